@@ -1,0 +1,266 @@
+// orvane: Linux driver for the Bosch BNO055 nine-axis orientation sensor.
+//
+// One class, BNO055, drives one chip on one bus (i2c-dev, the chip's serial framing, or a
+// caller-supplied Transport). Records are plain copyable aggregates; none owns a resource.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+// ---------------------------------------------------------------------------------------------
+// Value records
+// ---------------------------------------------------------------------------------------------
+
+// A three-component vector; units depend on the quantity (see the accessor that returns it).
+struct Vector3 {
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
+};
+
+// Orientation as a unit quaternion; the default is the identity rotation (1, 0, 0, 0).
+struct Quaternion {
+    float w = 1.0f;
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
+};
+
+// The chip's four calibration levels, each 0 (not calibrated) to 3 (fully calibrated).
+struct CalibrationStatus {
+    uint8_t sys = 0;  // overall fusion system
+    uint8_t gyro = 0;
+    uint8_t accel = 0;
+    uint8_t mag = 0;
+
+    // True exactly when all four levels, the system level included, are 3.
+    bool isFullyCalibrated() const { return sys == 3 && gyro == 3 && accel == 3 && mag == 3; }
+};
+
+// Failure counters of one handle. They only grow (wrapping modulo 2^32) and are never reset
+// while the handle lives.
+struct Diagnostics {
+    uint32_t write_failures = 0;
+    uint32_t read_failures = 0;
+    uint32_t reconnect_attempts = 0;
+};
+
+// The chip's 22-byte calibration block (registers 0x55 to 0x6A) as a record. On a little-endian
+// host its memory image is byte for byte the register block, so conversions are plain copies.
+struct Offsets {
+    int16_t accelOffsetX = 0;  // 0x55/0x56
+    int16_t accelOffsetY = 0;  // 0x57/0x58
+    int16_t accelOffsetZ = 0;  // 0x59/0x5A
+    int16_t magOffsetX = 0;    // 0x5B/0x5C
+    int16_t magOffsetY = 0;    // 0x5D/0x5E
+    int16_t magOffsetZ = 0;    // 0x5F/0x60
+    int16_t gyroOffsetX = 0;   // 0x61/0x62
+    int16_t gyroOffsetY = 0;   // 0x63/0x64
+    int16_t gyroOffsetZ = 0;   // 0x65/0x66
+    int16_t accelRadius = 0;   // 0x67/0x68
+    int16_t magRadius = 0;     // 0x69/0x6A
+};
+static_assert(sizeof(Offsets) == 22, "Offsets must mirror the 22 offset registers exactly");
+
+// ---------------------------------------------------------------------------------------------
+// Enums: the values are the bytes written to the chip
+// ---------------------------------------------------------------------------------------------
+
+// Operation mode (register OPR_MODE).
+enum class OpMode : uint8_t {
+    Config = 0,
+    AccOnly = 1,
+    MagOnly = 2,
+    GyroOnly = 3,
+    AccMag = 4,
+    AccGyro = 5,
+    MagGyro = 6,
+    AMG = 7,
+    IMUPlus = 8,
+    Compass = 9,
+    M4G = 10,
+    NDOF_FMC_Off = 11,
+    NDOF = 12,
+};
+
+// Axis remap for the eight mounting placements P0..P7 (register AXIS_MAP_CONFIG). Several
+// placements share a value; P1 is the chip's power-on placement.
+enum class AxisMapConfig : uint8_t {
+    P0 = 0x21,
+    P1 = 0x24,
+    P2 = 0x24,
+    P3 = 0x21,
+    P4 = 0x24,
+    P5 = 0x21,
+    P6 = 0x21,
+    P7 = 0x24,
+};
+
+// Axis signs for the eight mounting placements P0..P7 (register AXIS_MAP_SIGN).
+enum class AxisMapSign : uint8_t {
+    P0 = 0x04,
+    P1 = 0x00,
+    P2 = 0x06,
+    P3 = 0x02,
+    P4 = 0x03,
+    P5 = 0x01,
+    P6 = 0x07,
+    P7 = 0x05,
+};
+
+// Severity of a library message.
+enum class LogLevel : uint8_t {
+    Debug = 0,
+    Info = 1,
+    Warning = 2,
+    Error = 3,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Register map: every register the library reads or writes (8-bit addresses)
+// ---------------------------------------------------------------------------------------------
+namespace reg {
+// Page 0
+inline constexpr uint8_t CHIP_ID = 0x00;  // reads 0xA0
+inline constexpr uint8_t PAGE_ID = 0x07;  // on both pages
+inline constexpr uint8_t ACC_DATA_X_LSB = 0x08;
+inline constexpr uint8_t MAG_DATA_X_LSB = 0x0E;
+inline constexpr uint8_t GYR_DATA_X_LSB = 0x14;
+inline constexpr uint8_t EUL_Heading_LSB = 0x1A;
+inline constexpr uint8_t QUA_Data_w_LSB = 0x20;
+inline constexpr uint8_t LIA_Data_X_LSB = 0x28;
+inline constexpr uint8_t GRV_Data_X_LSB = 0x2E;
+inline constexpr uint8_t TEMP = 0x34;
+inline constexpr uint8_t CALIB_STAT = 0x35;
+inline constexpr uint8_t UNIT_SEL = 0x3B;
+inline constexpr uint8_t OPR_MODE = 0x3D;
+inline constexpr uint8_t PWR_MODE = 0x3E;
+inline constexpr uint8_t SYS_TRIGGER = 0x3F;
+inline constexpr uint8_t AXIS_MAP_CONFIG = 0x41;
+inline constexpr uint8_t AXIS_MAP_SIGN = 0x42;
+inline constexpr uint8_t ACC_OFFSET_X_LSB = 0x55;  // first of the 22 offset registers
+inline constexpr uint8_t MAG_RADIUS_MSB = 0x6A;    // last of the 22 offset registers
+// Page 1
+inline constexpr uint8_t ACC_Config = 0x08;
+inline constexpr uint8_t GYR_Config_0 = 0x0A;
+inline constexpr uint8_t GYR_Config_1 = 0x0B;
+}  // namespace reg
+
+// The value CHIP_ID reads on a BNO055.
+inline constexpr uint8_t kChipId = 0xA0;
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------------------------
+
+// Thrown by the throwing accessors; what() is the fixed message of the failed operation.
+class IMUError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Transport: drive the chip over any other medium (another bus, a simulator, a test double)
+// ---------------------------------------------------------------------------------------------
+
+// The handle owns its transport, opens it lazily, may close and reopen it any number of times,
+// closes it once more at teardown if open, then destroys it. The driver calls it from inside
+// its bus lock (except for the first open of begin() and teardown), so an implementation sees
+// one call at a time and needs no locking for the driver's sake. `reg` is a register address;
+// multi-register operations cover `len` consecutive registers, as the chip's auto-increment does.
+class Transport {
+  public:
+    virtual ~Transport() = default;
+    // Make the medium ready; true when it is.
+    virtual bool open() = 0;
+    // Release the medium; the driver may open it again later.
+    virtual void close() = 0;
+    // A short human-readable name for messages and tools. The driver itself never calls it.
+    virtual std::string name() const { return "transport"; }
+    virtual bool write8(uint8_t reg, uint8_t value) = 0;
+    virtual bool writeLen(uint8_t reg, const uint8_t* data, uint8_t len) = 0;
+    virtual bool read8(uint8_t reg, uint8_t& value) = 0;
+    virtual bool readLen(uint8_t reg, uint8_t* buffer, uint8_t len) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The device handle
+// ---------------------------------------------------------------------------------------------
+
+// A handle for one BNO055 on one bus. Move-only; owns all of its state (bus, lock, logger,
+// counters, recorded configuration, readers). Constructing a handle performs no I/O and logs
+// nothing. A handle may be used from several threads at once: bus access is serialised
+// internally. Destruction and move assignment must not overlap any other use of the handle.
+class BNO055 {
+  public:
+    // The three raw sensor vectors from one 18-byte burst.
+    struct RawSensorData {
+        Vector3 accel;  // m/s²
+        Vector3 mag;    // µT
+        Vector3 gyro;   // rad/s
+    };
+
+    // Every output from one 45-byte burst. Field order differs from register order.
+    struct AllData {
+        Vector3 accel;         // m/s²
+        Vector3 mag;           // µT
+        Vector3 gyro;          // rad/s
+        Vector3 euler;         // rad: x = roll, y = pitch, z = heading
+        Vector3 linear_accel;  // m/s², gravity removed
+        Vector3 gravity;       // m/s²
+        Quaternion quat;       // unit quaternion
+        int8_t temp = 0;       // °C
+    };
+
+    // Settings of the serial bus.
+    struct UARTConfig {
+        std::string port = "/dev/ttyUSB0";
+        int baud = 115200;        // exactly 9600 selects 9600 baud; anything else 115200
+        double timeout = 0.1;     // seconds allowed for each wait for incoming bytes
+        bool lowLatency = false;  // ask the serial driver for its low-latency mode
+    };
+
+    // Receives every library message (bare text, no prefix or line end). Runs on whatever
+    // thread produced the message, sometimes with the bus lock held: it must not throw and must
+    // not call back into the same handle.
+    using Logger = std::function<void(LogLevel, std::string_view)>;
+
+    // A handle for a chip on the serial bus described by `config`.
+    explicit BNO055(const UARTConfig& config);
+    // A handle for a chip at 7-bit `address` on the i2c-dev character device `device`.
+    explicit BNO055(uint8_t address = 0x28, std::string_view device = "/dev/i2c-1");
+    // A handle whose bus operations all go to `transport`, which the handle takes over.
+    // A null transport leaves the handle without a bus: every open fails.
+    explicit BNO055(std::unique_ptr<Transport> transport);
+
+    // Takes over `other`'s state; `other` is left empty and may only be destroyed or assigned.
+    BNO055(BNO055&& other) noexcept;
+    // Takes over `other`'s state, then tears down the state this handle held before (stopping
+    // its readers and closing its bus). Self-assignment leaves the handle unchanged.
+    BNO055& operator=(BNO055&& other) noexcept;
+    BNO055(const BNO055&) = delete;
+    BNO055& operator=(const BNO055&) = delete;
+
+    // Stops the asynchronous, raw and interrupt readers (in that order), closes the bus and
+    // destroys the transport, logger and callbacks.
+    ~BNO055();
+
+    // Sends library messages to `logger` instead of standard error; an empty function restores
+    // standard error. Call it while no other thread uses the handle (before begin() and before
+    // any reader starts).
+    void setLogger(Logger logger);
+
+    // Private state; its definition is internal to the library.
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,142 @@
+// A software model of the BNO055's register interface, for running the real driver code paths
+// without a chip: register pages, mode and reset timing, a motion model for the outputs, a
+// transaction log and seeded fault injection. Bus front ends (in-process Transport, i2c-dev,
+// serial) sit on top of it and turn its answers into their bus's form.
+#pragma once
+
+#include <orvane/bno055.hpp>
+
+#include "src/clock.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace orvane::sim {
+
+using detail::Micros;
+
+// One output sample in register units, as the chip stores it (UNIT_SEL 0x00): acceleration
+// 100 LSB per m/s², magnetic field 16 LSB per µT, angular rate 16 LSB per °/s, Euler angles 16 LSB
+// per degree (heading, roll, pitch), quaternion 2^14 LSB per unit, temperature 1 LSB per °C.
+struct Sample {
+    std::array<int16_t, 3> acc{};  // = gravity + linear acceleration, exactly
+    std::array<int16_t, 3> mag{};
+    std::array<int16_t, 3> gyr{};
+    std::array<int16_t, 3> eul{};  // heading, roll, pitch
+    std::array<int16_t, 4> qua{};  // w, x, y, z
+    std::array<int16_t, 3> lia{};
+    std::array<int16_t, 3> grv{};
+    int8_t temp = 0;
+};
+
+// The motion model: a body turning slowly about its vertical axis while rocking gently, with a
+// small vibration. Sample k is the state at k × 10 ms; the chip's fusion outputs run at 100 Hz.
+Sample motionSample(uint64_t index);
+
+// The 45 bytes of registers 0x08..0x34 holding `s`, in register order.
+std::array<uint8_t, 45> encodeOutputs(const Sample& s);
+
+inline constexpr Micros kSamplePeriod{10000};
+
+enum class Op : uint8_t { Read, Write };
+
+enum class Outcome : uint8_t {
+    Ok,        // answered; a write was applied in full
+    Ignored,   // write acknowledged but (partly) not applied: read-only, or wrong mode
+    Failed,    // an injected transaction failure
+    NoAnswer,  // nobody answered: chip absent or still booting
+};
+
+// One bus transaction as the chip saw it.
+struct Transaction {
+    Micros time;  // clock time of the transaction
+    Op op;
+    uint8_t page;                // register page selected when it arrived
+    uint8_t reg;                 // first register
+    std::vector<uint8_t> bytes;  // bytes written, or bytes answered (after any corruption)
+    Outcome outcome;
+};
+
+struct ChipOptions {
+    Micros bootTime{650000};      // silent after a system reset
+    Micros toConfigTime{19000};   // operating mode -> configuration mode
+    Micros fromConfigTime{7000};  // configuration mode -> operating mode
+    uint64_t seed = 1;            // for probabilistic faults
+};
+
+// Thread-safe: every transaction and every inspection takes the chip's lock, so one
+// transaction (a 45-byte burst included) always sees one consistent sample.
+class Chip {
+  public:
+    // `clock` supplies the chip's time and must outlive the chip.
+    explicit Chip(detail::Clock& clock, ChipOptions options = {});
+
+    // --- bus side: one transaction each; false means the chip did not acknowledge ---
+    bool read(uint8_t reg, uint8_t* out, size_t len);
+    bool write(uint8_t reg, const uint8_t* data, size_t len);
+
+    // --- inspection (not logged, no side effects on timing) ---
+    uint8_t peek(uint8_t page, uint8_t reg);
+    void poke(uint8_t page, uint8_t reg, uint8_t value);
+    std::array<uint8_t, 22> offsets();  // registers 0x55..0x6A
+    uint8_t modeRegister();             // OPR_MODE as last written
+    OpMode effectiveMode();             // the mode in force now (switches take time)
+    bool booting();                     // silent after a reset
+    unsigned resets();                  // system resets seen (written or injected)
+    uint64_t currentSampleIndex();      // sample the outputs would show now
+    std::vector<Transaction> transactions();
+    void clearTransactions();
+
+    // --- scripting ---
+    void setCalibrationStatus(uint8_t calibStat);
+
+    // --- faults (deterministic for a given seed and transaction order) ---
+    void failNext(unsigned count);     // the next `count` transactions fail
+    void setFailureRate(double p);     // each transaction fails with probability p
+    void setAbsent(bool absent);       // nothing answers
+    void setChipId(uint8_t id);        // CHIP_ID reads `id` (0xA0 restores)
+    void setNeverBoots(bool never);    // after the next reset the chip stays silent
+    void resetNow();                   // a spontaneous system reset
+    void setCorruptionRate(double p);  // each read byte has bit 7 flipped with prob. p
+
+  private:
+    using Page = std::array<uint8_t, 0x80>;
+
+    bool admit(Op op, uint8_t reg, const uint8_t* data, size_t len);  // faults, absence, boot
+    void record(Op op, uint8_t reg, const uint8_t* bytes, size_t len, Outcome outcome);
+    void refreshOutputs();
+    void applyReset();
+    bool writeRegister(uint8_t reg, uint8_t value);  // false when the write was not applied
+    bool configWindowOpen();
+    Page& page();
+
+    std::mutex mutex_;
+    detail::Clock& clock_;
+    ChipOptions options_;
+    std::mt19937_64 rng_;
+    std::array<Page, 2> pages_{};
+    std::vector<Transaction> log_;
+
+    // mode switching: the previous mode stays in force until the switch completes
+    uint8_t activeMode_ = 0;
+    uint8_t pendingMode_ = 0;
+    Micros switchDone_{0};
+
+    Micros bootDone_{0};
+    bool neverBoots_ = false;
+    bool absent_ = false;
+    unsigned failNext_ = 0;
+    double failureRate_ = 0.0;
+    double corruptionRate_ = 0.0;
+    uint8_t chipId_ = kChipId;
+    uint8_t calibStat_ = 0;
+    unsigned resets_ = 0;
+    std::optional<uint64_t> shownSample_;
+};
+
+}  // namespace orvane::sim

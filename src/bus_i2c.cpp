@@ -1,0 +1,108 @@
+// The bottom of the driver: opening the bus and exactly one bus transaction per call.
+// These operations never lock, retry, count or log (except the open errors); the register
+// layer above them does.
+#include "impl.hpp"
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace orvane {
+
+bool BNO055::Impl::open_i2c() {
+    if (fd >= 0) return true;
+    if (transport) {
+        const bool ok = transport->open();
+        if (ok) fd = kTransportOpenFd;
+        return ok;
+    }
+    if (busType == BusType::UART) return open_uart();
+
+    fd = ::open(i2cDevice.c_str(), O_RDWR);
+    if (fd == -1) {
+        log(LogLevel::Error, "Failed to open I2C device: " + i2cDevice);
+        return false;
+    }
+    if (::ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(i2cAddress)) < 0) {
+        log(LogLevel::Error, "Failed to set I2C slave address");
+        ::close(fd);
+        fd = -1;
+        return false;
+    }
+    return true;
+}
+
+void BNO055::Impl::close_bus() {
+    if (fd < 0) return;
+    if (transport) {
+        transport->close();
+    } else {
+        ::close(fd);  // an error here leaves nothing to undo
+    }
+    fd = -1;
+}
+
+namespace {
+
+// One combined write-register-then-read transaction, as the chip expects for every read.
+bool i2cReadRegisters(int fd, uint8_t address, uint8_t reg, uint8_t* buffer, uint8_t len) {
+    i2c_msg msgs[2];
+    msgs[0].addr = address;
+    msgs[0].flags = 0;
+    msgs[0].len = 1;
+    msgs[0].buf = &reg;
+    msgs[1].addr = address;
+    msgs[1].flags = I2C_M_RD;
+    msgs[1].len = len;
+    msgs[1].buf = buffer;
+    i2c_rdwr_ioctl_data transfer{msgs, 2};
+    return ::ioctl(fd, I2C_RDWR, &transfer) >= 0;
+}
+
+bool writeAll(int fd, const uint8_t* bytes, size_t count) {
+    return ::write(fd, bytes, count) == static_cast<ssize_t>(count);
+}
+
+// The longest register write one 32-byte frame carries: the register byte plus 31 data bytes.
+constexpr uint8_t kMaxWriteLen = 31;
+
+}  // namespace
+
+bool BNO055::Impl::read8_raw(uint8_t reg, uint8_t& value) {
+    if (transport) return transport->read8(reg, value);
+    if (fd < 0) return false;
+    if (busType == BusType::UART) return uart_read8(reg, value);
+    return i2cReadRegisters(fd, i2cAddress, reg, &value, 1);
+}
+
+bool BNO055::Impl::readLen_raw(uint8_t reg, uint8_t* buffer, uint8_t len) {
+    if (transport) return transport->readLen(reg, buffer, len);
+    if (fd < 0) return false;
+    if (busType == BusType::UART) return uart_readLen(reg, buffer, len);
+    return i2cReadRegisters(fd, i2cAddress, reg, buffer, len);
+}
+
+bool BNO055::Impl::write8_raw(uint8_t reg, uint8_t value) {
+    if (transport) return transport->write8(reg, value);
+    if (fd < 0) return false;
+    if (busType == BusType::UART) return uart_write8(reg, value);
+    const uint8_t frame[2] = {reg, value};
+    return writeAll(fd, frame, sizeof frame);
+}
+
+bool BNO055::Impl::writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t len) {
+    if (transport) return transport->writeLen(reg, data, len);
+    if (fd < 0) return false;
+    if (len > kMaxWriteLen) return false;
+    if (busType == BusType::UART) return uart_writeLen(reg, data, len);
+    uint8_t frame[kMaxWriteLen + 1];
+    frame[0] = reg;
+    if (len > 0) std::memcpy(frame + 1, data, len);
+    return writeAll(fd, frame, size_t{len} + 1);
+}
+
+}  // namespace orvane

@@ -1,0 +1,103 @@
+// The private state of a BNO055 handle and the operations of its lower layers.
+#pragma once
+
+#include <orvane/bno055.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace orvane {
+
+// The built-in bus a handle talks to when no transport is set.
+enum class BusType : uint8_t { I2C = 0, UART = 1 };
+
+// Marks a transport as open in Impl::fd; never passed to a system call.
+inline constexpr int kTransportOpenFd = 999;
+
+// What every background reader has: its thread, its running flag and its consumer.
+template <class Record>
+struct ReaderThread {
+    std::thread thread;
+    std::atomic<bool> running{false};
+    std::function<void(const Record&)> callback;
+
+    // Clear the flag and wait for the thread; also joins a thread that ended on its own.
+    void stop() {
+        running.store(false);
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// A reader paced by a fixed rate.
+template <class Record>
+struct PollingReader : ReaderThread<Record> {
+    explicit PollingReader(double initialRate) : rate(initialRate) {}
+    double rate;  // Hz
+};
+
+// A reader paced by the chip's interrupt line.
+struct InterruptReader : ReaderThread<BNO055::RawSensorData> {
+    int gpioPin = -1;  // sysfs GPIO number
+};
+
+struct BNO055::Impl {
+    Impl(BusType type, const UARTConfig& uart, uint8_t address, std::string_view device,
+         std::unique_ptr<Transport> customTransport);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // --- state, in the documented declaration order ---
+    BusType busType;
+    UARTConfig uartConfig;
+    uint8_t i2cAddress;
+    std::string i2cDevice;
+    int fd = -1;  // open descriptor, kTransportOpenFd for an open transport, -1 when closed
+    std::mutex busMutex;
+    Logger logger;
+    Diagnostics diag;
+    std::atomic<OpMode> currentMode{OpMode::Config};
+    std::atomic<uint8_t> axisRemap{static_cast<uint8_t>(AxisMapConfig::P1)};
+    std::atomic<uint8_t> axisSign{static_cast<uint8_t>(AxisMapSign::P1)};
+    std::atomic<bool> extCrystal{false};
+    std::atomic<uint8_t> unitSelection{0};
+    bool offsetsCacheValid = false;
+    std::array<uint8_t, 22> offsetsCache{};
+    std::unique_ptr<Transport> transport;
+    PollingReader<AllData> asyncReader{50.0};
+    PollingReader<RawSensorData> rawReader{100.0};
+    InterruptReader irqReader;
+    std::string autoCalibrationPath;
+    std::atomic<bool> autoCalibrationEnabled{false};
+    std::atomic<bool> autoCalibrationSaved{false};
+    std::mutex autoCalibrationMutex;
+
+    // --- logging ---
+    // The single message sink: the logger if set, otherwise one complete line on stderr.
+    void log(LogLevel level, std::string_view message);
+
+    // --- bus layer: one transaction per call; no lock, retry, counting or logging ---
+    // The caller holds busMutex, except for the first open of begin() and teardown.
+    bool open_i2c();
+    void close_bus();  // close whichever bus is open and mark it closed; no-op when closed
+    bool read8_raw(uint8_t reg, uint8_t& value);
+    bool readLen_raw(uint8_t reg, uint8_t* buffer, uint8_t len);
+    bool write8_raw(uint8_t reg, uint8_t value);
+    bool writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t len);
+
+    // Serial forms, chosen by the raw operations when busType is UART.
+    bool open_uart();
+    bool uart_read8(uint8_t reg, uint8_t& value);
+    bool uart_readLen(uint8_t reg, uint8_t* buffer, uint8_t len);
+    bool uart_write8(uint8_t reg, uint8_t value);
+    bool uart_writeLen(uint8_t reg, const uint8_t* data, uint8_t len);
+};
+
+}  // namespace orvane
