@@ -83,6 +83,32 @@ struct BNO055::Impl {
     // The single message sink: the logger if set, otherwise one complete line on stderr.
     void log(LogLevel level, std::string_view message);
 
+    // --- bring-up and configuration (the public methods forward here) ---
+    bool begin(OpMode mode);
+    bool reset();
+    void setMode(OpMode mode);
+    OpMode getMode();
+    void setAxisRemap(AxisMapConfig config);
+    void setAxisSign(AxisMapSign sign);
+    void setExtCrystalUse(bool use);
+    void enterSuspendMode();
+    void enterNormalMode();
+    // Re-arm automatic calibration and load its file, when enabled; the end of begin().
+    void loadAutoCalibration();
+
+    // --- register layer: every access above the bus layer goes through these four ---
+    // Each takes busMutex for one attempt at a time, opens a closed bus on demand, retries,
+    // and counts every failure in diag. read8/write8/writeLen reconnect after their last
+    // attempt; readLen only reopens the bus once and otherwise drops the frame.
+    bool read8(uint8_t reg, uint8_t& value, int retries = 3);
+    bool write8(uint8_t reg, uint8_t value, int retries = 3);
+    bool readLen(uint8_t reg, uint8_t* buffer, uint8_t len, int retries = 5);
+    bool writeLen(uint8_t reg, const uint8_t* data, uint8_t len, int retries = 3);
+    // Reopen the bus, reset the chip and write back the recorded configuration. Caller holds
+    // busMutex for the whole sequence.
+    bool reconnect();
+    Diagnostics getDiagnostics();
+
     // --- bus layer: one transaction per call; no lock, retry, counting or logging ---
     // The caller holds busMutex, except for the first open of begin() and teardown.
     bool open_i2c();

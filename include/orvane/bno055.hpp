@@ -256,6 +256,39 @@ class BNO055 {
     // any reader starts).
     void setLogger(Logger logger);
 
+    // --- Bring-up and configuration ------------------------------------------------------
+    // Register writes in these sequences are retried, counted and logged by the handle; a write
+    // that still fails does not stop the sequence. Call them from the application's thread;
+    // background readers may interleave with the individual register accesses.
+
+    // Opens the bus, detects the chip (CHIP_ID 0xA0), resets it, selects normal power, page 0,
+    // default units and the internal clock, then enters `mode`; at least 726 ms. False when the
+    // bus cannot be opened or the chip is not detected before or after the reset (the bus then
+    // stays open). May be called again at any time. Recorded placement, axis signs and clock
+    // choice are not written here (the chip starts from its reset defaults); a reconnect
+    // writes them back.
+    bool begin(OpMode mode = OpMode::NDOF);
+    // begin() again with the operation mode last set. A software reset: no reset line is driven.
+    bool reset();
+    // Records and enters `mode`; waits 19 ms for configuration mode, 7 ms otherwise.
+    void setMode(OpMode mode);
+    // The mode the chip reports (register OPR_MODE). Throws IMUError "Failed to get OPR_MODE".
+    OpMode getMode();
+    // Record and write the axis remap / axis signs / clock source inside a configuration
+    // window: configuration mode, the write, then back to the recorded mode.
+    void setAxisRemap(AxisMapConfig config);
+    void setAxisSign(AxisMapSign sign);
+    void setExtCrystalUse(bool use);
+    // Configuration mode, then suspend power mode. enterNormalMode() restores normal power and
+    // the recorded mode, which after enterSuspendMode() is configuration mode unless setMode()
+    // was called in between.
+    void enterSuspendMode();
+    void enterNormalMode();
+
+    // --- Diagnostics ------------------------------------------------------------------------
+    // A consistent copy of the failure counters. Never touches the bus.
+    Diagnostics getDiagnostics() const;
+
     // Private state; its definition is internal to the library.
     struct Impl;
 

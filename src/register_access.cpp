@@ -1,0 +1,149 @@
+// Reliable register access: the bus lock, retries, failure counters and recovery.
+#include "clock.hpp"
+#include "impl.hpp"
+
+namespace orvane {
+namespace {
+
+struct RetryMessages {
+    const char* retry;  // after every failed attempt
+    const char* final;  // when the operation gives up
+};
+
+constexpr RetryMessages kRead8Messages{"I2C/UART read failed, retrying...",
+                                       "I2C/UART read failed permanently"};
+constexpr RetryMessages kWrite8Messages{"I2C/UART write failed, retrying...",
+                                        "I2C/UART write failed permanently"};
+constexpr RetryMessages kWriteLenMessages{"I2C/UART writeLen failed, retrying...",
+                                          "I2C/UART writeLen failed permanently"};
+
+constexpr int kRetryPauseMs = 5;
+constexpr detail::Micros kReadLenPauseStep{500};
+
+// Up to `retries` attempts, each holding the bus lock for one transaction; then one reconnect
+// and a last try. The lock is released while logging and pausing, so other threads get the bus
+// between the attempts of a failing operation.
+template <class Raw>
+bool retryWithReconnect(BNO055::Impl& d, Raw raw, uint32_t Diagnostics::*counter,
+                        const RetryMessages& messages, int retries) {
+    for (int attempt = 0; attempt < retries; ++attempt) {
+        {
+            std::lock_guard<std::mutex> lock(d.busMutex);
+            if (d.open_i2c() && raw()) return true;
+            ++(d.diag.*counter);
+        }
+        d.log(LogLevel::Warning, messages.retry);
+        detail::sleepMs(kRetryPauseMs);
+    }
+    {
+        std::lock_guard<std::mutex> lock(d.busMutex);
+        if (d.reconnect() && raw()) return true;
+        ++(d.diag.*counter);
+    }
+    d.log(LogLevel::Error, messages.final);
+    return false;
+}
+
+}  // namespace
+
+bool BNO055::Impl::read8(uint8_t reg, uint8_t& value, int retries) {
+    return retryWithReconnect(
+        *this, [&] { return read8_raw(reg, value); }, &Diagnostics::read_failures, kRead8Messages,
+        retries);
+}
+
+bool BNO055::Impl::write8(uint8_t reg, uint8_t value, int retries) {
+    return retryWithReconnect(
+        *this, [&] { return write8_raw(reg, value); }, &Diagnostics::write_failures,
+        kWrite8Messages, retries);
+}
+
+bool BNO055::Impl::writeLen(uint8_t reg, const uint8_t* data, uint8_t len, int retries) {
+    return retryWithReconnect(
+        *this, [&] { return writeLen_raw(reg, data, len); }, &Diagnostics::write_failures,
+        kWriteLenMessages, retries);
+}
+
+// The high-rate data path: quiet, short pauses, no chip reset. A frame that cannot be read
+// after one bus reopen is dropped; the caller simply loses it.
+bool BNO055::Impl::readLen(uint8_t reg, uint8_t* buffer, uint8_t len, int retries) {
+    for (int n = 1; n <= retries; ++n) {
+        {
+            std::lock_guard<std::mutex> lock(busMutex);
+            if (open_i2c() && readLen_raw(reg, buffer, len)) return true;
+            ++diag.read_failures;
+        }
+        detail::sleepFor(n * kReadLenPauseStep);
+    }
+    {
+        std::lock_guard<std::mutex> lock(busMutex);
+        close_bus();
+        if (open_i2c() && readLen_raw(reg, buffer, len)) return true;
+        ++diag.read_failures;
+    }
+    log(LogLevel::Warning, "I2C/UART readLen drop (frame skipped)");
+    return false;
+}
+
+namespace {
+
+// Poll CHIP_ID with single raw reads until the chip answers as a BNO055.
+bool pollChipId(BNO055::Impl& d, int polls) {
+    for (int i = 0; i < polls; ++i) {
+        uint8_t id = 0;
+        if (d.read8_raw(reg::CHIP_ID, id) && id == kChipId) return true;
+        detail::sleepMs(10);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool BNO055::Impl::reconnect() {
+    ++diag.reconnect_attempts;
+    log(LogLevel::Warning, "Attempting to reconnect I2C and reinitialize BNO055...");
+    close_bus();
+    detail::sleepMs(100);
+    if (!open_i2c()) return false;
+
+    if (!pollChipId(*this, 100)) {
+        log(LogLevel::Error, "Reconnection failed: BNO055 not detected or failed to boot");
+        return false;
+    }
+    if (!write8_raw(reg::SYS_TRIGGER, 0x20)) return false;  // system reset
+    detail::sleepMs(600);
+    if (!pollChipId(*this, 50)) {
+        log(LogLevel::Error, "Reconnection failed: BNO055 did not boot after reset");
+        return false;
+    }
+    detail::sleepMs(50);
+
+    // Write back what the handle recorded; each step gives up on the first failed write.
+    auto step = [&](uint8_t r, uint8_t value, int waitMs) {
+        if (!write8_raw(r, value)) return false;
+        detail::sleepMs(waitMs);
+        return true;
+    };
+    if (!step(reg::PWR_MODE, 0x00, 10)) return false;
+    if (!step(reg::PAGE_ID, 0x00, 0)) return false;
+    if (!step(reg::SYS_TRIGGER, extCrystal ? 0x80 : 0x00, 10)) return false;
+    if (!step(reg::UNIT_SEL, unitSelection, 10)) return false;
+    if (!step(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), 25)) return false;
+    if (!step(reg::AXIS_MAP_CONFIG, axisRemap, 10)) return false;
+    if (!step(reg::AXIS_MAP_SIGN, axisSign, 10)) return false;
+    if (offsetsCacheValid) {
+        if (!writeLen_raw(reg::ACC_OFFSET_X_LSB, offsetsCache.data(), 22)) return false;
+        detail::sleepMs(10);
+    }
+    if (!step(reg::OPR_MODE, static_cast<uint8_t>(currentMode.load()), 30)) return false;
+
+    log(LogLevel::Info, "BNO055 reconnected successfully and state restored");
+    return true;
+}
+
+Diagnostics BNO055::Impl::getDiagnostics() {
+    std::lock_guard<std::mutex> lock(busMutex);
+    return diag;
+}
+
+}  // namespace orvane

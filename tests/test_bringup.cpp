@@ -1,0 +1,283 @@
+// Bring-up and configuration: exact write sequences and waits on the simulated chip, and the
+// chip ending in the state the handle recorded.
+#include "sim_device.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace orvane;
+using namespace orvane::test;
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+
+namespace {
+
+uint8_t byte(OpMode m) {
+    return static_cast<uint8_t>(m);
+}
+
+const Message kNoResponse{LogLevel::Error, "BNO055 did not respond after software reset"};
+
+}  // namespace
+
+TEST(Begin, OnAHealthyChipWritesExactlyTheBringUpSequenceWithItsWaits) {
+    struct Case {
+        OpMode mode;
+        std::vector<int> waits;
+    };
+    const std::vector<int> common = {19, 600, 50, 10, 10, 10};
+    auto with = [&](std::vector<int> tail) {
+        std::vector<int> w = common;
+        w.insert(w.end(), tail.begin(), tail.end());
+        return w;
+    };
+    const Case cases[] = {
+        {OpMode::NDOF, with({7, 20})},                 // 726 ms
+        {OpMode::IMUPlus, with({7, 20})},              // 726 ms
+        {OpMode::Config, with({19, 20})},              // 738 ms
+        {OpMode::AMG, with({5, 5, 5, 5, 10, 7, 20})},  // 756 ms
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        SimDevice d;
+        ASSERT_TRUE(d.impl.begin(c.mode));
+
+        std::vector<Write> expected = {
+            W(reg::OPR_MODE, 0x00), W(reg::SYS_TRIGGER, 0x20), W(reg::PWR_MODE, 0x00),
+            W(reg::PAGE_ID, 0x00),  W(reg::UNIT_SEL, 0x00),    W(reg::SYS_TRIGGER, 0x00),
+        };
+        if (c.mode == OpMode::AMG) {
+            // PAGE_ID goes out while page 0 is selected and comes back while page 1 is.
+            const std::vector<Write> amg = {
+                W(reg::PAGE_ID, 0x01), W(reg::ACC_Config, 0x1D, 1), W(reg::GYR_Config_0, 0x00, 1),
+                W(reg::GYR_Config_1, 0x00, 1), W(reg::PAGE_ID, 0x00, 1)};
+            expected.insert(expected.end(), amg.begin(), amg.end());
+        }
+        expected.push_back(W(reg::OPR_MODE, byte(c.mode)));
+        EXPECT_THAT(d.writes(), ElementsAreArray(expected));
+        EXPECT_THAT(d.waitsMs(), ElementsAreArray(c.waits));
+        EXPECT_EQ(d.count(sim::Op::Read, reg::CHIP_ID), 2u);  // one poll before, one after reset
+
+        EXPECT_EQ(d.chip.effectiveMode(), c.mode);
+        EXPECT_EQ(d.chip.peek(0, reg::UNIT_SEL), 0x00);
+        if (c.mode == OpMode::AMG) {
+            EXPECT_EQ(d.chip.peek(1, reg::ACC_Config), 0x1D);
+        }
+        EXPECT_EQ(d.impl.currentMode.load(), c.mode);
+        EXPECT_EQ(d.impl.unitSelection.load(), 0x00);
+        const Diagnostics diag = d.impl.getDiagnostics();
+        EXPECT_EQ(diag.read_failures + diag.write_failures + diag.reconnect_attempts, 0u);
+        const std::vector<Message> info =
+            c.mode == OpMode::AMG
+                ? std::vector<Message>{{LogLevel::Info,
+                                        "AMG mode: overclocking sub-sensors to maximum physical "
+                                        "ODR."}}
+                : std::vector<Message>{};
+        EXPECT_THAT(d.takeMessages(), ElementsAreArray(info));
+    }
+}
+
+TEST(Begin, AChipSlowerToBootThanTheResetWaitIsRecoveredByAReconnect) {
+    // 650 ms of boot outlasts the 600 ms wait: the first poll after the reset fails and its
+    // recovery step reconnects, which resets the chip once more and waits for it.
+    SimDevice d{sim::ChipOptions{}};
+    ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
+    EXPECT_EQ(d.chip.effectiveMode(), OpMode::NDOF);
+    const Diagnostics diag = d.impl.getDiagnostics();
+    EXPECT_EQ(diag.read_failures, 1u);
+    EXPECT_EQ(diag.reconnect_attempts, 1u);
+    EXPECT_EQ(d.chip.resets(), 2u);
+}
+
+TEST(Begin, AWrongChipIdIsPolledAHundredTimesAndNothingIsWritten) {
+    SimDevice d;
+    d.chip.setChipId(0x55);
+    EXPECT_FALSE(d.impl.begin(OpMode::NDOF));
+    EXPECT_EQ(d.count(sim::Op::Read, reg::CHIP_ID), 100u);
+    EXPECT_THAT(d.writes(), IsEmpty());
+    EXPECT_THAT(d.waitsMs(), ElementsAreArray(std::vector<int>(100, 10)));
+    EXPECT_THAT(d.takeMessages(),
+                ElementsAre(Message{LogLevel::Error, "BNO055 not detected. Found ID: 0x55"}));
+}
+
+TEST(Begin, AChipThatNeverBootsAfterTheResetGivesUpAfterFiftyPolls) {
+    SimDevice d;
+    d.chip.setNeverBoots(true);
+    EXPECT_FALSE(d.impl.begin(OpMode::NDOF));
+    EXPECT_EQ(d.impl.currentMode.load(), OpMode::Config);
+    const auto messages = d.takeMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), kNoResponse);
+    // Every poll is one read attempt plus its reconnect, each reconnect failing to find a chip.
+    const Diagnostics diag = d.impl.getDiagnostics();
+    EXPECT_EQ(diag.read_failures, 100u);
+    EXPECT_EQ(diag.reconnect_attempts, 50u);
+    EXPECT_EQ(d.impl.fd, kTransportOpenFd);  // the bus stays open
+}
+
+TEST(Begin, AnAbsentChipOnAnOpenBusRunsAFullReconnectForEveryPoll) {
+    SimDevice d;
+    d.chip.setAbsent(true);
+    EXPECT_FALSE(d.impl.begin(OpMode::NDOF));
+    const Diagnostics diag = d.impl.getDiagnostics();
+    EXPECT_EQ(diag.read_failures, 200u);
+    EXPECT_EQ(diag.reconnect_attempts, 100u);
+    // Per poll: 5 ms retry pause, 100 ms before reopening, 100 ID polls of 10 ms, 10 ms.
+    EXPECT_EQ(d.clock.totalWaited(), 100 * (5ms + 100ms + 100 * 10ms + 10ms));
+    EXPECT_EQ(d.takeMessages().back(),
+              (Message{LogLevel::Error, "BNO055 not detected. Found ID: 0x00"}));
+    EXPECT_THAT(d.writes(), IsEmpty());
+}
+
+TEST(Begin, FailsWithoutTouchingTheChipWhenTheBusCannotOpen) {
+    SimDevice d;
+    d.bus->setOpenable(false);
+    EXPECT_FALSE(d.impl.begin(OpMode::NDOF));
+    EXPECT_TRUE(d.chip.transactions().empty());
+    EXPECT_THAT(d.takeMessages(), IsEmpty());  // a transport's failed open is not logged
+}
+
+TEST(Reset, RunsBeginAgainWithTheRecordedMode) {
+    SimDevice d;
+    ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
+    d.impl.setMode(OpMode::AMG);
+    d.clearHistory();
+    ASSERT_TRUE(d.impl.reset());
+    EXPECT_EQ(d.takeMessages().front(), (Message{LogLevel::Info, "Performing hardware reset..."}));
+    EXPECT_EQ(d.writes().back(), W(reg::OPR_MODE, byte(OpMode::AMG)));
+    EXPECT_EQ(d.chip.peek(1, reg::ACC_Config), 0x1D);  // AMG's page-1 settings again
+
+    // After a begin that failed past its mode switch, reset() starts configuration mode.
+    SimDevice failed;
+    failed.chip.setNeverBoots(true);
+    ASSERT_FALSE(failed.impl.begin(OpMode::NDOF));
+    failed.chip.setNeverBoots(false);
+    failed.clearHistory();
+    ASSERT_TRUE(failed.impl.reset());
+    EXPECT_EQ(failed.writes().back(), W(reg::OPR_MODE, 0x00));
+}
+
+TEST(SetMode, RecordsTheModeAndWaitsForTheSwitch) {
+    SimDevice d;
+    d.open();
+    d.impl.setMode(OpMode::NDOF);
+    d.impl.setMode(OpMode::Config);
+    EXPECT_THAT(d.writes(), ElementsAre(W(reg::OPR_MODE, 0x0C), W(reg::OPR_MODE, 0x00)));
+    EXPECT_THAT(d.waitsMs(), ElementsAre(7, 19));
+    EXPECT_EQ(d.impl.currentMode.load(), OpMode::Config);
+}
+
+TEST(ConfigurationWindow, WrapsEachConfigurationWriteAndReturnsToTheRecordedMode) {
+    struct Case {
+        const char* name;
+        std::function<void(BNO055::Impl&)> change;
+        std::vector<Write> own;
+    };
+    const Case cases[] = {
+        {"axis remap",
+         [](BNO055::Impl& i) { i.setAxisRemap(AxisMapConfig::P5); },
+         {W(reg::AXIS_MAP_CONFIG, 0x21)}},
+        {"axis sign",
+         [](BNO055::Impl& i) { i.setAxisSign(AxisMapSign::P6); },
+         {W(reg::AXIS_MAP_SIGN, 0x07)}},
+        {"external crystal",
+         [](BNO055::Impl& i) { i.setExtCrystalUse(true); },
+         {W(reg::PAGE_ID, 0x00), W(reg::SYS_TRIGGER, 0x80)}},
+        {"internal clock",
+         [](BNO055::Impl& i) { i.setExtCrystalUse(false); },
+         {W(reg::PAGE_ID, 0x00), W(reg::SYS_TRIGGER, 0x00)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice d;
+        ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
+        d.clearHistory();
+        c.change(d.impl);
+
+        std::vector<Write> expected = {W(reg::OPR_MODE, 0x00)};
+        expected.insert(expected.end(), c.own.begin(), c.own.end());
+        expected.push_back(W(reg::OPR_MODE, 0x0C));
+        EXPECT_THAT(d.writes(), ElementsAreArray(expected));
+        EXPECT_THAT(d.waitsMs(), ElementsAre(19, 7));
+        EXPECT_EQ(d.impl.currentMode.load(), OpMode::NDOF);
+        for (const sim::Transaction& t : d.chip.transactions()) {
+            EXPECT_EQ(t.outcome, sim::Outcome::Ok) << "the chip refused a write";
+        }
+    }
+
+    SimDevice d;
+    d.open();
+    d.impl.setAxisRemap(AxisMapConfig::P0);  // in configuration mode: back to it, 19 ms
+    EXPECT_THAT(d.waitsMs(), ElementsAre(19, 19));
+    EXPECT_EQ(d.impl.axisRemap.load(), 0x21);
+    d.impl.setAxisSign(AxisMapSign::P7);
+    d.impl.setExtCrystalUse(true);
+    EXPECT_EQ(d.impl.axisSign.load(), 0x05);
+    EXPECT_TRUE(d.impl.extCrystal.load());
+}
+
+TEST(PowerModes, SuspendThenNormalLeavesTheChipInConfigurationMode) {
+    SimDevice d;
+    ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
+    d.clearHistory();
+    d.impl.enterSuspendMode();
+    d.impl.enterNormalMode();
+    EXPECT_THAT(d.writes(), ElementsAre(W(reg::OPR_MODE, 0x00), W(reg::PWR_MODE, 0x02),
+                                        W(reg::PWR_MODE, 0x00), W(reg::OPR_MODE, 0x00)));
+    EXPECT_THAT(d.waitsMs(), ElementsAre(19, 25, 10, 10, 19, 20));
+    EXPECT_EQ(d.impl.currentMode.load(), OpMode::Config);
+
+    // A mode chosen while suspended is the one restored.
+    d.impl.enterSuspendMode();
+    d.impl.setMode(OpMode::IMUPlus);
+    d.clearHistory();
+    d.impl.enterNormalMode();
+    EXPECT_THAT(d.writes(), ElementsAre(W(reg::PWR_MODE, 0x00), W(reg::OPR_MODE, 0x08)));
+    EXPECT_THAT(d.waitsMs(), ElementsAre(10, 7, 20));
+}
+
+TEST(GetMode, ReadsTheChipNotTheRecordedMode) {
+    SimDevice d;
+    ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
+    d.chip.poke(0, reg::OPR_MODE, 0x05);
+    EXPECT_EQ(d.impl.getMode(), OpMode::AccGyro);
+    EXPECT_EQ(d.impl.currentMode.load(), OpMode::NDOF);
+
+    d.chip.setAbsent(true);
+    try {
+        d.impl.getMode();
+        FAIL() << "expected IMUError";
+    } catch (const IMUError& e) {
+        EXPECT_STREQ(e.what(), "Failed to get OPR_MODE");
+    }
+    EXPECT_EQ(d.impl.getDiagnostics().reconnect_attempts, 1u);  // after retries and reconnect
+}
+
+TEST(PublicHandle, BringsUpTheChipAndRoutesMessagesToItsLogger) {
+    sim::VirtualClock clock;
+    sim::ScopedDriverClock installed(clock);
+    sim::Chip chip(clock, quickBootChip());
+    BNO055 imu(std::make_unique<sim::ChipTransport>(chip));
+    std::vector<Message> messages;
+    imu.setLogger([&](LogLevel l, std::string_view m) { messages.push_back({l, std::string(m)}); });
+
+    ASSERT_TRUE(imu.begin());  // NDOF by default
+    EXPECT_EQ(imu.getMode(), OpMode::NDOF);
+    imu.setAxisRemap(AxisMapConfig::P2);
+    imu.setAxisSign(AxisMapSign::P2);
+    imu.setExtCrystalUse(true);
+    imu.setMode(OpMode::AMG);
+    EXPECT_EQ(chip.peek(0, reg::AXIS_MAP_SIGN), 0x06);
+    EXPECT_EQ(chip.effectiveMode(), OpMode::AMG);
+    imu.enterSuspendMode();
+    imu.enterNormalMode();
+    EXPECT_EQ(imu.getMode(), OpMode::Config);
+    EXPECT_TRUE(imu.reset());
+    EXPECT_EQ(imu.getDiagnostics().reconnect_attempts, 0u);
+
+    chip.setChipId(0x12);
+    EXPECT_FALSE(imu.begin(OpMode::NDOF));
+    EXPECT_EQ(messages.back(), (Message{LogLevel::Error, "BNO055 not detected. Found ID: 0x12"}));
+}
