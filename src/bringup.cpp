@@ -100,12 +100,6 @@ bool BNO055::Impl::begin(OpMode mode) {
     return true;
 }
 
-void BNO055::Impl::loadAutoCalibration() {
-    if (!autoCalibrationEnabled) return;
-    autoCalibrationSaved = false;
-    // Loading the calibration file arrives with calibration files.
-}
-
 bool BNO055::Impl::reset() {
     log(LogLevel::Info, "Performing hardware reset...");
     return begin(currentMode.load());

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -95,6 +96,21 @@ struct BNO055::Impl {
     void enterNormalMode();
     // Re-arm automatic calibration and load its file, when enabled; the end of begin().
     void loadAutoCalibration();
+
+    // --- readouts the background readers share with the public accessors ---
+    std::optional<RawSensorData> readRawSensorData() noexcept;
+    std::optional<AllData> readAllData() noexcept;
+
+    // --- calibration ---
+    bool getSensorOffsets(std::array<uint8_t, 22>& out);
+    void setSensorOffsets(const std::array<uint8_t, 22>& in);
+    bool saveCalibrationFile(std::string_view path);
+    bool loadCalibrationFile(std::string_view path);
+    // The calibration status, or nothing when CALIB_STAT cannot be read.
+    std::optional<CalibrationStatus> readCalibrationStatus();
+    // Once per all-data reader cycle: save the offsets the first time the chip reports full
+    // calibration while automatic calibration is armed.
+    void autoCalibrationCheck();
 
     // --- register layer: every access above the bus layer goes through these four ---
     // Each takes busMutex for one attempt at a time, opens a closed bus on demand, retries,

@@ -1,5 +1,4 @@
-// A handle's private state wired to a simulated chip on a virtual clock, with every library
-// message captured: the common ground of the register-layer and bring-up tests.
+// Handles wired to a simulated chip on a virtual clock, with every library message captured.
 #pragma once
 
 #include "src/impl.hpp"
@@ -57,29 +56,22 @@ inline Write W(uint8_t reg, uint8_t value, uint8_t page = 0) {
     return {page, reg, {value}};
 }
 
-struct SimDevice {
+// A simulated chip on a virtual clock installed as the driver's clock, with the history
+// tests assert on: the chip's transactions, the driver's waits and its messages.
+struct SimBench {
     sim::VirtualClock clock;
     sim::ScopedDriverClock installClock{clock};
     sim::Chip chip;
-    sim::ChipTransport* bus;  // owned by impl
     std::mutex messagesMutex;
     std::vector<Message> messages;
-    BNO055::Impl impl;
 
-    explicit SimDevice(sim::ChipOptions options = quickBootChip())
-        : chip(clock, options),
-          bus(new sim::ChipTransport(chip)),
-          impl(BusType::I2C, BNO055::UARTConfig{}, 0, "", std::unique_ptr<Transport>(bus)) {
-        impl.logger = [this](LogLevel level, std::string_view text) {
+    explicit SimBench(sim::ChipOptions options) : chip(clock, options) {}
+
+    BNO055::Logger logger() {
+        return [this](LogLevel level, std::string_view text) {
             std::lock_guard<std::mutex> lock(messagesMutex);
             messages.push_back({level, std::string(text)});
         };
-    }
-
-    // Open the bus the way begin() does and forget what that cost.
-    void open() {
-        std::lock_guard<std::mutex> lock(impl.busMutex);
-        impl.open_i2c();
     }
 
     // Writes the chip acknowledged (applied or not), in order.
@@ -117,6 +109,38 @@ struct SimDevice {
         chip.clearTransactions();
         clock.clearWaits();
         takeMessages();
+    }
+};
+
+// The handle's private state on the simulated chip, for the register and bring-up layers.
+struct SimDevice : SimBench {
+    sim::ChipTransport* bus;  // owned by impl
+    BNO055::Impl impl;
+
+    explicit SimDevice(sim::ChipOptions options = quickBootChip())
+        : SimBench(options),
+          bus(new sim::ChipTransport(chip)),
+          impl(BusType::I2C, BNO055::UARTConfig{}, 0, "", std::unique_ptr<Transport>(bus)) {
+        impl.logger = logger();
+    }
+
+    // Open the bus the way begin() does.
+    void open() {
+        std::lock_guard<std::mutex> lock(impl.busMutex);
+        impl.open_i2c();
+    }
+};
+
+// A public handle on the simulated chip.
+struct SimHandle : SimBench {
+    sim::ChipTransport* bus;  // owned by imu
+    BNO055 imu;
+
+    explicit SimHandle(sim::ChipOptions options = quickBootChip())
+        : SimBench(options),
+          bus(new sim::ChipTransport(chip)),
+          imu(std::unique_ptr<Transport>(bus)) {
+        imu.setLogger(logger());
     }
 };
 

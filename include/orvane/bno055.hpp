@@ -4,9 +4,11 @@
 // caller-supplied Transport). Records are plain copyable aggregates; none owns a resource.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -285,6 +287,72 @@ class BNO055 {
     void enterSuspendMode();
     void enterNormalMode();
 
+    // --- Sensor readout ---------------------------------------------------------------------
+    // Each readout is one register operation, with the handle's retries and bus recovery
+    // behind it; it never changes the mode or the register page. Three flavours per quantity:
+    //   getX()           throws IMUError with a fixed message when the read fails;
+    //   getXNoexcept()   an empty optional on failure;
+    //   getXOrDefault()  zeros on failure (the identity for the quaternion), which cannot be
+    //                    told from a genuine zero reading.
+    // Units: m/s² (acceleration, linear acceleration, gravity), µT, rad/s, radians for Euler
+    // angles (x = roll, y = pitch, z = heading), °C. Safe to call from any thread, also while
+    // a background reader runs. The success path allocates nothing.
+    Vector3 getAccelerometer();
+    std::optional<Vector3> getAccelerometerNoexcept() noexcept;
+    Vector3 getAccelerometerOrDefault() noexcept;
+    Vector3 getMagnetometer();
+    std::optional<Vector3> getMagnetometerNoexcept() noexcept;
+    Vector3 getMagnetometerOrDefault() noexcept;
+    Vector3 getGyroscope();
+    std::optional<Vector3> getGyroscopeNoexcept() noexcept;
+    Vector3 getGyroscopeOrDefault() noexcept;
+    Vector3 getEulerAngles();
+    std::optional<Vector3> getEulerAnglesNoexcept() noexcept;
+    Vector3 getEulerAnglesOrDefault() noexcept;
+    Vector3 getLinearAcceleration();
+    std::optional<Vector3> getLinearAccelerationNoexcept() noexcept;
+    Vector3 getLinearAccelerationOrDefault() noexcept;
+    Vector3 getGravity();
+    std::optional<Vector3> getGravityNoexcept() noexcept;
+    Vector3 getGravityOrDefault() noexcept;
+    Quaternion getQuaternion();
+    std::optional<Quaternion> getQuaternionNoexcept() noexcept;
+    Quaternion getQuaternionOrDefault() noexcept;
+    int8_t getTemperature();
+    std::optional<int8_t> getTemperatureNoexcept() noexcept;
+    int8_t getTemperatureOrDefault() noexcept;
+    // Accelerometer, magnetometer and gyroscope from one 18-byte transaction.
+    RawSensorData getRawSensorData();
+    std::optional<RawSensorData> getRawSensorDataNoexcept() noexcept;
+    // Every output from one 45-byte transaction, so all fields belong to the same moment.
+    std::optional<AllData> getAllDataNoexcept() noexcept;
+
+    // --- Calibration ------------------------------------------------------------------------
+    // Reads CALIB_STAT. Throws IMUError "Failed to get calibration status".
+    CalibrationStatus getCalibrationStatus();
+    // Read the 22 offset registers (0x55..0x6A) in configuration mode, then return to the
+    // recorded mode (about 51 ms). False when the read fails; `out` is then unspecified for the
+    // array form and untouched for the Offsets form. Success also refreshes the copy a
+    // reconnect writes back.
+    bool getSensorOffsets(std::array<uint8_t, 22>& out);
+    bool getSensorOffsets(Offsets& out);
+    // Write the 22 offset registers in configuration mode, then return to the recorded mode.
+    // The handle keeps the offsets and writes them back after any reconnect, even if this
+    // write failed (failures show in the log and the counters only).
+    void setSensorOffsets(const std::array<uint8_t, 22>& in);
+    void setSensorOffsets(const Offsets& in);
+    // Calibration files hold exactly the 22 offset bytes in register order, no header.
+    // Saving replaces the file atomically: it always holds either its old content or the
+    // complete new offsets. Both return false (and log why) on any failure; loading uses the
+    // first 22 bytes and rejects shorter files.
+    bool saveCalibrationFile(std::string_view path);
+    bool loadCalibrationFile(std::string_view path);
+    // Automatic calibration: begin() loads `path`, and the all-data reader saves the offsets to
+    // it once, the first time the chip reports full calibration after begin(). Safe to call
+    // while that reader runs. Disabling keeps the path.
+    void enableAutoCalibration(std::string_view path);
+    void disableAutoCalibration();
+
     // --- Diagnostics ------------------------------------------------------------------------
     // A consistent copy of the failure counters. Never touches the bus.
     Diagnostics getDiagnostics() const;
@@ -295,5 +363,10 @@ class BNO055 {
   private:
     std::unique_ptr<Impl> impl_;
 };
+
+// Roll, pitch and yaw in degrees (x = roll in [-180, 180], y = pitch in [-90, 90], z = yaw in
+// [0, 360]) from a quaternion, as the host computes them; the quaternion is used as given.
+// Pure and thread-safe.
+Vector3 toEulerDegrees(const Quaternion& q);
 
 }  // namespace orvane

@@ -1,0 +1,189 @@
+// Sensor readout: one register operation per readout, decoded into engineering units.
+// The success path allocates nothing; the throwing flavour allocates only its exception.
+#include "impl.hpp"
+
+#include <cmath>
+
+namespace orvane {
+namespace {
+
+// Single-precision scales per register LSB (the chip runs with UNIT_SEL 0x00).
+constexpr float kAccelScale = 0.01f;                                                // m/s²
+constexpr float kMagScale = 0.0625f;                                                // µT
+constexpr float kAngleScale = static_cast<float>(3.14159265358979323846 / 2880.0);  // rad
+constexpr float kQuatScale = 1.0f / 16384.0f;
+static_assert(kAngleScale == 0.0625f * static_cast<float>(3.14159265358979323846 / 180.0),
+              "1/16 degree in radians, whichever way it is rounded");
+
+// Register blocks read by the single-quantity readouts.
+constexpr uint8_t kVectorBytes = 6, kQuatBytes = 8, kRawBytes = 18, kAllBytes = 45;
+
+float scaled(const uint8_t* lsbFirst, float scale) {
+    const auto word = static_cast<int16_t>(static_cast<uint16_t>(lsbFirst[0] | lsbFirst[1] << 8));
+    return static_cast<float>(word) * scale;
+}
+
+Vector3 vector(const uint8_t* b, float scale) {
+    return {scaled(b, scale), scaled(b + 2, scale), scaled(b + 4, scale)};
+}
+
+// The chip stores heading, roll, pitch; the record says x = roll, y = pitch, z = heading.
+Vector3 euler(const uint8_t* b) {
+    return {scaled(b + 2, kAngleScale), scaled(b + 4, kAngleScale), scaled(b, kAngleScale)};
+}
+
+Quaternion quaternion(const uint8_t* b) {
+    return {scaled(b, kQuatScale), scaled(b + 2, kQuatScale), scaled(b + 4, kQuatScale),
+            scaled(b + 6, kQuatScale)};
+}
+
+BNO055::RawSensorData rawSensorData(const uint8_t* b) {
+    return {vector(b, kAccelScale), vector(b + 6, kMagScale), vector(b + 12, kAngleScale)};
+}
+
+// Registers 0x08..0x34 in register order; the record orders its fields differently.
+BNO055::AllData allData(const uint8_t* b) {
+    BNO055::AllData d;
+    d.accel = vector(b, kAccelScale);
+    d.mag = vector(b + 6, kMagScale);
+    d.gyro = vector(b + 12, kAngleScale);
+    d.euler = euler(b + 18);
+    d.quat = quaternion(b + 24);
+    d.linear_accel = vector(b + 32, kAccelScale);
+    d.gravity = vector(b + 38, kAccelScale);
+    d.temp = static_cast<int8_t>(b[44]);
+    return d;
+}
+
+template <class T>
+T orThrow(std::optional<T> value, const char* message) {
+    if (!value) throw IMUError(message);
+    return *value;
+}
+
+// One block read, decoded only when it succeeded.
+template <uint8_t Len, class Decode>
+auto readBlock(BNO055::Impl& d, uint8_t reg, Decode decode) noexcept
+    -> std::optional<decltype(decode(static_cast<const uint8_t*>(nullptr)))> {
+    uint8_t buffer[Len] = {};
+    if (!d.readLen(reg, buffer, Len)) return std::nullopt;
+    return decode(buffer);
+}
+
+std::optional<Vector3> readVector(BNO055::Impl& d, uint8_t reg, float scale) noexcept {
+    return readBlock<kVectorBytes>(d, reg, [scale](const uint8_t* b) { return vector(b, scale); });
+}
+
+}  // namespace
+
+std::optional<BNO055::RawSensorData> BNO055::Impl::readRawSensorData() noexcept {
+    return readBlock<kRawBytes>(*this, reg::ACC_DATA_X_LSB, rawSensorData);
+}
+
+std::optional<BNO055::AllData> BNO055::Impl::readAllData() noexcept {
+    return readBlock<kAllBytes>(*this, reg::ACC_DATA_X_LSB, allData);
+}
+
+// Public face: the three flavours of each quantity.
+std::optional<Vector3> BNO055::getAccelerometerNoexcept() noexcept {
+    return readVector(*impl_, reg::ACC_DATA_X_LSB, kAccelScale);
+}
+std::optional<Vector3> BNO055::getMagnetometerNoexcept() noexcept {
+    return readVector(*impl_, reg::MAG_DATA_X_LSB, kMagScale);
+}
+std::optional<Vector3> BNO055::getGyroscopeNoexcept() noexcept {
+    return readVector(*impl_, reg::GYR_DATA_X_LSB, kAngleScale);
+}
+std::optional<Vector3> BNO055::getEulerAnglesNoexcept() noexcept {
+    return readBlock<kVectorBytes>(*impl_, reg::EUL_Heading_LSB, euler);
+}
+std::optional<Vector3> BNO055::getLinearAccelerationNoexcept() noexcept {
+    return readVector(*impl_, reg::LIA_Data_X_LSB, kAccelScale);
+}
+std::optional<Vector3> BNO055::getGravityNoexcept() noexcept {
+    return readVector(*impl_, reg::GRV_Data_X_LSB, kAccelScale);
+}
+std::optional<Quaternion> BNO055::getQuaternionNoexcept() noexcept {
+    return readBlock<kQuatBytes>(*impl_, reg::QUA_Data_w_LSB, quaternion);
+}
+std::optional<int8_t> BNO055::getTemperatureNoexcept() noexcept {
+    uint8_t value = 0;
+    if (!impl_->read8(reg::TEMP, value)) return std::nullopt;
+    return static_cast<int8_t>(value);
+}
+std::optional<BNO055::RawSensorData> BNO055::getRawSensorDataNoexcept() noexcept {
+    return impl_->readRawSensorData();
+}
+std::optional<BNO055::AllData> BNO055::getAllDataNoexcept() noexcept {
+    return impl_->readAllData();
+}
+
+Vector3 BNO055::getAccelerometer() {
+    return orThrow(getAccelerometerNoexcept(), "Failed to read accelerometer data");
+}
+Vector3 BNO055::getMagnetometer() {
+    return orThrow(getMagnetometerNoexcept(), "Failed to read magnetometer data");
+}
+Vector3 BNO055::getGyroscope() {
+    return orThrow(getGyroscopeNoexcept(), "Failed to read gyroscope data");
+}
+Vector3 BNO055::getEulerAngles() {
+    return orThrow(getEulerAnglesNoexcept(), "Failed to read euler angles");
+}
+Vector3 BNO055::getLinearAcceleration() {
+    return orThrow(getLinearAccelerationNoexcept(), "Failed to read linear acceleration data");
+}
+Vector3 BNO055::getGravity() {
+    return orThrow(getGravityNoexcept(), "Failed to read gravity data");
+}
+Quaternion BNO055::getQuaternion() {
+    return orThrow(getQuaternionNoexcept(), "Failed to read quaternion data");
+}
+int8_t BNO055::getTemperature() {
+    return orThrow(getTemperatureNoexcept(), "Failed to get temperature");
+}
+BNO055::RawSensorData BNO055::getRawSensorData() {
+    return orThrow(getRawSensorDataNoexcept(), "Failed to burst-read raw sensor data");
+}
+
+Vector3 BNO055::getAccelerometerOrDefault() noexcept {
+    return getAccelerometerNoexcept().value_or(Vector3{});
+}
+Vector3 BNO055::getMagnetometerOrDefault() noexcept {
+    return getMagnetometerNoexcept().value_or(Vector3{});
+}
+Vector3 BNO055::getGyroscopeOrDefault() noexcept {
+    return getGyroscopeNoexcept().value_or(Vector3{});
+}
+Vector3 BNO055::getEulerAnglesOrDefault() noexcept {
+    return getEulerAnglesNoexcept().value_or(Vector3{});
+}
+Vector3 BNO055::getLinearAccelerationOrDefault() noexcept {
+    return getLinearAccelerationNoexcept().value_or(Vector3{});
+}
+Vector3 BNO055::getGravityOrDefault() noexcept {
+    return getGravityNoexcept().value_or(Vector3{});
+}
+Quaternion BNO055::getQuaternionOrDefault() noexcept {
+    return getQuaternionNoexcept().value_or(Quaternion{});
+}
+int8_t BNO055::getTemperatureOrDefault() noexcept {
+    return getTemperatureNoexcept().value_or(0);
+}
+
+Vector3 toEulerDegrees(const Quaternion& q) {
+    const float w = q.w, x = q.x, y = q.y, z = q.z;
+    const float roll = atan2f(2.0f * (w * x + y * z), 1.0f - 2.0f * (x * x + y * y));
+    const float s = 2.0f * (w * y - z * x);
+    // Past ±1 (gimbal lock, or a quaternion a little off unit length) asinf has no answer.
+    const float pitch = std::fabs(s) >= 1.0f ? std::copysign(1.5707964f, s) : asinf(s);
+    const float yaw = atan2f(2.0f * (w * z + x * y), 1.0f - 2.0f * (y * y + z * z));
+
+    constexpr float kPi = 3.1415927f;
+    auto degrees = [](float radians) { return (radians * 180.0f) / kPi; };
+    float yawDegrees = degrees(yaw);
+    if (yawDegrees < 0.0f) yawDegrees += 360.0f;
+    return {degrees(roll), degrees(pitch), yawDegrees};
+}
+
+}  // namespace orvane
