@@ -9,6 +9,7 @@
 #include "sim/chip.hpp"
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,11 @@ struct I2cCall {
     int error = 0;                     // errno of a failed call, else 0
 };
 
+// One line in i2ctransfer's notation, for logs and test failures, e.g.
+// "ioctl I2C_RDWR @0x28 -> 2 | w1@0x28 [00] | r1@0x28 [a0]" or "write @0x28 [3b 01] -> 2".
+std::string describe(const I2cCall& call);
+std::ostream& operator<<(std::ostream& out, const I2cCall& call);
+
 // Serves one simulated chip at `chipAddress` on /dev/i2c-<busNumber>, the way the Linux i2c-dev
 // interface does: I2C_SLAVE/I2C_SLAVE_FORCE (bound per open file), I2C_FUNCS, I2C_RDWR,
 // I2C_SMBUS (emulated over plain transfers) and plain write/read. A transfer that no chip
@@ -50,7 +56,7 @@ struct I2cCall {
 // process environment. The chip must outlive the bus. Calls are served on umockdev's worker
 // thread; every member function may be called from any thread.
 class I2cDevBus {
-public:
+  public:
     // Throws std::runtime_error when the umockdev preload is missing or the testbed cannot be
     // set up, std::invalid_argument for a negative bus or an address above 0x7F, and
     // std::logic_error while another I2cDevBus exists.
@@ -71,10 +77,9 @@ public:
     std::vector<I2cCall> calls() const;
     void clearCalls();
 
-    struct Core;  // shared with umockdev's signal handlers
-
-private:
-    struct Umockdev;
+  private:
+    struct Core;      // the served state, shared with umockdev's signal handlers
+    struct Umockdev;  // the testbed and the attached handler
     std::shared_ptr<Core> core_;
     std::unique_ptr<Umockdev> umockdev_;
     std::string devicePath_;
