@@ -5,8 +5,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <new>
+
+// Counts heap allocations so a test can show the readout path makes none.
+static std::atomic<long> allocations{0};
+
+void* operator new(std::size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 using namespace orvane;
 using namespace orvane::test;
@@ -214,6 +232,38 @@ TEST(Readout, RawSensorDataIsOneEighteenByteBurst) {
     EXPECT_EQ(r.accel.z, s.acc[2] * kAccel);
     EXPECT_EQ(r.mag.y, s.mag[1] * kMag);
     EXPECT_EQ(r.gyro.x, s.gyr[0] * kAngle);
+}
+
+TEST(Readout, TheSuccessPathAllocatesNothing) {
+    // A bus that answers without allocating, so every allocation counted is the driver's.
+    struct QuietBus final : Transport {
+        bool open() override { return true; }
+        void close() override {}
+        bool write8(uint8_t, uint8_t) override { return true; }
+        bool writeLen(uint8_t, const uint8_t*, uint8_t) override { return true; }
+        bool read8(uint8_t, uint8_t& value) override {
+            value = 0x19;
+            return true;
+        }
+        bool readLen(uint8_t, uint8_t* buffer, uint8_t len) override {
+            for (uint8_t i = 0; i < len; ++i)
+                buffer[i] = i;
+            return true;
+        }
+    };
+    BNO055 imu(std::make_unique<QuietBus>());
+    ASSERT_TRUE(imu.getAllDataNoexcept());  // the first access opens the bus
+
+    const long before = allocations.load();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(imu.getAllDataNoexcept());
+        ASSERT_TRUE(imu.getRawSensorDataNoexcept());
+        ASSERT_TRUE(imu.getQuaternionNoexcept());
+        ASSERT_EQ(imu.getTemperature(), 25);
+        imu.getGravity();
+        imu.getEulerAnglesOrDefault();
+    }
+    EXPECT_EQ(allocations.load() - before, 0);
 }
 
 TEST(ToEulerDegrees, ConvertsOnTheHostWithAClampedPitchAndAWrappedYaw) {
