@@ -1,30 +1,13 @@
 // Sensor readout: byte patterns to engineering units, the three flavours, the bursts, and the
 // host-side Euler conversion.
+#include "allocation_counter.hpp"
 #include "sim_device.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
-#include <new>
-
-// Counts heap allocations so a test can show the readout path makes none.
-static std::atomic<long> allocations{0};
-
-void* operator new(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 using namespace orvane;
 using namespace orvane::test;
@@ -254,7 +237,7 @@ TEST(Readout, TheSuccessPathAllocatesNothing) {
     BNO055 imu(std::make_unique<QuietBus>());
     ASSERT_TRUE(imu.getAllDataNoexcept());  // the first access opens the bus
 
-    const long before = allocations.load();
+    const long before = test::allocations();
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(imu.getAllDataNoexcept());
         ASSERT_TRUE(imu.getRawSensorDataNoexcept());
@@ -263,7 +246,7 @@ TEST(Readout, TheSuccessPathAllocatesNothing) {
         imu.getGravity();
         imu.getEulerAnglesOrDefault();
     }
-    EXPECT_EQ(allocations.load() - before, 0);
+    EXPECT_EQ(test::allocations() - before, 0);
 }
 
 TEST(ToEulerDegrees, ConvertsOnTheHostWithAClampedPitchAndAWrappedYaw) {
