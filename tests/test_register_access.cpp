@@ -327,7 +327,7 @@ TEST(Concurrency, RegisterOperationsFromSeveralThreadsStayConsistent) {
     std::atomic<bool> stop{false};
     std::atomic<int> reads{0};
     auto hammer = [&] {
-        while (!stop) {
+        for (int i = 0; i < 200 || !stop; ++i) {
             uint8_t b[45];
             if (d.impl.readLen(reg::ACC_DATA_X_LSB, b, 45)) ++reads;
             uint8_t v;
@@ -335,6 +335,7 @@ TEST(Concurrency, RegisterOperationsFromSeveralThreadsStayConsistent) {
         }
     };
     std::thread a(hammer), b(hammer);
+    while (reads == 0) std::this_thread::yield();  // the readers are on the bus
     for (int i = 0; i < 30; ++i) {
         d.impl.setMode(i % 2 ? OpMode::NDOF : OpMode::AMG);
         d.impl.setAxisRemap(i % 3 ? AxisMapConfig::P1 : AxisMapConfig::P0);
