@@ -335,7 +335,8 @@ TEST(Concurrency, RegisterOperationsFromSeveralThreadsStayConsistent) {
         }
     };
     std::thread a(hammer), b(hammer);
-    while (reads == 0) std::this_thread::yield();  // the readers are on the bus
+    while (reads == 0)
+        std::this_thread::yield();  // the readers are on the bus
     for (int i = 0; i < 30; ++i) {
         d.impl.setMode(i % 2 ? OpMode::NDOF : OpMode::AMG);
         d.impl.setAxisRemap(i % 3 ? AxisMapConfig::P1 : AxisMapConfig::P0);
