@@ -54,8 +54,12 @@ Chip::Chip(detail::Clock& clock, ChipOptions options)
     resets_ = 0;
 }
 
+uint8_t Chip::currentPage() const {
+    return pages_[0][reg::PAGE_ID] & 1;
+}
+
 Chip::Page& Chip::page() {
-    return pages_[pages_[0][reg::PAGE_ID] & 1];
+    return pages_[currentPage()];
 }
 
 void Chip::applyReset() {
@@ -112,7 +116,7 @@ void Chip::refreshOutputs() {
     p0[reg::TEMP] = static_cast<uint8_t>(s.temp);
 }
 
-bool Chip::admit(Op op, uint8_t reg, const uint8_t* data, size_t len) {
+Outcome Chip::admit(Op op, uint8_t reg, const uint8_t* data, size_t len) {
     Outcome refused = Outcome::Ok;
     if (absent_ || clock_.now() < bootDone_) {
         refused = Outcome::NoAnswer;
@@ -123,26 +127,26 @@ bool Chip::admit(Op op, uint8_t reg, const uint8_t* data, size_t len) {
                std::uniform_real_distribution<double>(0, 1)(rng_) < failureRate_) {
         refused = Outcome::Failed;
     }
-    if (refused == Outcome::Ok) return true;
-    record(op, reg, op == Op::Write ? data : nullptr, op == Op::Write ? len : 0, refused);
-    return false;
+    if (refused != Outcome::Ok) {
+        record(op, reg, op == Op::Write ? data : nullptr, op == Op::Write ? len : 0, refused,
+               currentPage());
+    }
+    return refused;
 }
 
-void Chip::record(Op op, uint8_t reg, const uint8_t* bytes, size_t len, Outcome outcome) {
-    Transaction t{clock_.now(),
-                  op,
-                  static_cast<uint8_t>(pages_[0][reg::PAGE_ID] & 1),
-                  reg,
-                  std::vector<uint8_t>(bytes, bytes + len),
-                  outcome};
+void Chip::record(Op op, uint8_t reg, const uint8_t* bytes, size_t len, Outcome outcome,
+                  uint8_t page) {
+    Transaction t{clock_.now(), op, page, reg, std::vector<uint8_t>(bytes, bytes + len), outcome};
     log_.push_back(std::move(t));
 }
 
-bool Chip::read(uint8_t reg, uint8_t* out, size_t len) {
+Outcome Chip::readRegisters(uint8_t reg, uint8_t* out, size_t len) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!admit(Op::Read, reg, nullptr, 0)) return false;
+    if (const Outcome refused = admit(Op::Read, reg, nullptr, 0); refused != Outcome::Ok) {
+        return refused;
+    }
     refreshOutputs();
-    const bool onPage0 = (pages_[0][reg::PAGE_ID] & 1) == 0;
+    const bool onPage0 = currentPage() == 0;
     Page& p = page();
     for (size_t i = 0; i < len; ++i) {
         const size_t r = reg + i;
@@ -156,12 +160,12 @@ bool Chip::read(uint8_t reg, uint8_t* out, size_t len) {
         }
         out[i] = value;
     }
-    record(Op::Read, reg, out, len, Outcome::Ok);
-    return true;
+    record(Op::Read, reg, out, len, Outcome::Ok, currentPage());
+    return Outcome::Ok;
 }
 
 bool Chip::writeRegister(uint8_t r, uint8_t value) {
-    const bool onPage0 = (pages_[0][reg::PAGE_ID] & 1) == 0;
+    const bool onPage0 = currentPage() == 0;
     if (r == reg::PAGE_ID) {
         if (value > 1) return false;
         pages_[0][reg::PAGE_ID] = value;
@@ -205,11 +209,13 @@ bool Chip::writeRegister(uint8_t r, uint8_t value) {
     }
 }
 
-bool Chip::write(uint8_t reg, const uint8_t* data, size_t len) {
+Outcome Chip::writeRegisters(uint8_t reg, const uint8_t* data, size_t len) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!admit(Op::Write, reg, data, len)) return false;
+    if (const Outcome refused = admit(Op::Write, reg, data, len); refused != Outcome::Ok) {
+        return refused;
+    }
     refreshOutputs();
-    const uint8_t pageAtStart = pages_[0][reg::PAGE_ID] & 1;
+    const uint8_t pageAtStart = currentPage();
     bool applied = true;
     bool resetRequested = false;
     for (size_t i = 0; i < len; ++i) {
@@ -222,16 +228,11 @@ bool Chip::write(uint8_t reg, const uint8_t* data, size_t len) {
         if (pageAtStart == 0 && r == reg::SYS_TRIGGER && (data[i] & kResetBit))
             resetRequested = true;
     }
-    Transaction t{clock_.now(),
-                  Op::Write,
-                  pageAtStart,
-                  reg,
-                  std::vector<uint8_t>(data, data + len),
-                  applied ? Outcome::Ok : Outcome::Ignored};
-    log_.push_back(std::move(t));
+    const Outcome outcome = applied ? Outcome::Ok : Outcome::Ignored;
+    record(Op::Write, reg, data, len, outcome, pageAtStart);
     // The write is acknowledged first; then the chip goes silent while it boots.
     if (resetRequested) applyReset();
-    return true;
+    return outcome;
 }
 
 uint8_t Chip::peek(uint8_t pg, uint8_t r) {

@@ -77,8 +77,17 @@ class Chip {
     explicit Chip(detail::Clock& clock, ChipOptions options = {});
 
     // --- bus side: one transaction each; false means the chip did not acknowledge ---
-    bool read(uint8_t reg, uint8_t* out, size_t len);
-    bool write(uint8_t reg, const uint8_t* data, size_t len);
+    bool read(uint8_t reg, uint8_t* out, size_t len) {
+        return readRegisters(reg, out, len) == Outcome::Ok;
+    }
+    bool write(uint8_t reg, const uint8_t* data, size_t len) {
+        const Outcome o = writeRegisters(reg, data, len);
+        return o == Outcome::Ok || o == Outcome::Ignored;
+    }
+    // The same, telling why a transaction was refused (a front end may answer differently for
+    // an injected failure than for a chip that is not there).
+    Outcome readRegisters(uint8_t reg, uint8_t* out, size_t len);
+    Outcome writeRegisters(uint8_t reg, const uint8_t* data, size_t len);
 
     // --- inspection (not logged, no side effects on timing) ---
     uint8_t peek(uint8_t page, uint8_t reg);
@@ -107,8 +116,10 @@ class Chip {
   private:
     using Page = std::array<uint8_t, 0x80>;
 
-    bool admit(Op op, uint8_t reg, const uint8_t* data, size_t len);  // faults, absence, boot
-    void record(Op op, uint8_t reg, const uint8_t* bytes, size_t len, Outcome outcome);
+    Outcome admit(Op op, uint8_t reg, const uint8_t* data, size_t len);  // faults, absence, boot
+    void record(Op op, uint8_t reg, const uint8_t* bytes, size_t len, Outcome outcome,
+                uint8_t page);
+    uint8_t currentPage() const;
     void refreshOutputs();
     void applyReset();
     bool writeRegister(uint8_t reg, uint8_t value);  // false when the write was not applied

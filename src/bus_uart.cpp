@@ -1,23 +1,146 @@
-// The serial bus with the chip's UART framing. Not built yet: a handle configured for the
-// serial bus cannot open it, so every register access fails and is counted as such.
+// The serial bus with the chip's UART framing: every register read or write is one framed
+// request and one answer. Like the i2c-dev forms, one exchange per call, no retries or logging.
 #include "impl.hpp"
 
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+
 namespace orvane {
+namespace {
+
+constexpr uint8_t kStart = 0xAA;
+constexpr uint8_t kOpWrite = 0x00;
+constexpr uint8_t kOpRead = 0x01;
+constexpr uint8_t kReadAnswer = 0xBB;
+constexpr uint8_t kStatusAnswer = 0xEE;
+constexpr uint8_t kWriteSuccess = 0x01;
+
+constexpr size_t kMaxFrame = 4 + 31;  // header + the longest register write
+
+}  // namespace
 
 bool BNO055::Impl::open_uart() {
-    return false;
+    fd = ::open(uartConfig.port.c_str(), O_RDWR | O_NOCTTY | O_SYNC);
+    if (fd < 0) {
+        fd = -1;
+        log(LogLevel::Error, "Failed to open UART port: " + uartConfig.port);
+        return false;
+    }
+    auto giveUp = [this] {
+        ::close(fd);
+        fd = -1;
+        return false;
+    };
+
+    termios tty{};
+    if (::tcgetattr(fd, &tty) != 0) return giveUp();
+
+    const speed_t speed = uartConfig.baud == 9600 ? B9600 : B115200;
+    ::cfsetispeed(&tty, speed);
+    ::cfsetospeed(&tty, speed);
+
+    // 8N1, no flow control, receiver on, modem lines ignored.
+    tty.c_cflag &= ~(PARENB | PARODD | CSTOPB | CRTSCTS | CSIZE);
+    tty.c_cflag |= CS8 | CREAD | CLOCAL;
+    tty.c_lflag = 0;
+    tty.c_oflag = 0;
+    // Register data is binary: nothing may translate, strip or swallow a byte on the way in
+    // (a new port maps 0x0D to 0x0A), and no byte is flow control.
+    tty.c_iflag &=
+        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXOFF | IXANY);
+    tty.c_cc[VMIN] = 0;
+    tty.c_cc[VTIME] = static_cast<cc_t>(static_cast<int>(uartConfig.timeout * 10));
+    if (::tcsetattr(fd, TCSANOW, &tty) != 0) return giveUp();
+
+    if (uartConfig.lowLatency) {
+        serial_struct serial{};
+        if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) {
+            log(LogLevel::Warning, "Failed to enable UART Low Latency mode (TIOCGSERIAL failed).");
+        } else {
+            serial.flags |= ASYNC_LOW_LATENCY;
+            if (::ioctl(fd, TIOCSSERIAL, &serial) == 0) {
+                log(LogLevel::Info, "UART Low Latency mode enabled via TIOCSSERIAL.");
+            }
+        }
+    }
+    uartLineSuspect = false;
+    return true;
 }
-bool BNO055::Impl::uart_read8(uint8_t, uint8_t&) {
-    return false;
+
+bool BNO055::Impl::uart_read_exact(uint8_t* buffer, int count) {
+    const int waitMs = static_cast<int>(uartConfig.timeout * 1000);
+    int have = 0;
+    while (have < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) <= 0) return false;
+        const ssize_t n = ::read(fd, buffer + have, static_cast<size_t>(count - have));
+        if (n <= 0) return false;
+        have += static_cast<int>(n);
+    }
+    return true;
 }
-bool BNO055::Impl::uart_readLen(uint8_t, uint8_t*, uint8_t) {
-    return false;
+
+// Before a request: an answer that arrived after its request timed out must not be taken as
+// the answer to this one. Pending input is always discarded; after a failed exchange the line
+// is first left to fall quiet for one full wait, so an answer still on its way is discarded too.
+bool BNO055::Impl::uart_send(const uint8_t* frame, size_t size) {
+    if (uartLineSuspect) {
+        const int waitMs = static_cast<int>(uartConfig.timeout * 1000);
+        uint8_t sink[64];
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, waitMs) > 0 && ::read(fd, sink, sizeof sink) > 0) {
+        }
+        uartLineSuspect = false;
+    }
+    ::tcflush(fd, TCIFLUSH);
+    return ::write(fd, frame, size) == static_cast<ssize_t>(size);
 }
-bool BNO055::Impl::uart_write8(uint8_t, uint8_t) {
-    return false;
+
+namespace {
+
+// One request and the answer it must get; any failure leaves the line suspect.
+template <class Answer>
+bool exchange(BNO055::Impl& d, const uint8_t* frame, size_t size, Answer answer) {
+    const bool ok = d.uart_send(frame, size) && answer();
+    if (!ok) d.uartLineSuspect = true;
+    return ok;
 }
-bool BNO055::Impl::uart_writeLen(uint8_t, const uint8_t*, uint8_t) {
-    return false;
+
+}  // namespace
+
+bool BNO055::Impl::uart_writeLen(uint8_t reg, const uint8_t* data, uint8_t len) {
+    uint8_t frame[kMaxFrame] = {kStart, kOpWrite, reg, len};
+    if (len > 0) std::memcpy(frame + 4, data, len);
+    return exchange(*this, frame, size_t{len} + 4, [this] {
+        uint8_t status[2];
+        return uart_read_exact(status, 2) && status[0] == kStatusAnswer &&
+               status[1] == kWriteSuccess;
+    });
+}
+
+bool BNO055::Impl::uart_write8(uint8_t reg, uint8_t value) {
+    return uart_writeLen(reg, &value, 1);
+}
+
+// An error answer (0xEE, status) fails on its first byte; reading the two header bytes has
+// consumed its status, so nothing is left behind.
+bool BNO055::Impl::uart_readLen(uint8_t reg, uint8_t* buffer, uint8_t len) {
+    const uint8_t frame[4] = {kStart, kOpRead, reg, len};
+    return exchange(*this, frame, sizeof frame, [&] {
+        uint8_t header[2];
+        return uart_read_exact(header, 2) && header[0] == kReadAnswer && header[1] == len &&
+               uart_read_exact(buffer, len);
+    });
+}
+
+bool BNO055::Impl::uart_read8(uint8_t reg, uint8_t& value) {
+    return uart_readLen(reg, &value, 1);
 }
 
 }  // namespace orvane

@@ -79,6 +79,9 @@ struct BNO055::Impl {
     std::atomic<bool> autoCalibrationEnabled{false};
     std::atomic<bool> autoCalibrationSaved{false};
     std::mutex autoCalibrationMutex;
+    // The serial line may still carry an answer to a request that failed; cleared once the
+    // line has been drained. Guarded by busMutex, like fd.
+    bool uartLineSuspect = false;
 
     // --- logging ---
     // The single message sink: the logger if set, otherwise one complete line on stderr.
@@ -136,6 +139,8 @@ struct BNO055::Impl {
 
     // Serial forms, chosen by the raw operations when busType is UART.
     bool open_uart();
+    bool uart_read_exact(uint8_t* buffer, int count);  // each wait limited by uartConfig.timeout
+    bool uart_send(const uint8_t* frame, size_t size);
     bool uart_read8(uint8_t reg, uint8_t& value);
     bool uart_readLen(uint8_t reg, uint8_t* buffer, uint8_t len);
     bool uart_write8(uint8_t reg, uint8_t value);

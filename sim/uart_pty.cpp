@@ -1,0 +1,194 @@
+#include "sim/uart_pty.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+namespace orvane::sim {
+namespace {
+
+constexpr uint8_t kStart = 0xAA, kOpWrite = 0x00, kOpRead = 0x01;
+constexpr uint8_t kReadAnswer = 0xBB, kStatusAnswer = 0xEE;
+// Status bytes of the chip's serial interface.
+constexpr uint8_t kWriteSuccess = 0x01, kReadFail = 0x02, kWriteFail = 0x03, kWrongStart = 0x06,
+                  kLengthTooShort = 0x09, kReceiveTimeout = 0x0A;
+// A frame left incomplete this long is abandoned, as the chip does.
+constexpr int kReceiveTimeoutMs = 50;
+
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void closeIfOpen(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+UartPty::UartPty(Chip& chip) : chip_(chip) {
+    try {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0) fail("posix_openpt");
+        if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) fail("unlockpt");
+        char name[128];
+        if (::ptsname_r(master_, name, sizeof name) != 0) fail("ptsname_r");
+        portPath_ = name;
+        keepSlave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (keepSlave_ < 0) fail("open pty slave");
+        if (::pipe2(wake_, O_CLOEXEC) != 0) fail("pipe2");
+        thread_ = std::thread([this] { serve(); });
+    } catch (...) {
+        closeIfOpen(wake_[0]);
+        closeIfOpen(wake_[1]);
+        closeIfOpen(keepSlave_);
+        closeIfOpen(master_);
+        throw;
+    }
+}
+
+UartPty::~UartPty() {
+    const char stop = 1;
+    (void)!::write(wake_[1], &stop, 1);
+    thread_.join();
+    closeIfOpen(wake_[0]);
+    closeIfOpen(wake_[1]);
+    closeIfOpen(keepSlave_);
+    closeIfOpen(master_);
+}
+
+void UartPty::inject(AnswerFault fault, unsigned count, int param) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (unsigned i = 0; i < count; ++i)
+        faults_.push_back({fault, param});
+}
+
+std::vector<WireRecord> UartPty::wire() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wire_;
+}
+
+void UartPty::clearWire() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wire_.clear();
+}
+
+void UartPty::record(bool fromHost, std::vector<uint8_t> bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wire_.push_back({fromHost, std::move(bytes)});
+}
+
+void UartPty::serve() {
+    std::vector<uint8_t> pending;  // bytes of a frame still arriving
+    for (;;) {
+        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        const int ready = ::poll(fds, 2, pending.empty() ? -1 : kReceiveTimeoutMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (fds[1].revents & POLLIN)) return;
+        if (ready == 0) {
+            record(true, pending);
+            pending.clear();
+            send({kStatusAnswer, kReceiveTimeout});
+            continue;
+        }
+        uint8_t buffer[256];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0) continue;
+        pending.insert(pending.end(), buffer, buffer + n);
+        handleFrames(pending);
+    }
+}
+
+void UartPty::handleFrames(std::vector<uint8_t>& pending) {
+    while (!pending.empty()) {
+        if (pending[0] != kStart || (pending.size() > 1 && pending[1] > kOpRead)) {
+            record(true, {pending[0]});
+            pending.erase(pending.begin());
+            send({kStatusAnswer, kWrongStart});
+            continue;
+        }
+        if (pending.size() < 4) return;
+        const uint8_t op = pending[1], reg = pending[2], len = pending[3];
+        const size_t frameSize = op == kOpRead ? 4 : size_t{4} + len;
+        if (pending.size() < frameSize) return;
+
+        std::vector<uint8_t> frame(pending.begin(), pending.begin() + frameSize);
+        pending.erase(pending.begin(), pending.begin() + frameSize);
+        record(true, frame);
+        send(op == kOpRead ? answerRead(reg, len) : answerWrite(reg, frame.data() + 4, len));
+    }
+}
+
+std::vector<uint8_t> UartPty::answerRead(uint8_t reg, uint8_t len) {
+    std::vector<uint8_t> answer(size_t{2} + len);
+    switch (chip_.readRegisters(reg, answer.data() + 2, len)) {
+        case Outcome::Ok:
+            answer[0] = kReadAnswer;
+            answer[1] = len;
+            return answer;
+        case Outcome::Failed: return {kStatusAnswer, kReadFail};
+        default: return {};  // not there, or booting: silence
+    }
+}
+
+std::vector<uint8_t> UartPty::answerWrite(uint8_t reg, const uint8_t* data, uint8_t len) {
+    if (len == 0) return {kStatusAnswer, kLengthTooShort};
+    switch (chip_.writeRegisters(reg, data, len)) {
+        case Outcome::Ok:
+        case Outcome::Ignored: return {kStatusAnswer, kWriteSuccess};
+        case Outcome::Failed: return {kStatusAnswer, kWriteFail};
+        default: return {};
+    }
+}
+
+void UartPty::send(std::vector<uint8_t> answer) {
+    Fault fault{AnswerFault::Silent, 0};
+    bool faulty = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!faults_.empty()) {
+            fault = faults_.front();
+            faults_.pop_front();
+            faulty = true;
+        }
+    }
+    if (faulty) {
+        switch (fault.kind) {
+            case AnswerFault::Silent: answer.clear(); break;
+            case AnswerFault::Late:
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault.param));
+                break;
+            case AnswerFault::Garbage:
+                answer.insert(answer.begin(), static_cast<size_t>(fault.param), 0x5A);
+                break;
+            case AnswerFault::Truncated:
+                if (answer.size() > static_cast<size_t>(fault.param)) answer.resize(fault.param);
+                break;
+            case AnswerFault::WrongStart:
+                if (!answer.empty()) answer[0] = 0xCC;
+                break;
+            case AnswerFault::WrongLength:
+                if (answer.size() > 1 && answer[0] == kReadAnswer) ++answer[1];
+                break;
+            case AnswerFault::ErrorStatus:
+                answer = {kStatusAnswer, static_cast<uint8_t>(fault.param)};
+                break;
+        }
+    }
+    if (answer.empty()) return;
+    record(false, answer);
+    size_t sent = 0;
+    while (sent < answer.size()) {
+        const ssize_t n = ::write(master_, answer.data() + sent, answer.size() - sent);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace orvane::sim

@@ -1,0 +1,79 @@
+// The serial front end: a pseudo-terminal whose slave side is the port a driver opens, and
+// whose master side a thread serves as the chip's UART interface does: request frames in,
+// answers out, silence while the chip boots.
+#pragma once
+
+#include "sim/chip.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane::sim {
+
+// What the front end does to the answer of a request, for fault injection.
+enum class AnswerFault : uint8_t {
+    Silent,       // no answer at all
+    Late,         // the answer, `param` milliseconds late
+    Garbage,      // `param` stray bytes, then the answer
+    Truncated,    // only the first `param` bytes of the answer
+    WrongStart,   // the answer's first byte is not a valid start byte
+    WrongLength,  // a read answer's length byte is one more than asked
+    ErrorStatus,  // the status answer 0xEE, `param` instead of the answer
+};
+
+// Bytes that crossed the line, in order: a request frame (or stray bytes) from the host, or
+// an answer from the chip exactly as sent.
+struct WireRecord {
+    bool fromHost;
+    std::vector<uint8_t> bytes;
+};
+
+class UartPty {
+  public:
+    // Creates the pseudo-terminal and starts serving it. Throws std::system_error when the
+    // system has no pseudo-terminals to give. `chip` must outlive the front end.
+    explicit UartPty(Chip& chip);
+    ~UartPty();
+    UartPty(const UartPty&) = delete;
+    UartPty& operator=(const UartPty&) = delete;
+
+    // The port to open (the pseudo-terminal's slave, e.g. "/dev/pts/3").
+    std::string portPath() const { return portPath_; }
+
+    // Apply `fault` to the answers of the next `count` requests. Faults queue in order.
+    void inject(AnswerFault fault, unsigned count = 1, int param = 0);
+
+    std::vector<WireRecord> wire() const;
+    void clearWire();
+
+  private:
+    struct Fault {
+        AnswerFault kind;
+        int param;
+    };
+
+    void serve();
+    void handleFrames(std::vector<uint8_t>& pending);
+    std::vector<uint8_t> answerRead(uint8_t reg, uint8_t len);
+    std::vector<uint8_t> answerWrite(uint8_t reg, const uint8_t* data, uint8_t len);
+    void send(std::vector<uint8_t> answer);
+    void record(bool fromHost, std::vector<uint8_t> bytes);
+
+    Chip& chip_;
+    int master_ = -1;
+    int keepSlave_ = -1;  // held open so the master never sees a hang-up between driver opens
+    int wake_[2] = {-1, -1};
+    std::string portPath_;
+
+    mutable std::mutex mutex_;
+    std::deque<Fault> faults_;
+    std::vector<WireRecord> wire_;
+
+    std::thread thread_;
+};
+
+}  // namespace orvane::sim
