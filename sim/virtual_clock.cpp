@@ -8,7 +8,7 @@ void VirtualClock::sleepFor(Micros d) {
         std::lock_guard<std::mutex> lock(mutex_);
         waits_.push_back(d);
     }
-    now_.fetch_add(d.count());
+    now_.fetch_add(d.count() + overshoot_.load());
 }
 
 std::vector<Micros> VirtualClock::waits() const {

@@ -16,11 +16,14 @@ class VirtualClock final : public detail::Clock {
   public:
     Micros now() override { return Micros(now_.load()); }
 
-    // Advances virtual time by `d` and records the wait.
+    // Advances virtual time by `d` (plus any overshoot) and records the wait asked for.
     void sleepFor(Micros d) override;
 
     // Moves time forward without recording a wait (time passing outside the driver).
     void advance(Micros d) { now_.fetch_add(d.count()); }
+
+    // Every sleep lasts this much longer than asked, as a real scheduler's wake-up does.
+    void setOvershoot(Micros extra) { overshoot_.store(extra.count()); }
 
     // Every wait since construction or the last clearWaits(), in order.
     std::vector<Micros> waits() const;
@@ -30,6 +33,7 @@ class VirtualClock final : public detail::Clock {
 
   private:
     std::atomic<Micros::rep> now_{0};
+    std::atomic<Micros::rep> overshoot_{0};
     mutable std::mutex mutex_;
     std::vector<Micros> waits_;
 };

@@ -22,6 +22,31 @@ BNO055::Impl::~Impl() {
     close_bus();
 }
 
+void BNO055::Impl::destroy(std::unique_ptr<Impl> impl) {
+    if (!impl) return;
+    const bool onOwnReader = impl->asyncReader.isCurrentThread() ||
+                             impl->rawReader.isCurrentThread() || impl->irqReader.isCurrentThread();
+    if (!onOwnReader) return;  // the usual teardown, in ~Impl
+
+    // Inside one of the handle's own callbacks (or its logger, on a reader thread). That
+    // thread cannot join itself and still uses the state once the callback returns: stop the
+    // other readers in the usual order, and leave the state to this thread to destroy when
+    // its loop ends.
+    auto stopOrRelease = [](auto& reader) {
+        if (!reader.isCurrentThread()) {
+            reader.stop();
+            return;
+        }
+        reader.running.store(false);
+        reader.thread.detach();
+    };
+    stopOrRelease(impl->asyncReader);
+    stopOrRelease(impl->rawReader);
+    stopOrRelease(impl->irqReader);
+    impl->destroyOnReaderExit = true;
+    impl.release();
+}
+
 namespace {
 
 std::string_view levelTag(LogLevel level) {
@@ -64,11 +89,17 @@ BNO055::BNO055(std::unique_ptr<Transport> transport)
 BNO055::BNO055(BNO055&& other) noexcept = default;
 
 BNO055& BNO055::operator=(BNO055&& other) noexcept {
-    if (this != &other) impl_ = std::move(other.impl_);  // the old state is torn down here
+    if (this != &other) {
+        std::unique_ptr<Impl> old = std::move(impl_);
+        impl_ = std::move(other.impl_);
+        Impl::destroy(std::move(old));
+    }
     return *this;
 }
 
-BNO055::~BNO055() = default;
+BNO055::~BNO055() {
+    Impl::destroy(std::move(impl_));
+}
 
 void BNO055::setLogger(Logger logger) {
     impl_->logger = std::move(logger);

@@ -1,6 +1,7 @@
 // Calibration: status, the 22 offset registers, calibration files and automatic saving.
 #include "clock.hpp"
 #include "impl.hpp"
+#include "unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,27 +35,6 @@ void enterConfigForOffsets(BNO055::Impl& d) {
     detail::sleepMs(19);
     detail::sleepMs(kOffsetSettleMs);
 }
-
-// A descriptor closed on every path.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Close now and report whether the close itself succeeded.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 bool writeFully(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -97,7 +77,7 @@ SaveError replaceFileAtomically(const std::string& path, const uint8_t* data, si
         if (fd < 0 && errno != EEXIST) return SaveError::Open;
     }
     if (fd < 0) return SaveError::Open;
-    Fd file(fd);
+    UniqueFd file(fd);
 
     // Keep the permissions of the file being replaced.
     struct stat old;
@@ -111,7 +91,7 @@ SaveError replaceFileAtomically(const std::string& path, const uint8_t* data, si
         return SaveError::Write;
     }
     // Make the rename itself durable.
-    Fd dir(::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0 || ::fsync(dir.get()) != 0) return SaveError::Write;
     return SaveError::None;
 }

@@ -30,10 +30,45 @@ struct ReaderThread {
     std::function<void(const Record&)> callback;
 
     // Clear the flag and wait for the thread; also joins a thread that ended on its own.
+    // From the reader's own thread it only clears the flag (a thread cannot join itself); the
+    // ended thread is joined by the next start, stop or teardown.
     void stop() {
         running.store(false);
-        if (thread.joinable()) thread.join();
+        if (thread.joinable() && !isCurrentThread()) thread.join();
     }
+
+    // True on the reader's own thread, which must never join itself.
+    bool isCurrentThread() const {
+        return thread.joinable() && thread.get_id() == std::this_thread::get_id();
+    }
+
+    // Start `body` on a new thread: refused while running (nothing changes); an earlier thread
+    // that has ended is joined first; `prepare` stores the pacing parameter. Everything the
+    // thread reads is in place before the flag is set and the thread starts.
+    template <class Prepare, class Body>
+    bool start(std::function<void(const Record&)> consumer, Prepare prepare, Body body) {
+        if (running.load()) return false;
+        if (thread.joinable()) thread.join();
+        prepare();
+        callback = std::move(consumer);
+        running.store(true);
+        // The new thread waits until `thread` holds its handle: it may look at it (to tell
+        // whether it is running on itself) as soon as its first callback.
+        std::unique_lock<std::mutex> handover(handoverMutex);
+        try {
+            thread = std::thread([this, body = std::move(body)]() mutable {
+                { std::lock_guard<std::mutex> wait(handoverMutex); }
+                body();
+            });
+        } catch (...) {
+            running.store(false);
+            throw;
+        }
+        return true;
+    }
+
+  private:
+    std::mutex handoverMutex;
 };
 
 // A reader paced by a fixed rate.
@@ -52,6 +87,10 @@ struct BNO055::Impl {
     Impl(BusType type, const UARTConfig& uart, uint8_t address, std::string_view device,
          std::unique_ptr<Transport> customTransport);
     ~Impl();
+    // Tear a handle's state down from any thread, one of its own reader threads included: that
+    // thread cannot join itself, so the other readers are stopped and joined, and the state is
+    // handed to the reader thread, which destroys it once its loop has ended.
+    static void destroy(std::unique_ptr<Impl> impl);
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
@@ -99,6 +138,19 @@ struct BNO055::Impl {
     void enterNormalMode();
     // Re-arm automatic calibration and load its file, when enabled; the end of begin().
     void loadAutoCalibration();
+
+    // --- background readers ---
+    bool startAsyncReading(double rateHz, std::function<void(const AllData&)> callback);
+    bool startRawAsyncReading(double rateHz, std::function<void(const RawSensorData&)> callback);
+    bool startInterruptDrivenReading(int gpioPin,
+                                     std::function<void(const RawSensorData&)> callback);
+    void runAsyncReader();
+    void runRawReader();
+    void runInterruptReader();
+    bool waitForGpioEdges();  // false when the value file cannot be opened
+    // Set on a reader thread whose handle was destroyed from that thread: the thread then
+    // destroys the state when its loop ends. Only that thread reads or writes it.
+    bool destroyOnReaderExit = false;
 
     // --- readouts the background readers share with the public accessors ---
     std::optional<RawSensorData> readRawSensorData() noexcept;

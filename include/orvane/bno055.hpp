@@ -250,7 +250,9 @@ class BNO055 {
     BNO055& operator=(const BNO055&) = delete;
 
     // Stops the asynchronous, raw and interrupt readers (in that order), closes the bus and
-    // destroys the transport, logger and callbacks.
+    // destroys the transport, logger and callbacks. It may run inside one of the handle's own
+    // callbacks (when that callback drops the last owner): the other readers are stopped then,
+    // and the calling reader finishes its cycle and releases everything as it ends.
     ~BNO055();
 
     // Sends library messages to `logger` instead of standard error; an empty function restores
@@ -352,6 +354,35 @@ class BNO055 {
     // while that reader runs. Disabling keeps the path.
     void enableAutoCalibration(std::string_view path);
     void disableAutoCalibration();
+
+    // --- Background readers -----------------------------------------------------------------
+    // Each reader is a thread owned by the handle that calls `callback` on that thread with a
+    // record valid for the duration of the call. Callbacks must not throw and must not start
+    // or stop their own reader; they may use the rest of the handle. A start while the reader
+    // runs returns false and changes nothing (the callback passed in is dropped); start again
+    // after stop uses the new rate and callback. Stop returns once the thread has ended, which
+    // takes at most the rest of the current cycle (a wait in progress is not cut short).
+    // Start and stop of one reader must come from one thread at a time. A thread that cannot be
+    // created is reported as std::system_error.
+    //
+    // The async reader reads every output in one 45-byte burst per cycle and, while automatic
+    // calibration is armed, checks the calibration status and saves it once. The raw reader
+    // reads the three raw vectors in one 18-byte burst. Cycles start `1 / rate_hz` apart on a
+    // fixed schedule; a cycle that takes longer is followed at once, without catch-up bursts.
+    // A rate that gives no positive whole period in microseconds (0, negative, NaN, above
+    // 1 MHz) reads back to back. A failed read is logged and skipped; the reader keeps going.
+    bool startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback);
+    void stopAsyncReading();
+    bool startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback);
+    void stopRawAsyncReading();
+    // Reads the raw vectors on each rising edge of sysfs GPIO `gpio_pin` (exported, set to
+    // input and rising edges under /sys/class/gpio, unexported on stop); stop takes effect
+    // within 100 ms. On an open custom transport there is no line to wait on: raw data is
+    // delivered every 10 ms instead. When the pin's value file cannot be opened the thread logs
+    // the error and ends by itself; the next stop, start or teardown joins it.
+    bool startInterruptDrivenReading(int gpio_pin,
+                                     std::function<void(const RawSensorData&)> callback);
+    void stopInterruptDrivenReading();
 
     // --- Diagnostics ------------------------------------------------------------------------
     // A consistent copy of the failure counters. Never touches the bus.

@@ -1,0 +1,188 @@
+// The interrupt-driven reader against real kernel edge notifications. In private mount and
+// UTS namespaces a tmpfs over /sys/class holds a fake gpio tree whose gpio17/value is a link to
+// /proc/sys/kernel/hostname: every sethostname() raises POLLPRI on the open value file, once,
+// and seek + read re-arms it, exactly as a sysfs GPIO edge does. Nothing outside this process
+// sees these mounts or host names.
+#include "sim/chip.hpp"
+#include "sim/transport.hpp"
+#include "sim/virtual_clock.hpp"
+
+#include <orvane/bno055.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace orvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string namespaceError;  // why the fake gpio tree could not be set up, if it could not
+
+const fs::path kGpio = "/sys/class/gpio";
+
+// Must run before any thread exists: unshare() affects only the calling thread.
+std::string setUpFakeGpio() {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) {
+        return std::string("private namespaces refused (") + std::strerror(errno) + ")";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/sys/class", "tmpfs", 0, nullptr) != 0) {
+        return std::string("cannot mount a tmpfs over /sys/class (") + std::strerror(errno) + ")";
+    }
+    std::error_code ec;
+    fs::create_directories(kGpio / "gpio17", ec);
+    for (const char* file : {"export", "unexport", "gpio17/direction", "gpio17/edge"}) {
+        std::ofstream(kGpio / file).flush();
+    }
+    fs::create_symlink("/proc/sys/kernel/hostname", kGpio / "gpio17/value", ec);
+    if (ec) return "cannot create the fake gpio tree: " + ec.message();
+    return "";
+}
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void edge() {
+    static int n = 0;
+    const std::string name = "edge" + std::to_string(++n);
+    ASSERT_EQ(::sethostname(name.c_str(), name.size()), 0);
+}
+
+// True once this process holds a descriptor on the value file (the reader opened it).
+bool valueFileOpen() {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == "/proc/sys/kernel/hostname") return true;
+    }
+    return false;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class GpioReader : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!namespaceError.empty())
+            GTEST_SKIP() << "GPIO edge tests need root: " << namespaceError;
+        for (const char* file : {"export", "unexport", "gpio17/direction", "gpio17/edge"}) {
+            std::ofstream(kGpio / file, std::ios::trunc).flush();
+        }
+        // No custom transport: the reader must wait on the GPIO line. The chip sits behind
+        // the handle's I2C device, which does not exist, so reads fail; count the attempts
+        // through the log instead of data.
+        imu.setLogger([this](LogLevel, std::string_view m) {
+            std::lock_guard<std::mutex> lock(mutex);
+            messages.emplace_back(m);
+        });
+    }
+
+    size_t count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<size_t>(std::count(messages.begin(), messages.end(), text));
+    }
+
+    sim::VirtualClock clock;
+    sim::ScopedDriverClock installed{clock};
+    std::mutex mutex;
+    std::vector<std::string> messages;
+    BNO055 imu{0x28, "/dev/i2c-absent"};
+};
+
+const std::string kOpenError = "Failed to open I2C device: /dev/i2c-absent";
+const std::string kStopped = "Hardware interrupt waiting thread stopped.";
+
+}  // namespace
+
+TEST_F(GpioReader, ConfiguresThePinReadsOncePerEdgeAndUnexportsOnStop) {
+    ASSERT_TRUE(imu.startInterruptDrivenReading(17, [](const BNO055::RawSensorData&) {}));
+    ASSERT_TRUE(eventually(valueFileOpen));
+    std::this_thread::sleep_for(20ms);  // past the read that arms the notification
+    EXPECT_EQ(contents(kGpio / "export"), "17");
+    EXPECT_EQ(contents(kGpio / "gpio17/direction"), "in");
+    EXPECT_EQ(contents(kGpio / "gpio17/edge"), "rising");
+    EXPECT_EQ(contents(kGpio / "unexport"), "");
+    EXPECT_FALSE(imu.startInterruptDrivenReading(17, nullptr));  // already running
+
+    // Every edge costs one raw read: with no bus, one burst read that fails after its retries
+    // and reopen, ending in one drop message.
+    const std::string drop = "I2C/UART readLen drop (frame skipped)";
+    for (size_t edges = 1; edges <= 3; ++edges) {
+        edge();
+        ASSERT_TRUE(eventually([&] { return count(drop) == edges; })) << edges;
+    }
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(count(drop), 3u);  // nothing without an edge
+
+    const auto start = std::chrono::steady_clock::now();
+    imu.stopInterruptDrivenReading();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // within one poll time-out
+    EXPECT_EQ(contents(kGpio / "unexport"), "17");
+    EXPECT_EQ(count(kStopped), 1u);
+}
+
+TEST_F(GpioReader, DeliversTheRawDataReadAfterEachEdge) {
+    sim::Chip chip(clock);
+    // A transport that is not open: the reader still waits on the GPIO line.
+    BNO055 device(std::make_unique<sim::ChipTransport>(chip));
+    std::atomic<int> deliveries{0};
+    ASSERT_TRUE(device.startInterruptDrivenReading(
+        17, [&](const BNO055::RawSensorData&) { ++deliveries; }));
+    ASSERT_TRUE(eventually(valueFileOpen));
+    std::this_thread::sleep_for(20ms);
+    for (int edges = 1; edges <= 3; ++edges) {
+        edge();
+        ASSERT_TRUE(eventually([&] { return deliveries == edges; })) << edges;
+    }
+    device.stopInterruptDrivenReading();
+    size_t rawReads = 0;
+    for (const auto& t : chip.transactions())
+        rawReads += t.bytes.size() == 18;
+    EXPECT_EQ(rawReads, 3u);
+}
+
+TEST_F(GpioReader, APinWithoutAValueFileEndsTheThreadByItself) {
+    ASSERT_TRUE(imu.startInterruptDrivenReading(-1, nullptr));
+    ASSERT_TRUE(eventually([&] {
+        return count("Failed to open GPIO value sysfs file for interrupt monitoring") == 1;
+    }));
+    EXPECT_EQ(contents(kGpio / "export"), "-1");
+    // The thread ended without unexporting or its stop message; stop just joins it.
+    imu.stopInterruptDrivenReading();
+    EXPECT_EQ(contents(kGpio / "unexport"), "");
+    EXPECT_EQ(count(kStopped), 0u);
+
+    ASSERT_TRUE(imu.startInterruptDrivenReading(17, nullptr));
+    ASSERT_TRUE(eventually(valueFileOpen));
+    imu.stopInterruptDrivenReading();
+    EXPECT_EQ(count(kStopped), 1u);
+}
+
+int main(int argc, char** argv) {
+    namespaceError = setUpFakeGpio();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

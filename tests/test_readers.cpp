@@ -1,0 +1,380 @@
+// Background readers on the simulated chip. Their pacing is asserted on the virtual clock:
+// each reader sleeps through the driver's clock, so the time between deliveries is exact.
+#include "recording_transport.hpp"
+#include "sim_device.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace orvane;
+using namespace orvane::test;
+using namespace std::chrono_literals;
+using detail::Micros;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::Not;
+
+namespace {
+
+// Waits in real time for something a reader thread does.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Virtual times of the deliveries a callback received.
+struct Deliveries {
+    std::mutex mutex;
+    std::vector<Micros> times;
+
+    void add(Micros t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        times.push_back(t);
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return times.size();
+    }
+    std::vector<Micros> intervals(size_t count) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Micros> out;
+        for (size_t i = 1; i < times.size() && out.size() < count; ++i) {
+            out.push_back(times[i] - times[i - 1]);
+        }
+        return out;
+    }
+};
+
+struct ReaderBench : SimHandle {
+    ReaderBench() { EXPECT_TRUE(imu.begin(OpMode::NDOF)); }
+
+    size_t countMessage(const std::string& text) {
+        std::lock_guard<std::mutex> lock(messagesMutex);
+        return static_cast<size_t>(std::count_if(messages.begin(), messages.end(),
+                                                 [&](const Message& m) { return m.text == text; }));
+    }
+
+    size_t bursts(size_t len) {
+        size_t n = 0;
+        for (const sim::Transaction& t : chip.transactions()) {
+            n += t.op == sim::Op::Read && t.reg == reg::ACC_DATA_X_LSB && t.bytes.size() == len;
+        }
+        return n;
+    }
+};
+
+// The simulated chip's transport, recording when it is closed and destroyed.
+struct RecordedChipTransport final : Transport {
+    sim::ChipTransport bus;
+    std::shared_ptr<CallLog> events;
+    RecordedChipTransport(sim::Chip& c, std::shared_ptr<CallLog> e)
+        : bus(c), events(std::move(e)) {}
+    ~RecordedChipTransport() override { events->add("~Transport"); }
+    bool open() override { return bus.open(); }
+    void close() override {
+        events->add("close");
+        bus.close();
+    }
+    bool write8(uint8_t r, uint8_t v) override { return bus.write8(r, v); }
+    bool writeLen(uint8_t r, const uint8_t* d, uint8_t n) override { return bus.writeLen(r, d, n); }
+    bool read8(uint8_t r, uint8_t& v) override { return bus.read8(r, v); }
+    bool readLen(uint8_t r, uint8_t* b, uint8_t n) override { return bus.readLen(r, b, n); }
+};
+
+const std::string kAsyncStarted = "Starting background async reading thread...";
+const std::string kAsyncStopped = "Background async reading thread stopped.";
+const std::string kAsyncFailed = "Async burst read failed";
+const std::string kAnnounce = "Sensor fully calibrated. Auto-saving calibration offsets...";
+
+}  // namespace
+
+TEST(Pacing, CyclesFollowAFixedScheduleThatAbsorbsWakeUpOvershoot) {
+    struct Case {
+        double rate;
+        Micros period;
+        Micros overshoot;  // how late every sleep wakes up
+    };
+    const Case cases[] = {
+        {50.0, 20000us, 0us},    {100.0, 10000us, 0us},
+        {3.0, 333333us, 0us},  // truncated, not rounded
+        {100.0, 10000us, 300us}, {1000.0, 1000us, 80us},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, overshoot " << c.overshoot.count());
+        ReaderBench bench;
+        bench.clock.setOvershoot(c.overshoot);
+        Deliveries got;
+        ASSERT_TRUE(bench.imu.startAsyncReading(
+            c.rate, [&](const BNO055::AllData&) { got.add(bench.clock.now()); }));
+        ASSERT_TRUE(eventually([&] { return got.size() > 12; }));
+        bench.imu.stopAsyncReading();
+        // Every cycle starts one period after the previous one was due: a late wake-up
+        // delays the schedule once, and never accumulates.
+        std::vector<Micros> expected(12, c.period);
+        expected[0] += c.overshoot;
+        EXPECT_THAT(got.intervals(12), ElementsAreArray(expected));
+    }
+}
+
+TEST(Pacing, ARateWithoutAPositiveWholePeriodReadsBackToBack) {
+    for (double rate : {0.0, -10.0, std::nan(""), 2e6}) {
+        SCOPED_TRACE(rate);
+        ReaderBench bench;
+        bench.clearHistory();
+        Deliveries got;
+        ASSERT_TRUE(bench.imu.startRawAsyncReading(
+            rate, [&](const BNO055::RawSensorData&) { got.add(bench.clock.now()); }));
+        ASSERT_TRUE(eventually([&] { return got.size() > 20; }));
+        bench.imu.stopRawAsyncReading();
+        EXPECT_TRUE(bench.clock.waits().empty()) << "the reader waited between cycles";
+    }
+}
+
+TEST(Pacing, ASlowCallbackRunsBackToBackWithoutCatchingUpAfterwards) {
+    ReaderBench bench;
+    Deliveries got;
+    int calls = 0;
+    ASSERT_TRUE(bench.imu.startAsyncReading(100.0, [&](const BNO055::AllData&) {
+        got.add(bench.clock.now());
+        if (++calls <= 3) bench.clock.advance(15ms);  // three cycles overrun their 10 ms
+    }));
+    ASSERT_TRUE(eventually([&] { return got.size() > 8; }));
+    bench.imu.stopAsyncReading();
+    EXPECT_THAT(got.intervals(7), ElementsAre(15ms, 15ms, 15ms, 10ms, 10ms, 10ms, 10ms));
+}
+
+TEST(Readers, AnEmptyCallbackStillReadsEveryCycle) {
+    ReaderBench bench;
+    bench.clearHistory();
+    ASSERT_TRUE(bench.imu.startRawAsyncReading(100.0, nullptr));
+    ASSERT_TRUE(eventually([&] { return bench.bursts(18) >= 5; }));
+    bench.imu.stopRawAsyncReading();
+    const auto log = bench.chip.transactions();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1].time - log[0].time, 10ms);
+}
+
+TEST(Readers, StartIsRefusedWhileRunningAndStopIsAlwaysSafe) {
+    ReaderBench bench;
+    bench.imu.stopAsyncReading();  // never started: returns at once
+    bench.imu.stopAsyncReading();
+
+    Deliveries first, second;
+    ASSERT_TRUE(bench.imu.startAsyncReading(
+        50.0, [&](const BNO055::AllData&) { first.add(bench.clock.now()); }));
+    EXPECT_FALSE(bench.imu.startAsyncReading(
+        10.0, [&](const BNO055::AllData&) { second.add(bench.clock.now()); }));
+    const size_t before = first.size();
+    ASSERT_TRUE(eventually([&] { return first.size() > before + 5; }));
+    EXPECT_EQ(second.size(), 0u);
+    EXPECT_THAT(first.intervals(5), testing::Each(Micros(20ms)));  // the first rate holds
+
+    bench.imu.stopAsyncReading();
+    bench.imu.stopAsyncReading();
+    const size_t stopped = first.size();
+
+    // Starting again takes the new rate and callback.
+    ASSERT_TRUE(bench.imu.startAsyncReading(
+        10.0, [&](const BNO055::AllData&) { second.add(bench.clock.now()); }));
+    ASSERT_TRUE(eventually([&] { return second.size() > 4; }));
+    bench.imu.stopAsyncReading();
+    EXPECT_EQ(first.size(), stopped);
+    EXPECT_THAT(second.intervals(3), testing::Each(Micros(100ms)));
+    EXPECT_EQ(bench.countMessage(kAsyncStarted), 2u);
+    EXPECT_EQ(bench.countMessage(kAsyncStopped), 2u);
+}
+
+TEST(Readers, KeepGoingThroughABusFailureAndResumeWhenItRecovers) {
+    ReaderBench bench;
+    bench.chip.setAbsent(true);
+    Deliveries got;
+    ASSERT_TRUE(bench.imu.startAsyncReading(
+        100.0, [&](const BNO055::AllData&) { got.add(bench.clock.now()); }));
+    ASSERT_TRUE(eventually([&] { return bench.countMessage(kAsyncFailed) >= 3; }));
+    EXPECT_EQ(got.size(), 0u);
+    bench.chip.setAbsent(false);
+    ASSERT_TRUE(eventually([&] { return got.size() >= 3; }));
+    bench.imu.stopAsyncReading();
+    // One warning per failed cycle, after the register layer's own drop message.
+    EXPECT_EQ(bench.countMessage(kAsyncFailed),
+              bench.countMessage("I2C/UART readLen drop (frame skipped)"));
+    EXPECT_EQ(bench.countMessage(kAsyncStopped), 1u);
+}
+
+TEST(AutoCalibration, TheAsyncReaderSavesOnceUntilTheNextBegin) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("orvane-auto-" + std::to_string(::getpid())))
+            .string();
+    std::filesystem::remove(path);
+    ReaderBench bench;
+    bench.imu.enableAutoCalibration(path);
+    bench.chip.setCalibrationStatus(0xFF);
+    bench.clearHistory();
+
+    Deliveries got;
+    auto count = [&](const BNO055::AllData&) { got.add(bench.clock.now()); };
+    ASSERT_TRUE(bench.imu.startAsyncReading(100.0, count));
+    ASSERT_TRUE(eventually([&] { return got.size() > 20; }));
+    bench.imu.stopAsyncReading();
+    EXPECT_EQ(bench.countMessage(kAnnounce), 1u);
+    EXPECT_EQ(bench.countMessage("Successfully saved calibration to: " + path), 1u);
+    EXPECT_EQ(bench.count(sim::Op::Read, reg::CALIB_STAT), 1u);  // no checks once saved
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    // enable again: still done. begin: loads the file and re-arms the save.
+    bench.imu.enableAutoCalibration(path);
+    ASSERT_TRUE(bench.imu.startAsyncReading(100.0, count));
+    const size_t before = got.size();
+    ASSERT_TRUE(eventually([&] { return got.size() > before + 10; }));
+    bench.imu.stopAsyncReading();
+    EXPECT_EQ(bench.countMessage(kAnnounce), 1u);
+    ASSERT_TRUE(bench.imu.begin(OpMode::NDOF));
+    ASSERT_TRUE(bench.imu.startAsyncReading(100.0, count));
+    ASSERT_TRUE(eventually([&] { return bench.countMessage(kAnnounce) == 2; }));
+    bench.imu.stopAsyncReading();
+    std::filesystem::remove(path);
+}
+
+TEST(AutoCalibration, AnUnwritablePathRepeatsTheAttemptEveryCycle) {
+    ReaderBench bench;
+    bench.imu.enableAutoCalibration("/nonexistent-dir/cal.bin");
+    bench.chip.setCalibrationStatus(0xFF);
+    ASSERT_TRUE(bench.imu.startAsyncReading(100.0, nullptr));
+    ASSERT_TRUE(eventually([&] { return bench.countMessage(kAnnounce) >= 3; }));
+    bench.imu.stopAsyncReading();
+    EXPECT_EQ(bench.countMessage(kAnnounce),
+              bench.countMessage(
+                  "Failed to open calibration file for writing: /nonexistent-dir/cal.bin"));
+}
+
+TEST(InterruptReader, OnAnOpenTransportDeliversRawDataEveryTenMilliseconds) {
+    ReaderBench bench;
+    Deliveries got;
+    ASSERT_TRUE(bench.imu.startInterruptDrivenReading(
+        17, [&](const BNO055::RawSensorData&) { got.add(bench.clock.now()); }));
+    EXPECT_FALSE(bench.imu.startInterruptDrivenReading(17, nullptr));
+    ASSERT_TRUE(eventually([&] { return got.size() > 6; }));
+    bench.imu.stopInterruptDrivenReading();
+    EXPECT_THAT(got.intervals(5), testing::Each(Micros(10ms)));
+    const auto messages = bench.takeMessages();
+    EXPECT_THAT(messages,
+                Contains(Message{LogLevel::Info, "Mock hardware interrupt thread stopped."}));
+    EXPECT_THAT(messages, Not(Contains(Message{LogLevel::Error,
+                                               "Failed to open GPIO value sysfs file for "
+                                               "interrupt monitoring"})));
+}
+
+TEST(Teardown, StopsTheRunningReadersInOrderThenClosesTheBusOnce) {
+    sim::VirtualClock clock;
+    sim::ScopedDriverClock installed(clock);
+    sim::Chip chip(clock, quickBootChip());
+    auto events = std::make_shared<CallLog>();
+
+    auto imu = std::make_unique<BNO055>(std::make_unique<RecordedChipTransport>(chip, events));
+    imu->setLogger([events](LogLevel, std::string_view m) {
+        if (m.find("stopped") != std::string_view::npos) events->add(std::string(m));
+    });
+    ASSERT_TRUE(imu->begin(OpMode::NDOF));
+    std::atomic<int> async{0}, raw{0}, irq{0};
+    ASSERT_TRUE(imu->startInterruptDrivenReading(5, [&](const BNO055::RawSensorData&) { ++irq; }));
+    ASSERT_TRUE(imu->startRawAsyncReading(100, [&](const BNO055::RawSensorData&) { ++raw; }));
+    ASSERT_TRUE(imu->startAsyncReading(50, [&](const BNO055::AllData&) { ++async; }));
+    ASSERT_TRUE(eventually([&] { return async > 0 && raw > 0 && irq > 0; }));
+
+    imu.reset();
+    EXPECT_THAT(events->snapshot(),
+                ElementsAre(kAsyncStopped, "Background raw async reading thread stopped.",
+                            "Mock hardware interrupt thread stopped.", "close", "~Transport"));
+}
+
+TEST(Teardown, WorksFromInsideAReadersOwnCallback) {
+    // A callback that drops the last owner of its handle, as a garbage collector running
+    // during a delivery can: the reader must not join itself, and the state it still uses
+    // after the callback returns must stay alive until it ends.
+    enum Which { Async, Raw, Interrupt };
+    for (Which which : {Async, Raw, Interrupt}) {
+        SCOPED_TRACE(which);
+        sim::VirtualClock clock;
+        sim::ScopedDriverClock installed(clock);
+        sim::Chip chip(clock, quickBootChip());
+        auto events = std::make_shared<CallLog>();
+        auto owner = std::make_shared<std::unique_ptr<BNO055>>(
+            std::make_unique<BNO055>(std::make_unique<RecordedChipTransport>(chip, events)));
+        BNO055& imu = **owner;
+        imu.setLogger([events](LogLevel, std::string_view m) { events->add(std::string(m)); });
+        ASSERT_TRUE(imu.begin(OpMode::NDOF));
+
+        // The other readers keep running until the handle goes.
+        std::atomic<int> others{0};
+        auto countOthers = [&others](const auto&) { ++others; };
+        std::atomic<bool> dropped{false};
+        auto dropOwner = [owner, &dropped](const auto&) mutable {
+            if (owner && *owner) {
+                owner->reset();  // ~BNO055 on this reader's thread
+                dropped = true;
+            }
+        };
+        if (which == Async) {
+            ASSERT_TRUE(imu.startRawAsyncReading(100, countOthers));
+            ASSERT_TRUE(imu.startInterruptDrivenReading(3, countOthers));
+            ASSERT_TRUE(eventually([&] { return others > 3; }));
+            ASSERT_TRUE(imu.startAsyncReading(100, dropOwner));
+        } else if (which == Raw) {
+            ASSERT_TRUE(imu.startAsyncReading(100, countOthers));
+            ASSERT_TRUE(eventually([&] { return others > 3; }));
+            ASSERT_TRUE(imu.startRawAsyncReading(100, dropOwner));
+        } else {
+            ASSERT_TRUE(imu.startAsyncReading(100, countOthers));
+            ASSERT_TRUE(eventually([&] { return others > 3; }));
+            ASSERT_TRUE(imu.startInterruptDrivenReading(3, dropOwner));
+        }
+        owner.reset();  // the callback now holds the last reference to the owner
+        ASSERT_TRUE(eventually([&] { return dropped.load(); }));
+        // The state is released by the ending reader thread: the bus closes, the transport goes.
+        ASSERT_TRUE(eventually([&] {
+            const auto log = events->snapshot();
+            return std::find(log.begin(), log.end(), "~Transport") != log.end();
+        }));
+        const auto log = events->snapshot();
+        EXPECT_EQ(std::count(log.begin(), log.end(), "close"), 1);
+        EXPECT_EQ(log.back(), "~Transport");
+    }
+}
+
+TEST(Concurrency, ReadersRunWhileTheCallerReconfigures) {
+    ReaderBench bench;
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("orvane-tsan-" + std::to_string(::getpid())))
+            .string();
+    std::atomic<int> deliveries{0};
+    ASSERT_TRUE(bench.imu.startAsyncReading(200, [&](const BNO055::AllData&) { ++deliveries; }));
+    ASSERT_TRUE(
+        bench.imu.startRawAsyncReading(200, [&](const BNO055::RawSensorData&) { ++deliveries; }));
+    ASSERT_TRUE(bench.imu.startInterruptDrivenReading(
+        1, [&](const BNO055::RawSensorData&) { ++deliveries; }));
+    bench.chip.setCalibrationStatus(0xFF);
+    for (int i = 0; i < 20; ++i) {
+        bench.imu.setMode(i % 2 ? OpMode::NDOF : OpMode::IMUPlus);
+        std::array<uint8_t, 22> offsets;
+        bench.imu.getSensorOffsets(offsets);
+        bench.imu.enableAutoCalibration(path);
+        if (i % 5 == 0) bench.imu.disableAutoCalibration();
+        (void)bench.imu.getDiagnostics();
+    }
+    EXPECT_TRUE(eventually([&] { return deliveries > 10; }));
+    bench.imu.stopAsyncReading();
+    bench.imu.stopRawAsyncReading();
+    bench.imu.stopInterruptDrivenReading();
+    std::filesystem::remove(path);
+}
