@@ -4,6 +4,8 @@
 // caller-supplied Transport). Records are plain copyable aggregates; none owns a resource.
 #pragma once
 
+#include <orvane/export.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -162,7 +164,7 @@ inline constexpr uint8_t kChipId = 0xA0;
 // ---------------------------------------------------------------------------------------------
 
 // Thrown by the throwing accessors; what() is the fixed message of the failed operation.
-class IMUError : public std::runtime_error {
+class ORVANE_API IMUError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
@@ -176,7 +178,7 @@ class IMUError : public std::runtime_error {
 // its bus lock (except for the first open of begin() and teardown), so an implementation sees
 // one call at a time and needs no locking for the driver's sake. `reg` is a register address;
 // multi-register operations cover `len` consecutive registers, as the chip's auto-increment does.
-class Transport {
+class ORVANE_API Transport {
   public:
     virtual ~Transport() = default;
     // Make the medium ready; true when it is.
@@ -199,7 +201,7 @@ class Transport {
 // counters, recorded configuration, readers). Constructing a handle performs no I/O and logs
 // nothing. A handle may be used from several threads at once: bus access is serialised
 // internally. Destruction and move assignment must not overlap any other use of the handle.
-class BNO055 {
+class ORVANE_API BNO055 {
   public:
     // The three raw sensor vectors from one 18-byte burst.
     struct RawSensorData {
@@ -389,7 +391,7 @@ class BNO055 {
     Diagnostics getDiagnostics() const;
 
     // Private state; its definition is internal to the library.
-    struct Impl;
+    struct ORVANE_LOCAL Impl;
 
   private:
     std::unique_ptr<Impl> impl_;
@@ -398,6 +400,6 @@ class BNO055 {
 // Roll, pitch and yaw in degrees (x = roll in [-180, 180], y = pitch in [-90, 90], z = yaw in
 // [0, 360]) from a quaternion, as the host computes them; the quaternion is used as given.
 // Pure and thread-safe.
-Vector3 toEulerDegrees(const Quaternion& q);
+ORVANE_API Vector3 toEulerDegrees(const Quaternion& q);
 
 }  // namespace orvane

@@ -1,0 +1,136 @@
+/* orvane: C interface to the BNO055 driver.
+ *
+ * A bno055_t stands for one driver handle, created by bno055_create_i2c() or
+ * bno055_create_uart() and released only by bno055_destroy(). Every function is a thin wrapper
+ * over one driver operation and never lets a C++ exception through:
+ *   - a NULL handle (or a NULL out-parameter, path or callback) makes a function return its
+ *     failure value (false, 0, NULL, a zero vector, or nothing) without any other effect;
+ *   - an out-parameter is written only when the function returns true;
+ *   - bus failures are retried, counted and logged (on standard error) by the driver; getters
+ *     then return false.
+ * A handle follows the driver's thread rules: it may be used from several threads, but it must
+ * not be destroyed while another thread uses it, nor from inside its own interrupt callback.
+ * Units: m/s², µT, rad/s, radians (x = roll, y = pitch, z = heading), °C.
+ */
+#ifndef ORVANE_BNO055_C_H
+#define ORVANE_BNO055_C_H
+
+#include <orvane/export.h>
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque handle for one chip on one bus. */
+typedef struct bno055_t bno055_t;
+
+typedef struct bno055_vector3_t {
+    float x;
+    float y;
+    float z;
+} bno055_vector3_t;
+
+typedef struct bno055_quaternion_t {
+    float w;
+    float x;
+    float y;
+    float z;
+} bno055_quaternion_t;
+
+/* Calibration levels, each 0 (not calibrated) to 3 (fully calibrated). */
+typedef struct bno055_calibration_status_t {
+    uint8_t sys;
+    uint8_t gyro;
+    uint8_t accel;
+    uint8_t mag;
+} bno055_calibration_status_t;
+
+/* Failure counters; they only grow while the handle lives. */
+typedef struct bno055_diagnostics_t {
+    uint32_t write_failures;
+    uint32_t read_failures;
+    uint32_t reconnect_attempts;
+} bno055_diagnostics_t;
+
+typedef struct bno055_raw_sensor_data_t {
+    bno055_vector3_t accel; /* m/s² */
+    bno055_vector3_t mag;   /* µT */
+    bno055_vector3_t gyro;  /* rad/s */
+} bno055_raw_sensor_data_t;
+
+/* Called on the interrupt reader's thread with a record valid only during the call and the
+ * user_data given at start, unchanged. */
+typedef void (*bno055_raw_callback_t)(const bno055_raw_sensor_data_t* data, void* user_data);
+
+/* --- Life of a handle ------------------------------------------------------------------ */
+
+/* A handle for the chip at 7-bit `address` on i2c-dev `device` (NULL: "/dev/i2c-1"). No bus
+ * traffic; NULL when it cannot be created. */
+ORVANE_API bno055_t* bno055_create_i2c(uint8_t address, const char* device);
+/* A handle for the chip on serial `port` (NULL: "/dev/ttyUSB0"); a baud rate of exactly 9600
+ * selects 9600 baud, any other value 115200. No bus traffic; NULL when it cannot be created. */
+ORVANE_API bno055_t* bno055_create_uart(const char* port, int baud_rate);
+/* Stops the interrupt reader, closes the bus and frees the handle. NULL is ignored. */
+ORVANE_API void bno055_destroy(bno055_t* handle);
+
+/* --- Bring-up and configuration -------------------------------------------------------- */
+
+/* `mode` is an operation mode value (0 configuration ... 12 NDOF); only its low 8 bits are
+ * used. begin opens the bus, detects, resets and initialises the chip. */
+ORVANE_API bool bno055_begin(bno055_t* handle, int mode);
+ORVANE_API bool bno055_reset(bno055_t* handle);
+ORVANE_API void bno055_set_mode(bno055_t* handle, int mode);
+/* The mode byte the chip reports, or 0 when it cannot be read (indistinguishable from
+ * configuration mode). */
+ORVANE_API int bno055_get_mode(bno055_t* handle);
+ORVANE_API void bno055_set_ext_crystal_use(bno055_t* handle, bool use);
+ORVANE_API void bno055_enter_suspend_mode(bno055_t* handle);
+ORVANE_API void bno055_enter_normal_mode(bno055_t* handle);
+
+/* --- Readouts: true and *out written on success ----------------------------------------- */
+
+ORVANE_API bool bno055_get_accelerometer(bno055_t* handle, bno055_vector3_t* out);
+ORVANE_API bool bno055_get_magnetometer(bno055_t* handle, bno055_vector3_t* out);
+ORVANE_API bool bno055_get_gyroscope(bno055_t* handle, bno055_vector3_t* out);
+ORVANE_API bool bno055_get_euler_angles(bno055_t* handle, bno055_vector3_t* out);
+ORVANE_API bool bno055_get_linear_acceleration(bno055_t* handle, bno055_vector3_t* out);
+ORVANE_API bool bno055_get_gravity(bno055_t* handle, bno055_vector3_t* out);
+ORVANE_API bool bno055_get_quaternion(bno055_t* handle, bno055_quaternion_t* out);
+ORVANE_API bool bno055_get_temperature(bno055_t* handle, int8_t* out);
+ORVANE_API bool bno055_get_raw_sensor_data(bno055_t* handle, bno055_raw_sensor_data_t* out);
+
+/* --- Calibration and diagnostics -------------------------------------------------------- */
+
+ORVANE_API bool bno055_get_calibration_status(bno055_t* handle, bno055_calibration_status_t* out);
+/* True only when all four levels read 3; false when the status cannot be read. */
+ORVANE_API bool bno055_is_fully_calibrated(bno055_t* handle);
+ORVANE_API bool bno055_get_diagnostics(bno055_t* handle, bno055_diagnostics_t* out);
+/* Calibration files: exactly the 22 offset bytes. Paths are read during the call only. */
+ORVANE_API bool bno055_save_calibration_file(bno055_t* handle, const char* path);
+ORVANE_API bool bno055_load_calibration_file(bno055_t* handle, const char* path);
+ORVANE_API void bno055_enable_auto_calibration(bno055_t* handle, const char* path);
+ORVANE_API void bno055_disable_auto_calibration(bno055_t* handle);
+
+/* --- Interrupt-driven reader ------------------------------------------------------------ */
+
+/* Calls `callback` with each raw sample read after a rising edge of sysfs GPIO `gpio_pin`.
+ * False when the reader already runs, when `callback` is NULL, or when no thread can be
+ * started. */
+ORVANE_API bool bno055_start_interrupt_driven_reading(bno055_t* handle, int gpio_pin,
+                                                      bno055_raw_callback_t callback,
+                                                      void* user_data);
+ORVANE_API void bno055_stop_interrupt_driven_reading(bno055_t* handle);
+
+/* --- Conversion ------------------------------------------------------------------------- */
+
+/* Roll, pitch and yaw in degrees from a quaternion; (0, 0, 0) for NULL. Takes no handle. */
+ORVANE_API bno055_vector3_t bno055_to_euler_degrees(const bno055_quaternion_t* q);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVANE_BNO055_C_H */

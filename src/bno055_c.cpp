@@ -1,0 +1,226 @@
+// The C interface: argument checks, one driver call, and C results. Every entry point is an
+// exception barrier: nothing thrown below (allocation failure included) reaches C.
+#include <orvane/bno055_c.h>
+#include <orvane/bno055.hpp>
+
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+using orvane::BNO055;
+
+// The C records are the C++ records, byte for byte.
+template <class C, class Cpp>
+constexpr bool sameLayout() {
+    return sizeof(C) == sizeof(Cpp) && alignof(C) == alignof(Cpp) && std::is_standard_layout_v<C> &&
+           std::is_standard_layout_v<Cpp>;
+}
+static_assert(sameLayout<bno055_vector3_t, orvane::Vector3>());
+static_assert(sameLayout<bno055_quaternion_t, orvane::Quaternion>());
+static_assert(sameLayout<bno055_calibration_status_t, orvane::CalibrationStatus>());
+static_assert(sameLayout<bno055_diagnostics_t, orvane::Diagnostics>());
+static_assert(sameLayout<bno055_raw_sensor_data_t, BNO055::RawSensorData>());
+static_assert(offsetof(bno055_vector3_t, z) == offsetof(orvane::Vector3, z));
+static_assert(offsetof(bno055_quaternion_t, w) == offsetof(orvane::Quaternion, w));
+static_assert(offsetof(bno055_quaternion_t, z) == offsetof(orvane::Quaternion, z));
+static_assert(offsetof(bno055_calibration_status_t, sys) ==
+              offsetof(orvane::CalibrationStatus, sys));
+static_assert(offsetof(bno055_calibration_status_t, mag) ==
+              offsetof(orvane::CalibrationStatus, mag));
+static_assert(offsetof(bno055_diagnostics_t, read_failures) ==
+              offsetof(orvane::Diagnostics, read_failures));
+static_assert(offsetof(bno055_diagnostics_t, reconnect_attempts) ==
+              offsetof(orvane::Diagnostics, reconnect_attempts));
+static_assert(offsetof(bno055_raw_sensor_data_t, mag) == offsetof(BNO055::RawSensorData, mag));
+static_assert(offsetof(bno055_raw_sensor_data_t, gyro) == offsetof(BNO055::RawSensorData, gyro));
+
+namespace {
+
+BNO055* device(bno055_t* handle) {
+    return reinterpret_cast<BNO055*>(handle);
+}
+
+orvane::OpMode opMode(int mode) {
+    return static_cast<orvane::OpMode>(static_cast<uint8_t>(mode));
+}
+
+// Runs `call`, turning any exception into `failure`.
+template <class T, class Call>
+T guarded(T failure, Call call) noexcept {
+    try {
+        return call();
+    } catch (...) {
+        return failure;
+    }
+}
+
+template <class Call>
+void guarded(Call call) noexcept {
+    try {
+        call();
+    } catch (...) {
+    }
+}
+
+// A getter: true and *out written only when the driver returned a value.
+template <class Out, class Read>
+bool get(bno055_t* handle, Out* out, Read read) noexcept {
+    if (!handle || !out) return false;
+    return guarded(false, [&] {
+        const auto value = read(*device(handle));
+        if (!value) return false;
+        static_assert(sizeof(*out) == sizeof(*value));
+        std::memcpy(out, &*value, sizeof *out);
+        return true;
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+bno055_t* bno055_create_i2c(uint8_t address, const char* device) {
+    return guarded<bno055_t*>(nullptr, [&] {
+        return reinterpret_cast<bno055_t*>(new BNO055(address, device ? device : "/dev/i2c-1"));
+    });
+}
+
+bno055_t* bno055_create_uart(const char* port, int baud_rate) {
+    return guarded<bno055_t*>(nullptr, [&] {
+        BNO055::UARTConfig config;
+        config.port = port ? port : "/dev/ttyUSB0";
+        config.baud = baud_rate;
+        return reinterpret_cast<bno055_t*>(new BNO055(config));
+    });
+}
+
+void bno055_destroy(bno055_t* handle) {
+    guarded([&] { delete device(handle); });
+}
+
+bool bno055_begin(bno055_t* handle, int mode) {
+    return handle && guarded(false, [&] { return device(handle)->begin(opMode(mode)); });
+}
+
+bool bno055_reset(bno055_t* handle) {
+    return handle && guarded(false, [&] { return device(handle)->reset(); });
+}
+
+void bno055_set_mode(bno055_t* handle, int mode) {
+    if (handle) guarded([&] { device(handle)->setMode(opMode(mode)); });
+}
+
+int bno055_get_mode(bno055_t* handle) {
+    if (!handle) return 0;
+    return guarded(0, [&] { return static_cast<int>(device(handle)->getMode()); });
+}
+
+void bno055_set_ext_crystal_use(bno055_t* handle, bool use) {
+    if (handle) guarded([&] { device(handle)->setExtCrystalUse(use); });
+}
+
+void bno055_enter_suspend_mode(bno055_t* handle) {
+    if (handle) guarded([&] { device(handle)->enterSuspendMode(); });
+}
+
+void bno055_enter_normal_mode(bno055_t* handle) {
+    if (handle) guarded([&] { device(handle)->enterNormalMode(); });
+}
+
+bool bno055_get_accelerometer(bno055_t* handle, bno055_vector3_t* out) {
+    return get(handle, out, [](BNO055& d) { return d.getAccelerometerNoexcept(); });
+}
+
+bool bno055_get_magnetometer(bno055_t* handle, bno055_vector3_t* out) {
+    return get(handle, out, [](BNO055& d) { return d.getMagnetometerNoexcept(); });
+}
+
+bool bno055_get_gyroscope(bno055_t* handle, bno055_vector3_t* out) {
+    return get(handle, out, [](BNO055& d) { return d.getGyroscopeNoexcept(); });
+}
+
+bool bno055_get_euler_angles(bno055_t* handle, bno055_vector3_t* out) {
+    return get(handle, out, [](BNO055& d) { return d.getEulerAnglesNoexcept(); });
+}
+
+bool bno055_get_linear_acceleration(bno055_t* handle, bno055_vector3_t* out) {
+    return get(handle, out, [](BNO055& d) { return d.getLinearAccelerationNoexcept(); });
+}
+
+bool bno055_get_gravity(bno055_t* handle, bno055_vector3_t* out) {
+    return get(handle, out, [](BNO055& d) { return d.getGravityNoexcept(); });
+}
+
+bool bno055_get_quaternion(bno055_t* handle, bno055_quaternion_t* out) {
+    return get(handle, out, [](BNO055& d) { return d.getQuaternionNoexcept(); });
+}
+
+bool bno055_get_temperature(bno055_t* handle, int8_t* out) {
+    return get(handle, out, [](BNO055& d) { return d.getTemperatureNoexcept(); });
+}
+
+bool bno055_get_raw_sensor_data(bno055_t* handle, bno055_raw_sensor_data_t* out) {
+    return get(handle, out, [](BNO055& d) { return d.getRawSensorDataNoexcept(); });
+}
+
+bool bno055_get_calibration_status(bno055_t* handle, bno055_calibration_status_t* out) {
+    return get(handle, out, [](BNO055& d) {
+        return std::optional<orvane::CalibrationStatus>(d.getCalibrationStatus());
+    });
+}
+
+bool bno055_is_fully_calibrated(bno055_t* handle) {
+    if (!handle) return false;
+    return guarded(false,
+                   [&] { return device(handle)->getCalibrationStatus().isFullyCalibrated(); });
+}
+
+bool bno055_get_diagnostics(bno055_t* handle, bno055_diagnostics_t* out) {
+    return get(handle, out,
+               [](BNO055& d) { return std::optional<orvane::Diagnostics>(d.getDiagnostics()); });
+}
+
+bool bno055_save_calibration_file(bno055_t* handle, const char* path) {
+    if (!handle || !path) return false;
+    return guarded(false, [&] { return device(handle)->saveCalibrationFile(path); });
+}
+
+bool bno055_load_calibration_file(bno055_t* handle, const char* path) {
+    if (!handle || !path) return false;
+    return guarded(false, [&] { return device(handle)->loadCalibrationFile(path); });
+}
+
+void bno055_enable_auto_calibration(bno055_t* handle, const char* path) {
+    if (handle && path) guarded([&] { device(handle)->enableAutoCalibration(path); });
+}
+
+void bno055_disable_auto_calibration(bno055_t* handle) {
+    if (handle) guarded([&] { device(handle)->disableAutoCalibration(); });
+}
+
+bool bno055_start_interrupt_driven_reading(bno055_t* handle, int gpio_pin,
+                                           bno055_raw_callback_t callback, void* user_data) {
+    if (!handle || !callback) return false;
+    return guarded(false, [&] {
+        return device(handle)->startInterruptDrivenReading(
+            gpio_pin, [callback, user_data](const BNO055::RawSensorData& data) {
+                bno055_raw_sensor_data_t copy;
+                std::memcpy(&copy, &data, sizeof copy);
+                callback(&copy, user_data);
+            });
+    });
+}
+
+void bno055_stop_interrupt_driven_reading(bno055_t* handle) {
+    if (handle) guarded([&] { device(handle)->stopInterruptDrivenReading(); });
+}
+
+bno055_vector3_t bno055_to_euler_degrees(const bno055_quaternion_t* q) {
+    bno055_vector3_t out{0.0f, 0.0f, 0.0f};
+    if (!q) return out;
+    const orvane::Vector3 e = orvane::toEulerDegrees({q->w, q->x, q->y, q->z});
+    std::memcpy(&out, &e, sizeof out);
+    return out;
+}
+
+}  // extern "C"

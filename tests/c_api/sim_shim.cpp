@@ -1,0 +1,61 @@
+#include "sim_shim.h"
+
+#include "sim/chip.hpp"
+#include "sim/uart_pty.hpp"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace {
+
+class SteadyClock final : public orvane::detail::Clock {
+  public:
+    orvane::detail::Micros now() override {
+        return std::chrono::duration_cast<orvane::detail::Micros>(
+            std::chrono::steady_clock::now().time_since_epoch());
+    }
+    void sleepFor(orvane::detail::Micros d) override { std::this_thread::sleep_for(d); }
+};
+
+SteadyClock steady;
+std::unique_ptr<orvane::sim::Chip> chip;
+std::unique_ptr<orvane::sim::UartPty> pty;
+std::string port;
+
+}  // namespace
+
+extern "C" {
+
+const char* sim_start(void) {
+    try {
+        orvane::sim::ChipOptions options;
+        options.bootTime = std::chrono::milliseconds(550);
+        chip = std::make_unique<orvane::sim::Chip>(steady, options);
+        pty = std::make_unique<orvane::sim::UartPty>(*chip);
+        port = pty->portPath();
+        return port.c_str();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void sim_stop(void) {
+    pty.reset();
+    chip.reset();
+}
+
+void sim_set_calibration_status(uint8_t calib_stat) {
+    chip->setCalibrationStatus(calib_stat);
+}
+
+void sim_offsets(uint8_t out[22]) {
+    const auto offsets = chip->offsets();
+    std::copy(offsets.begin(), offsets.end(), out);
+}
+
+size_t sim_transactions(void) {
+    return chip->transactions().size();
+}
+
+}  // extern "C"

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The shared library exports the C interface and the public C++ API, and nothing internal.
+set -euo pipefail
+lib=$1
+symbols=$(nm -D --defined-only "$lib" | c++filt)
+fail=0
+for wanted in bno055_create_i2c bno055_create_uart bno055_destroy bno055_begin \
+              bno055_get_raw_sensor_data bno055_start_interrupt_driven_reading \
+              bno055_to_euler_degrees 'orvane::BNO055::begin(orvane::OpMode)' \
+              'orvane::BNO055::getAllDataNoexcept()' 'orvane::toEulerDegrees' \
+              'typeinfo for orvane::IMUError'; do
+    if ! grep -qF -- "$wanted" <<<"$symbols"; then
+        echo "missing export: $wanted"
+        fail=1
+    fi
+done
+# Every orvane symbol belongs to the public classes or the free conversion function.
+internal=$(grep -E 'orvane::' <<<"$symbols" |
+           grep -vE 'orvane::BNO055::([A-Za-z0-9_~]+|operator=)\(|orvane::toEulerDegrees\(|orvane::IMUError$' || true)
+internal+=$(grep -E 'Impl|orvane::detail|ReaderThread|PollingReader|orvane::sim' <<<"$symbols" || true)
+if [ -n "$internal" ]; then
+    echo "internal symbols exported:"
+    echo "$internal"
+    fail=1
+fi
+count=$(grep -c . <<<"$symbols")
+echo "$count exported symbols checked"
+exit $fail

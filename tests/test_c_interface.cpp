@@ -1,0 +1,295 @@
+// The C interface's rules: NULL arguments, out-parameters written only on success, failure
+// values on a failing bus, defaults, and the interrupt callback bridge.
+#include <orvane/bno055_c.h>
+
+#include "sim/uart_pty.hpp"
+#include "sim_device.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+using namespace orvane;
+using namespace orvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Bytes no successful call would write.
+template <class T>
+T sentinel() {
+    T value;
+    std::memset(&value, 0x5C, sizeof value);
+    return value;
+}
+
+template <class T>
+bool untouched(const T& value) {
+    const T s = sentinel<T>();
+    return std::memcmp(&value, &s, sizeof value) == 0;
+}
+
+struct CApiCase {
+    const char* name;
+    std::function<bool(bno055_t*)> call;  // true when the call returned its failure value
+};
+
+// Every getter, with an out-parameter that must stay untouched when it fails.
+std::vector<CApiCase> gettersLeavingOutUntouched() {
+    auto vec = [](bool (*f)(bno055_t*, bno055_vector3_t*)) {
+        return [f](bno055_t* h) {
+            bno055_vector3_t out = sentinel<bno055_vector3_t>();
+            return !f(h, &out) && untouched(out);
+        };
+    };
+    return {
+        {"accelerometer", vec(bno055_get_accelerometer)},
+        {"magnetometer", vec(bno055_get_magnetometer)},
+        {"gyroscope", vec(bno055_get_gyroscope)},
+        {"euler angles", vec(bno055_get_euler_angles)},
+        {"linear acceleration", vec(bno055_get_linear_acceleration)},
+        {"gravity", vec(bno055_get_gravity)},
+        {"quaternion",
+         [](bno055_t* h) {
+             auto out = sentinel<bno055_quaternion_t>();
+             return !bno055_get_quaternion(h, &out) && untouched(out);
+         }},
+        {"temperature",
+         [](bno055_t* h) {
+             auto out = sentinel<int8_t>();
+             return !bno055_get_temperature(h, &out) && untouched(out);
+         }},
+        {"raw sensor data",
+         [](bno055_t* h) {
+             auto out = sentinel<bno055_raw_sensor_data_t>();
+             return !bno055_get_raw_sensor_data(h, &out) && untouched(out);
+         }},
+        {"calibration status",
+         [](bno055_t* h) {
+             auto out = sentinel<bno055_calibration_status_t>();
+             return !bno055_get_calibration_status(h, &out) && untouched(out);
+         }},
+        {"fully calibrated", [](bno055_t* h) { return !bno055_is_fully_calibrated(h); }},
+        {"mode", [](bno055_t* h) { return bno055_get_mode(h) == 0; }},
+    };
+}
+
+// What a C interrupt callback saw.
+struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<int> wrongUserData{0};
+    std::atomic<bool> plausible{true};
+};
+
+// A C handle on the simulated chip behind a serial pseudo-terminal.
+struct CBench : SimBench {
+    sim::UartPty pty{chip};
+    bno055_t* handle;
+
+    explicit CBench(int baud = 115200)
+        : SimBench(quickBootChip()), handle(bno055_create_uart(pty.portPath().c_str(), baud)) {}
+    ~CBench() { bno055_destroy(handle); }
+};
+
+}  // namespace
+
+TEST(CInterface, ANullHandleMakesEveryFunctionReturnItsFailureValue) {
+    std::vector<CApiCase> cases = gettersLeavingOutUntouched();
+    const std::vector<CApiCase> more = {
+        {"begin", [](bno055_t* h) { return !bno055_begin(h, 12); }},
+        {"reset", [](bno055_t* h) { return !bno055_reset(h); }},
+        {"diagnostics",
+         [](bno055_t* h) {
+             auto out = sentinel<bno055_diagnostics_t>();
+             return !bno055_get_diagnostics(h, &out) && untouched(out);
+         }},
+        {"save", [](bno055_t* h) { return !bno055_save_calibration_file(h, "/tmp/x.bin"); }},
+        {"load", [](bno055_t* h) { return !bno055_load_calibration_file(h, "/tmp/x.bin"); }},
+        {"start interrupt reader",
+         [](bno055_t* h) {
+             return !bno055_start_interrupt_driven_reading(
+                 h, 17, [](const bno055_raw_sensor_data_t*, void*) {}, nullptr);
+         }},
+        {"the calls without a result",
+         [](bno055_t* h) {
+             bno055_set_mode(h, 12);
+             bno055_set_ext_crystal_use(h, true);
+             bno055_enter_suspend_mode(h);
+             bno055_enter_normal_mode(h);
+             bno055_enable_auto_calibration(h, "/tmp/x.bin");
+             bno055_disable_auto_calibration(h);
+             bno055_stop_interrupt_driven_reading(h);
+             bno055_destroy(h);
+             return true;
+         }},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    testing::internal::CaptureStderr();
+    for (const CApiCase& c : cases)
+        EXPECT_TRUE(c.call(nullptr)) << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(CInterface, NullArgumentsAreRefusedBeforeTheChipIsTouched) {
+    CBench bench;
+    ASSERT_TRUE(bno055_begin(bench.handle, 12));
+    bench.clearHistory();
+    bench.pty.clearWire();
+    EXPECT_FALSE(bno055_get_accelerometer(bench.handle, nullptr));
+    EXPECT_FALSE(bno055_get_quaternion(bench.handle, nullptr));
+    EXPECT_FALSE(bno055_get_temperature(bench.handle, nullptr));
+    EXPECT_FALSE(bno055_get_raw_sensor_data(bench.handle, nullptr));
+    EXPECT_FALSE(bno055_get_calibration_status(bench.handle, nullptr));
+    EXPECT_FALSE(bno055_get_diagnostics(bench.handle, nullptr));
+    EXPECT_FALSE(bno055_save_calibration_file(bench.handle, nullptr));
+    EXPECT_FALSE(bno055_load_calibration_file(bench.handle, nullptr));
+    bno055_enable_auto_calibration(bench.handle, nullptr);
+    EXPECT_FALSE(bno055_start_interrupt_driven_reading(bench.handle, 17, nullptr, nullptr));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(bench.chip.transactions().empty());
+    EXPECT_TRUE(bench.pty.wire().empty());
+}
+
+TEST(CInterface, AFailingBusGivesFailureValuesAndLeavesOutParametersAlone) {
+    sim::VirtualClock clock;
+    sim::ScopedDriverClock installed(clock);
+    bno055_t* h = bno055_create_i2c(0x28, "/dev/i2c-missing");
+    ASSERT_NE(h, nullptr);
+    testing::internal::CaptureStderr();
+    for (const CApiCase& c : gettersLeavingOutUntouched())
+        EXPECT_TRUE(c.call(h)) << c.name;
+    bno055_set_mode(h, 12);  // setters just return
+    bno055_enter_suspend_mode(h);
+    EXPECT_FALSE(bno055_begin(h, 12));
+    testing::internal::GetCapturedStderr();
+    bno055_diagnostics_t diag{};
+    ASSERT_TRUE(bno055_get_diagnostics(h, &diag));
+    EXPECT_GT(diag.read_failures, 0u);
+    EXPECT_GT(diag.write_failures, 0u);
+    bno055_destroy(h);
+}
+
+TEST(CInterface, GettersCopyTheDriversRecords) {
+    CBench bench;
+    ASSERT_TRUE(bno055_begin(bench.handle, 12));
+    EXPECT_EQ(bno055_get_mode(bench.handle), 12);
+    bno055_set_mode(bench.handle, 0x100 | 8);  // only the low byte reaches the chip
+    EXPECT_EQ(bno055_get_mode(bench.handle), 8);
+    bno055_set_mode(bench.handle, 12);
+
+    bench.clock.advance(2s);
+    bno055_raw_sensor_data_t raw;
+    ASSERT_TRUE(bno055_get_raw_sensor_data(bench.handle, &raw));
+    const sim::Sample s = sim::motionSample(bench.chip.currentSampleIndex());
+    EXPECT_EQ(raw.accel.z, s.acc[2] * 0.01f);
+    EXPECT_EQ(raw.mag.x, s.mag[0] / 16.0f);
+    int8_t temp = 0;
+    ASSERT_TRUE(bno055_get_temperature(bench.handle, &temp));
+    EXPECT_EQ(temp, 25);
+    bno055_quaternion_t q;
+    ASSERT_TRUE(bno055_get_quaternion(bench.handle, &q));
+    EXPECT_EQ(q.w, s.qua[0] / 16384.0f);
+}
+
+TEST(CInterface, IsFullyCalibratedOnlyWhenAllFourLevelsAreThree) {
+    CBench bench;
+    ASSERT_TRUE(bno055_begin(bench.handle, 12));
+    struct Case {
+        uint8_t calibStat;
+        bool full;
+    };
+    for (const Case c : {Case{0xFF, true}, Case{0x7F, false}, Case{0xDF, false}, Case{0xF7, false},
+                         Case{0xFD, false}}) {
+        bench.chip.setCalibrationStatus(c.calibStat);
+        EXPECT_EQ(bno055_is_fully_calibrated(bench.handle), c.full) << int(c.calibStat);
+    }
+    bno055_calibration_status_t status;
+    bench.chip.setCalibrationStatus(0xE4);
+    ASSERT_TRUE(bno055_get_calibration_status(bench.handle, &status));
+    EXPECT_EQ(status.sys, 3);
+    EXPECT_EQ(status.gyro, 2);
+    EXPECT_EQ(status.accel, 1);
+    EXPECT_EQ(status.mag, 0);
+}
+
+TEST(CInterface, CreateFunctionsStoreTheirDefaultsAndTouchNothing) {
+    testing::internal::CaptureStderr();
+    bno055_t* i2c = bno055_create_i2c(0x28, nullptr);
+    bno055_t* uart = bno055_create_uart(nullptr, 115200);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no I/O, no message
+    ASSERT_NE(i2c, nullptr);
+    ASSERT_NE(uart, nullptr);
+
+    sim::VirtualClock clock;
+    sim::ScopedDriverClock installed(clock);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(bno055_begin(i2c, 12));
+    EXPECT_FALSE(bno055_begin(uart, 12));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[ERROR] Failed to open I2C device: /dev/i2c-1\n"), std::string::npos);
+    EXPECT_NE(log.find("[ERROR] Failed to open UART port: /dev/ttyUSB0\n"), std::string::npos);
+    bno055_destroy(i2c);
+    bno055_destroy(uart);
+
+    // A baud rate of 0 is kept as given, and the line runs at 115200.
+    CBench bench(0);
+    ASSERT_TRUE(bno055_begin(bench.handle, 12));
+    const int fd = ::open(bench.pty.portPath().c_str(), O_RDONLY | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios tty{};
+    ASSERT_EQ(::tcgetattr(fd, &tty), 0);
+    ::close(fd);
+    EXPECT_EQ(::cfgetospeed(&tty), B115200);
+}
+
+TEST(CInterface, TheInterruptCallbackGetsEachRecordAndItsUserData) {
+    sim::VirtualClock clock;
+    sim::ScopedDriverClock installed(clock);
+    sim::Chip chip(clock, quickBootChip());
+    // A handle on a custom transport, which the C interface cannot create itself: its
+    // interrupt reader then delivers every 10 ms without a GPIO line.
+    bno055_t* h =
+        reinterpret_cast<bno055_t*>(new BNO055(std::make_unique<sim::ChipTransport>(chip)));
+    ASSERT_TRUE(bno055_begin(h, 7));
+
+    static Seen seen;
+    auto callback = [](const bno055_raw_sensor_data_t* data, void* userData) {
+        if (userData != &seen) {
+            ++seen.wrongUserData;
+            return;
+        }
+        ++seen.calls;
+        if (std::fabs(data->accel.z) < 5.0f) seen.plausible = false;  // gravity along z
+    };
+    ASSERT_TRUE(bno055_start_interrupt_driven_reading(h, 4, callback, &seen));
+    EXPECT_FALSE(bno055_start_interrupt_driven_reading(h, 4, callback, &seen));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (seen.calls < 10 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(1ms);
+    }
+    bno055_stop_interrupt_driven_reading(h);
+    EXPECT_GE(seen.calls.load(), 10);
+    EXPECT_EQ(seen.wrongUserData.load(), 0);
+    EXPECT_TRUE(seen.plausible.load());
+    bno055_destroy(h);
+}
+
+TEST(CInterface, ConvertsQuaternionsToDegrees) {
+    const bno055_vector3_t none = bno055_to_euler_degrees(nullptr);
+    EXPECT_EQ(none.x, 0.0f);
+    EXPECT_EQ(none.y, 0.0f);
+    EXPECT_EQ(none.z, 0.0f);
+    const float c = std::cos(static_cast<float>(M_PI / 4));
+    const bno055_quaternion_t yaw90{c, 0.0f, 0.0f, -c};
+    const bno055_vector3_t e = bno055_to_euler_degrees(&yaw90);
+    EXPECT_NEAR(e.z, 270.0f, 1e-3);
+    EXPECT_NEAR(e.x, 0.0f, 1e-5);
+}
