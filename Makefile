@@ -7,7 +7,7 @@ JOBS        ?= $(shell nproc)
 SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Debian packages for the build, the tests and the tools.
-APT_PACKAGES := g++ cmake ninja-build pkg-config \
+APT_PACKAGES := gcc g++ cmake ninja-build pkg-config \
                 libgtest-dev libgmock-dev \
                 umockdev libumockdev-dev libglib2.0-dev \
                 i2c-tools clang-format
