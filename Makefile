@@ -11,12 +11,13 @@ APT_PACKAGES := gcc g++ cmake ninja-build pkg-config \
                 libgtest-dev libgmock-dev \
                 umockdev libumockdev-dev libglib2.0-dev \
                 i2c-tools clang-format
-# Python packages (module name=pip requirement).
-PIP_PACKAGES :=
+# Python packages: pybind11 3 builds the module; pytest runs its tests.
+PIP_PACKAGES := "pybind11>=3" pytest
+PIP_CHECK    := import pybind11, pytest; assert int(pybind11.__version__.split(".")[0]) >= 3
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' '*.c' 2>/dev/null)
 
-.PHONY: all deps configure build test demo format format-check clean
+.PHONY: all deps configure build test demo format format-check python-asan clean
 
 all: build
 
@@ -30,14 +31,10 @@ deps:
 	  $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
-	@missing=""; \
-	for spec in $(PIP_PACKAGES); do \
-	  python3 -c "import $${spec%%=*}" 2>/dev/null || missing="$$missing $${spec#*=}"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing Python packages:$$missing"; \
-	  python3 -m pip install -q $$missing; \
-	fi
+	@python3 -c '$(PIP_CHECK)' 2>/dev/null || { \
+	  echo "Installing Python packages: $(PIP_PACKAGES)"; \
+	  python3 -m pip install -q --disable-pip-version-check $(PIP_PACKAGES); \
+	}
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
@@ -50,6 +47,17 @@ test: build format-check
 
 demo: build
 	$(BUILD)/examples/sim_demo
+
+# The Python suite against a module built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The interpreter is not instrumented: the runtimes are preloaded and its leaks are not reported.
+python-asan: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:halt_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
+	PYTHONPATH=build-asan/python:build-asan/tests \
+	umockdev-wrapper python3 -m pytest -q -p no:cacheprovider tests/python
 
 format:
 	clang-format -i $(SOURCES)

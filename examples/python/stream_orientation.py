@@ -1,0 +1,51 @@
+"""Stream orientation from a BNO055 on /dev/i2c-1 for a few seconds.
+
+A typed example: `mypy examples/python/stream_orientation.py` checks it against the module's
+type information.
+"""
+
+from __future__ import annotations
+
+import threading
+import time
+
+import orvane
+
+
+def main(device: str = "/dev/i2c-1", seconds: float = 3.0) -> int:
+    imu = orvane.BNO055(address=0x28, device=device)
+    if not imu.begin(orvane.OpMode.NDOF):
+        print("no BNO055 found on", device)
+        return 1
+
+    latest: list[orvane.AllData] = []
+    lock = threading.Lock()
+
+    def on_data(data: orvane.AllData) -> None:
+        with lock:
+            latest[:] = [data]
+
+    imu.start_async_reading(50.0, on_data)
+    try:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            time.sleep(0.5)
+            with lock:
+                sample = latest[0] if latest else None
+            if sample is not None:
+                e: orvane.Vector3 = orvane.to_euler_degrees(sample.quat)
+                print(f"roll {e.x:7.2f}  pitch {e.y:6.2f}  yaw {e.z:6.2f}  temp {sample.temp} C")
+    finally:
+        imu.stop_async_reading()
+
+    status = imu.get_calibration_status()
+    if status is not None and status.is_fully_calibrated():
+        offsets: list[int] = imu.get_sensor_offsets()
+        print("calibrated; offsets", offsets)
+    diag: orvane.Diagnostics = imu.get_diagnostics()
+    print(diag)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,464 @@
+"""
+Python bindings for orvane-linux C++ library
+"""
+# Type information for the extension module `orvane` (PEP 561 stub-only package). Generated
+# from the module with pybind11-stubgen, then reviewed: numbers are plain int and float,
+# callbacks are typed by the record they receive, offsets are a list of 22 ints.
+from __future__ import annotations
+import collections.abc
+import typing
+__all__: list[str] = ['AMG', 'AccGyro', 'AccMag', 'AccOnly', 'AllData', 'AxisMapConfig', 'AxisMapSign', 'BNO055', 'CalibrationStatus', 'Compass', 'Config', 'Diagnostics', 'GyroOnly', 'IMUPlus', 'M4G', 'MagGyro', 'MagOnly', 'NDOF', 'NDOF_FMC_Off', 'OpMode', 'P0', 'P1', 'P2', 'P3', 'P4', 'P5', 'P6', 'P7', 'Quaternion', 'RawSensorData', 'Vector3', 'to_euler_degrees']
+class OpMode:
+    """
+    Members:
+    
+      Config
+    
+      AccOnly
+    
+      MagOnly
+    
+      GyroOnly
+    
+      AccMag
+    
+      AccGyro
+    
+      MagGyro
+    
+      AMG
+    
+      IMUPlus
+    
+      Compass
+    
+      M4G
+    
+      NDOF_FMC_Off
+    
+      NDOF
+    """
+    AMG: typing.ClassVar[OpMode]
+    AccGyro: typing.ClassVar[OpMode]
+    AccMag: typing.ClassVar[OpMode]
+    AccOnly: typing.ClassVar[OpMode]
+    Compass: typing.ClassVar[OpMode]
+    Config: typing.ClassVar[OpMode]
+    GyroOnly: typing.ClassVar[OpMode]
+    IMUPlus: typing.ClassVar[OpMode]
+    M4G: typing.ClassVar[OpMode]
+    MagGyro: typing.ClassVar[OpMode]
+    MagOnly: typing.ClassVar[OpMode]
+    NDOF: typing.ClassVar[OpMode]
+    NDOF_FMC_Off: typing.ClassVar[OpMode]
+    __members__: typing.ClassVar[dict[str, OpMode]]
+    @typing.overload
+    def __eq__(self, other: OpMode) -> bool:
+        ...
+    @typing.overload
+    def __eq__(self, other: typing.Any) -> bool:
+        ...
+    def __getstate__(self) -> int:
+        ...
+    def __hash__(self) -> int:
+        ...
+    def __index__(self) -> int:
+        ...
+    def __init__(self, value: int) -> None:
+        ...
+    def __int__(self) -> int:
+        ...
+    @typing.overload
+    def __ne__(self, other: OpMode) -> bool:
+        ...
+    @typing.overload
+    def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, state: int) -> None:
+        ...
+    def __str__(self) -> str:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> int:
+        ...
+class AxisMapConfig:
+    """
+    Members:
+    
+      P0
+    
+      P1
+    
+      P2
+    
+      P3
+    
+      P4
+    
+      P5
+    
+      P6
+    
+      P7
+    """
+    P0: typing.ClassVar[AxisMapConfig]
+    P1: typing.ClassVar[AxisMapConfig]
+    P2: typing.ClassVar[AxisMapConfig]
+    P3: typing.ClassVar[AxisMapConfig]
+    P4: typing.ClassVar[AxisMapConfig]
+    P5: typing.ClassVar[AxisMapConfig]
+    P6: typing.ClassVar[AxisMapConfig]
+    P7: typing.ClassVar[AxisMapConfig]
+    __members__: typing.ClassVar[dict[str, AxisMapConfig]]
+    @typing.overload
+    def __eq__(self, other: AxisMapConfig) -> bool:
+        ...
+    @typing.overload
+    def __eq__(self, other: typing.Any) -> bool:
+        ...
+    def __getstate__(self) -> int:
+        ...
+    def __hash__(self) -> int:
+        ...
+    def __index__(self) -> int:
+        ...
+    def __init__(self, value: int) -> None:
+        ...
+    def __int__(self) -> int:
+        ...
+    @typing.overload
+    def __ne__(self, other: AxisMapConfig) -> bool:
+        ...
+    @typing.overload
+    def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, state: int) -> None:
+        ...
+    def __str__(self) -> str:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> int:
+        ...
+class AxisMapSign:
+    """
+    Members:
+    
+      P0
+    
+      P1
+    
+      P2
+    
+      P3
+    
+      P4
+    
+      P5
+    
+      P6
+    
+      P7
+    """
+    P0: typing.ClassVar[AxisMapSign]
+    P1: typing.ClassVar[AxisMapSign]
+    P2: typing.ClassVar[AxisMapSign]
+    P3: typing.ClassVar[AxisMapSign]
+    P4: typing.ClassVar[AxisMapSign]
+    P5: typing.ClassVar[AxisMapSign]
+    P6: typing.ClassVar[AxisMapSign]
+    P7: typing.ClassVar[AxisMapSign]
+    __members__: typing.ClassVar[dict[str, AxisMapSign]]
+    @typing.overload
+    def __eq__(self, other: AxisMapSign) -> bool:
+        ...
+    @typing.overload
+    def __eq__(self, other: typing.Any) -> bool:
+        ...
+    def __getstate__(self) -> int:
+        ...
+    def __hash__(self) -> int:
+        ...
+    def __index__(self) -> int:
+        ...
+    def __init__(self, value: int) -> None:
+        ...
+    def __int__(self) -> int:
+        ...
+    @typing.overload
+    def __ne__(self, other: AxisMapSign) -> bool:
+        ...
+    @typing.overload
+    def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, state: int) -> None:
+        ...
+    def __str__(self) -> str:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> int:
+        ...
+class Vector3:
+    def __init__(self, x: float = 0.0, y: float = 0.0, z: float = 0.0) -> None:
+        ...
+    def __repr__(self) -> str:
+        ...
+    @property
+    def x(self) -> float:
+        ...
+    @x.setter
+    def x(self, arg0: float) -> None:
+        ...
+    @property
+    def y(self) -> float:
+        ...
+    @y.setter
+    def y(self, arg0: float) -> None:
+        ...
+    @property
+    def z(self) -> float:
+        ...
+    @z.setter
+    def z(self, arg0: float) -> None:
+        ...
+class Quaternion:
+    def __init__(self, w: float = 1.0, x: float = 0.0, y: float = 0.0, z: float = 0.0) -> None:
+        ...
+    def __repr__(self) -> str:
+        ...
+    @property
+    def w(self) -> float:
+        ...
+    @w.setter
+    def w(self, arg0: float) -> None:
+        ...
+    @property
+    def x(self) -> float:
+        ...
+    @x.setter
+    def x(self, arg0: float) -> None:
+        ...
+    @property
+    def y(self) -> float:
+        ...
+    @y.setter
+    def y(self, arg0: float) -> None:
+        ...
+    @property
+    def z(self) -> float:
+        ...
+    @z.setter
+    def z(self, arg0: float) -> None:
+        ...
+class CalibrationStatus:
+    # No Python constructor: instances come from a BNO055 method or a reader callback.
+    def __init__(self) -> typing.NoReturn: ...
+    def __repr__(self) -> str:
+        ...
+    def is_fully_calibrated(self) -> bool:
+        ...
+    @property
+    def accel(self) -> int:
+        ...
+    @accel.setter
+    def accel(self, arg0: int) -> None:
+        ...
+    @property
+    def gyro(self) -> int:
+        ...
+    @gyro.setter
+    def gyro(self, arg0: int) -> None:
+        ...
+    @property
+    def mag(self) -> int:
+        ...
+    @mag.setter
+    def mag(self, arg0: int) -> None:
+        ...
+    @property
+    def sys(self) -> int:
+        ...
+    @sys.setter
+    def sys(self, arg0: int) -> None:
+        ...
+class Diagnostics:
+    # No Python constructor: instances come from a BNO055 method or a reader callback.
+    def __init__(self) -> typing.NoReturn: ...
+    def __repr__(self) -> str:
+        ...
+    @property
+    def read_failures(self) -> int:
+        ...
+    @read_failures.setter
+    def read_failures(self, arg0: int) -> None:
+        ...
+    @property
+    def reconnect_attempts(self) -> int:
+        ...
+    @reconnect_attempts.setter
+    def reconnect_attempts(self, arg0: int) -> None:
+        ...
+    @property
+    def write_failures(self) -> int:
+        ...
+    @write_failures.setter
+    def write_failures(self, arg0: int) -> None:
+        ...
+class RawSensorData:
+    # No Python constructor: instances come from a BNO055 method or a reader callback.
+    def __init__(self) -> typing.NoReturn: ...
+    accel: Vector3
+    gyro: Vector3
+    mag: Vector3
+    def __repr__(self) -> str:
+        ...
+class AllData:
+    accel: Vector3
+    euler: Vector3
+    gravity: Vector3
+    gyro: Vector3
+    linear_accel: Vector3
+    mag: Vector3
+    quat: Quaternion
+    def __init__(self) -> None:
+        ...
+    def __repr__(self) -> str:
+        ...
+    @property
+    def temp(self) -> int:
+        ...
+    @temp.setter
+    def temp(self, arg0: int) -> None:
+        ...
+class BNO055:
+    def __init__(self, address: int = 40, device: str = '/dev/i2c-1') -> None:
+        ...
+    def begin(self, mode: OpMode = ...) -> bool:
+        ...
+    def disable_auto_calibration(self) -> None:
+        ...
+    def enable_auto_calibration(self, filepath: str) -> None:
+        ...
+    def enter_normal_mode(self) -> None:
+        ...
+    def enter_suspend_mode(self) -> None:
+        ...
+    def get_accelerometer(self) -> Vector3 | None:
+        ...
+    def get_all_data(self) -> AllData | None:
+        """
+        Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C transactions vs reading sensors individually.
+        """
+    def get_calibration_status(self) -> CalibrationStatus | None:
+        ...
+    def get_diagnostics(self) -> Diagnostics:
+        ...
+    def get_euler_angles(self) -> Vector3 | None:
+        ...
+    def get_gravity(self) -> Vector3 | None:
+        ...
+    def get_gyroscope(self) -> Vector3 | None:
+        ...
+    def get_linear_acceleration(self) -> Vector3 | None:
+        ...
+    def get_magnetometer(self) -> Vector3 | None:
+        ...
+    def get_mode(self) -> OpMode:
+        ...
+    def get_quaternion(self) -> Quaternion | None:
+        ...
+    def get_raw_sensor_data(self) -> RawSensorData | None:
+        ...
+    def get_sensor_offsets(self) -> list[int]:
+        ...
+    def get_temperature(self) -> int | None:
+        ...
+    def load_calibration_file(self, filepath: str) -> bool:
+        ...
+    def reset(self) -> bool:
+        ...
+    def save_calibration_file(self, filepath: str) -> bool:
+        ...
+    def set_axis_remap(self, config: AxisMapConfig) -> None:
+        """
+        Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or will auto-switch.
+        """
+    def set_axis_sign(self, sign: AxisMapSign) -> None:
+        """
+        Set axis sign remapping (P0-P7 per datasheet Table 3-37).
+        """
+    def set_ext_crystal_use(self, use_xtal: bool) -> None:
+        ...
+    def set_mode(self, mode: OpMode) -> None:
+        ...
+    def set_sensor_offsets(self, data: collections.abc.Sequence[int]) -> None:
+        ...
+    def start_async_reading(
+        self, rate_hz: float, callback: collections.abc.Callable[[AllData], object] | None
+    ) -> bool:
+        """
+        Start background async polling at rate_hz Hz. Callback(AllData) called from C++ thread with GIL held.
+        """
+    def start_interrupt_driven_reading(
+        self, gpio_pin: int, callback: collections.abc.Callable[[RawSensorData], object] | None
+    ) -> bool:
+        """
+        Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires on rising edge.
+        """
+    def start_raw_async_reading(
+        self, rate_hz: float, callback: collections.abc.Callable[[RawSensorData], object] | None
+    ) -> bool:
+        """
+        Start background raw burst async reading at rate_hz Hz. Callback(RawSensorData) called from C++ thread.
+        """
+    def stop_async_reading(self) -> None:
+        """
+        Stop the background async reading thread.
+        """
+    def stop_interrupt_driven_reading(self) -> None:
+        """
+        Stop the GPIO IRQ-driven reading thread.
+        """
+    def stop_raw_async_reading(self) -> None:
+        """
+        Stop the background raw async reading thread.
+        """
+def to_euler_degrees(q: Quaternion) -> Vector3:
+    """
+    Convert Quaternion to Euler angles in degrees
+    """
+AMG: OpMode
+AccGyro: OpMode
+AccMag: OpMode
+AccOnly: OpMode
+Compass: OpMode
+Config: OpMode
+GyroOnly: OpMode
+IMUPlus: OpMode
+M4G: OpMode
+MagGyro: OpMode
+MagOnly: OpMode
+NDOF: OpMode
+NDOF_FMC_Off: OpMode
+P0: AxisMapSign
+P1: AxisMapSign
+P2: AxisMapSign
+P3: AxisMapSign
+P4: AxisMapSign
+P5: AxisMapSign
+P6: AxisMapSign
+P7: AxisMapSign

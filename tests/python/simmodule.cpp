@@ -1,0 +1,81 @@
+// orvane_testsim: the simulated chip on a simulated /dev/i2c-N, for the Python tests. The chip
+// and its bus live in C++ and never touch the interpreter, so the umockdev handler thread
+// keeps serving while Python threads hold the GIL (the driver holds it across transactions).
+#include "sim/chip.hpp"
+#include "sim/i2c_dev.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <thread>
+
+namespace py = pybind11;
+using namespace orvane;
+
+namespace {
+
+class SteadyClock final : public detail::Clock {
+  public:
+    detail::Micros now() override {
+        return std::chrono::duration_cast<detail::Micros>(
+            std::chrono::steady_clock::now().time_since_epoch());
+    }
+    void sleepFor(detail::Micros d) override { std::this_thread::sleep_for(d); }
+};
+
+struct SimBus {
+    explicit SimBus(int bootMs) : chip(clock, options(bootMs)), bus(chip) {}
+
+    static sim::ChipOptions options(int bootMs) {
+        sim::ChipOptions o;
+        o.bootTime = std::chrono::milliseconds(bootMs);
+        return o;
+    }
+
+    SteadyClock clock;
+    sim::Chip chip;
+    sim::I2cDevBus bus;
+};
+
+size_t count(sim::Chip& chip, sim::Op op, uint8_t reg) {
+    size_t n = 0;
+    for (const auto& t : chip.transactions())
+        n += t.op == op && t.reg == reg;
+    return n;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(orvane_testsim, m) {
+    using Release = py::call_guard<py::gil_scoped_release>;
+    py::class_<SimBus>(m, "SimBus")
+        .def(py::init<int>(), py::arg("boot_ms") = 550, Release())
+        .def_property_readonly("device_path", [](SimBus& s) { return s.bus.devicePath(); })
+        .def_property_readonly("testbed_root", [](SimBus& s) { return s.bus.testbedRoot(); })
+        .def(
+            "set_absent", [](SimBus& s, bool absent) { s.chip.setAbsent(absent); }, Release())
+        .def(
+            "set_calibration_status", [](SimBus& s, uint8_t v) { s.chip.setCalibrationStatus(v); },
+            Release())
+        .def(
+            "offsets",
+            [](SimBus& s) {
+                const auto o = s.chip.offsets();
+                return std::vector<int>(o.begin(), o.end());
+            },
+            Release())
+        .def(
+            "poke",
+            [](SimBus& s, uint8_t page, uint8_t reg, uint8_t v) { s.chip.poke(page, reg, v); },
+            Release())
+        .def(
+            "mode", [](SimBus& s) { return static_cast<int>(s.chip.effectiveMode()); }, Release())
+        .def(
+            "transactions", [](SimBus& s) { return s.chip.transactions().size(); }, Release())
+        .def(
+            "clear_transactions", [](SimBus& s) { s.chip.clearTransactions(); }, Release())
+        .def(
+            "reads", [](SimBus& s, uint8_t reg) { return count(s.chip, sim::Op::Read, reg); },
+            Release());
+}

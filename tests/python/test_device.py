@@ -1,0 +1,100 @@
+"""The device class on the simulated chip: construction, bring-up, readouts, calibration and
+what a failing bus looks like from Python."""
+
+import pytest
+
+import orvane
+
+
+def test_construction_touches_no_device(chip):
+    before = chip.transactions()
+    dev = orvane.BNO055()  # 0x28 on /dev/i2c-1, which is the simulated bus
+    assert dev.get_diagnostics().read_failures == 0
+    orvane.BNO055(0x29)
+    orvane.BNO055(address=0x29, device="/dev/i2c-7")
+    assert chip.transactions() == before
+    with pytest.raises(TypeError):
+        orvane.BNO055(address=256)
+
+
+def test_begin_defaults_to_nine_axis_fusion(device, chip):
+    assert device.begin() is True
+    assert chip.mode() == 12
+    assert device.get_mode() == orvane.OpMode.NDOF
+    with pytest.raises(TypeError):
+        device.begin(12)  # plain integers are not modes
+    assert device.begin(mode=orvane.OpMode.AMG)
+    assert chip.mode() == 7
+
+
+def test_readouts_return_records_of_their_kind(started):
+    assert isinstance(started.get_accelerometer(), orvane.Vector3)
+    assert isinstance(started.get_quaternion(), orvane.Quaternion)
+    assert started.get_temperature() == 25
+    data = started.get_all_data()
+    assert isinstance(data, orvane.AllData)
+    assert 9.0 < abs(data.gravity.z) < 10.0
+    raw = started.get_raw_sensor_data()
+    assert isinstance(raw, orvane.RawSensorData) and isinstance(raw.gyro, orvane.Vector3)
+    assert "45-byte burst" in started.get_all_data.__doc__
+    assert started.get_accelerometer.__doc__.startswith("get_accelerometer(")  # no docstring
+
+
+def test_configuration_reaches_the_chip(started, sim):
+    started.set_axis_remap(orvane.AxisMapConfig.P0)
+    started.set_axis_sign(orvane.AxisMapSign.P0)
+    started.set_ext_crystal_use(True)
+    started.set_mode(orvane.OpMode.IMUPlus)
+    assert sim.mode() == 8
+    started.enter_suspend_mode()
+    started.enter_normal_mode()
+    assert started.get_mode() == orvane.OpMode.Config
+    started.set_mode(orvane.OpMode.NDOF)
+    with pytest.raises(TypeError):
+        started.set_axis_remap(orvane.AxisMapSign.P0)
+
+
+def test_sensor_offsets_round_trip(started, sim):
+    offsets = started.get_sensor_offsets()
+    assert isinstance(offsets, list) and len(offsets) == 22
+    wanted = [(7 * i + 3) % 256 for i in range(22)]
+    assert started.set_sensor_offsets(wanted) is None
+    assert sim.offsets() == wanted
+    assert started.get_sensor_offsets() == wanted
+    started.set_sensor_offsets(offsets)
+
+
+@pytest.mark.parametrize("data", [[0] * 21, [0] * 23, [0] * 21 + [256], "x" * 22, None])
+def test_bad_offsets_are_refused_before_any_bus_traffic(started, sim, data):
+    sim.clear_transactions()
+    with pytest.raises(TypeError):
+        started.set_sensor_offsets(data)
+    assert sim.transactions() == 0
+
+
+def test_calibration_files_and_status(started, sim, tmp_path):
+    path = str(tmp_path / "cal.bin")
+    assert started.save_calibration_file(path) is True
+    assert (tmp_path / "cal.bin").stat().st_size == 22
+    assert started.load_calibration_file(path) is True
+    assert started.load_calibration_file(str(tmp_path / "missing.bin")) is False
+    sim.set_calibration_status(0xFF)
+    assert started.get_calibration_status().is_fully_calibrated()
+    started.enable_auto_calibration(path)
+    started.disable_auto_calibration()
+    sim.set_calibration_status(0)
+
+
+def test_an_unreachable_chip(unreachable):
+    assert unreachable.get_accelerometer() is None
+    assert unreachable.get_all_data() is None
+    assert unreachable.get_temperature() is None
+    assert unreachable.get_calibration_status() is None
+    with pytest.raises(RuntimeError, match="^Failed to get OPR_MODE$"):
+        unreachable.get_mode()
+    with pytest.raises(RuntimeError, match="^Failed to get sensor offsets$"):
+        unreachable.get_sensor_offsets()
+    assert unreachable.enter_suspend_mode() is None
+    assert unreachable.enter_normal_mode() is None
+    assert unreachable.begin() is False
+    assert unreachable.get_diagnostics().read_failures > 0

@@ -1,0 +1,100 @@
+"""Whole interpreters: exit with readers running, and the interrupt reader on real kernel edge
+notifications (a private UTS namespace, as root)."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+EXIT_WITH_READERS = textwrap.dedent(
+    """
+    import time
+    import orvane, orvane_testsim
+
+    sim = orvane_testsim.SimBus()
+    dev = orvane.BNO055(0x28, sim.device_path)
+    got = []
+    assert dev.start_async_reading(500.0, got.append)
+    assert dev.start_raw_async_reading(500.0, lambda r: got.append(r))
+    dev.start_interrupt_driven_reading(-1, got.append)  # no GPIO here: ends by itself
+    while len(got) < 20:
+        time.sleep(0.001)
+    # leave with every reader still running
+    """
+)
+
+
+def run(code, timeout=60):
+    return subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout
+    )
+
+
+def test_the_interpreter_exits_cleanly_with_readers_running():
+    for attempt in range(15):
+        result = run(EXIT_WITH_READERS)
+        assert result.returncode == 0, (attempt, result.stderr[-2000:])
+        assert "Fatal" not in result.stderr and "terminate" not in result.stderr
+
+
+GPIO_EDGES = textwrap.dedent(
+    """
+    import ctypes, os, socket, sys, time
+
+    # Host name changes raise POLLPRI on /proc/sys/kernel/hostname, as a GPIO edge does on its
+    # value file; a private UTS namespace keeps them to this process.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x04000000) != 0:  # CLONE_NEWUTS
+        print("a private UTS namespace was refused"); sys.exit(77)
+
+    import orvane, orvane_testsim
+
+    # Under the testbed, /sys is served from its directory: the gpio tree goes there.
+    sim = orvane_testsim.SimBus()
+    gpio = os.path.join(sim.testbed_root, "sys/class/gpio")
+    os.makedirs(os.path.join(gpio, "gpio17"))
+    for name in ("export", "unexport", "gpio17/direction", "gpio17/edge"):
+        open(os.path.join(gpio, name), "w").close()
+    os.symlink("/proc/sys/kernel/hostname", os.path.join(gpio, "gpio17/value"))
+
+    def value_file_open():
+        fds = "/proc/self/fd"
+        links = []
+        for fd in os.listdir(fds):
+            try:
+                links.append(os.readlink(os.path.join(fds, fd)))
+            except OSError:
+                pass
+        return "/proc/sys/kernel/hostname" in links
+
+    dev = orvane.BNO055(0x28, sim.device_path)
+    got = []
+    assert dev.start_interrupt_driven_reading(gpio_pin=17, callback=got.append)
+    end = time.monotonic() + 5
+    while not value_file_open():
+        assert time.monotonic() < end, "the reader never opened the value file"
+        time.sleep(0.005)
+    time.sleep(0.05)
+    for n in range(1, 4):
+        socket.sethostname("edge%d" % n)
+        end = time.monotonic() + 5
+        while len(got) < n and time.monotonic() < end:
+            time.sleep(0.002)
+        assert len(got) == n, (n, len(got))
+    dev.stop_interrupt_driven_reading()
+    assert all(type(r) is orvane.RawSensorData for r in got)
+    with open(os.path.join(gpio, "unexport")) as f:
+        assert f.read() == "17"
+    print("edges delivered:", len(got))
+    """
+)
+
+
+def test_the_interrupt_reader_delivers_raw_data_on_each_edge():
+    result = run(GPIO_EDGES)
+    if result.returncode == 77:
+        pytest.skip("GPIO edges need root: " + result.stdout.strip())
+    assert result.returncode == 0, result.stdout + result.stderr[-2000:]
+    assert "edges delivered: 3" in result.stdout
