@@ -102,7 +102,7 @@ void Chip::refreshOutputs() {
     if (shownSample_ == index) return;
     shownSample_ = index;
 
-    const Sample s = motionSample(index);
+    const Sample s = motionSample(index, options_.motion);
     Page& p0 = pages_[0];
     if (outputs & kAcc) putWords(&p0[reg::ACC_DATA_X_LSB], s.acc.data(), 3);
     if (outputs & kMag) putWords(&p0[reg::MAG_DATA_X_LSB], s.mag.data(), 3);

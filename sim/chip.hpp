@@ -34,9 +34,14 @@ struct Sample {
     int8_t temp = 0;
 };
 
-// The motion model: a body turning slowly about its vertical axis while rocking gently, with a
-// small vibration. Sample k is the state at k × 10 ms; the chip's fusion outputs run at 100 Hz.
-Sample motionSample(uint64_t index);
+// What the simulated body does.
+enum class Motion : uint8_t {
+    Turning,  // turning slowly about its vertical axis while rocking gently, with a small vibration
+    Still,    // level and at rest
+};
+
+// The motion model. Sample k is the state at k × 10 ms; the chip's fusion outputs run at 100 Hz.
+Sample motionSample(uint64_t index, Motion motion = Motion::Turning);
 
 // The 45 bytes of registers 0x08..0x34 holding `s`, in register order.
 std::array<uint8_t, 45> encodeOutputs(const Sample& s);
@@ -67,6 +72,7 @@ struct ChipOptions {
     Micros toConfigTime{19000};   // operating mode -> configuration mode
     Micros fromConfigTime{7000};  // configuration mode -> operating mode
     uint64_t seed = 1;            // for probabilistic faults
+    Motion motion = Motion::Turning;
 };
 
 // Thread-safe: every transaction and every inspection takes the chip's lock, so one

@@ -18,16 +18,18 @@ int16_t toRegister(double value, double lsbPerUnit) {
 
 }  // namespace
 
-Sample motionSample(uint64_t index) {
-    const double t = static_cast<double>(index) * 0.01;  // seconds
+Sample motionSample(uint64_t index, Motion motion) {
+    // At rest the body stays as it was at the start: level, facing north, no vibration.
+    const bool moving = motion == Motion::Turning;
+    const double t = moving ? static_cast<double>(index) * 0.01 : 0.0;  // seconds
 
     // A slow turn (10 °/s) while rocking gently in roll and pitch; angles in degrees.
     const double yaw = std::fmod(10.0 * t, 360.0);
     const double roll = 5.0 * std::sin(2 * kPi * 0.1 * t);
     const double pitch = 3.0 * std::sin(2 * kPi * 0.07 * t);
-    const double dYaw = 10.0;
-    const double dRoll = 5.0 * 2 * kPi * 0.1 * std::cos(2 * kPi * 0.1 * t);
-    const double dPitch = 3.0 * 2 * kPi * 0.07 * std::cos(2 * kPi * 0.07 * t);
+    const double dYaw = moving ? 10.0 : 0.0;
+    const double dRoll = moving ? 5.0 * 2 * kPi * 0.1 * std::cos(2 * kPi * 0.1 * t) : 0.0;
+    const double dPitch = moving ? 3.0 * 2 * kPi * 0.07 * std::cos(2 * kPi * 0.07 * t) : 0.0;
 
     const double cr = std::cos(roll * kDeg), sr = std::sin(roll * kDeg);
     const double cp = std::cos(pitch * kDeg), sp = std::sin(pitch * kDeg);
@@ -76,10 +78,11 @@ Sample motionSample(uint64_t index) {
     }
 
     // A small vibration on top of gravity.
+    const double vibration = moving ? 1.0 : 0.0;
     const double linear[3] = {
-        0.20 * std::sin(2 * kPi * 1.3 * t),
-        0.10 * std::cos(2 * kPi * 0.9 * t),
-        0.05 * std::sin(2 * kPi * 2.1 * t),
+        vibration * 0.20 * std::sin(2 * kPi * 1.3 * t),
+        vibration * 0.10 * std::cos(2 * kPi * 0.9 * t),
+        vibration * 0.05 * std::sin(2 * kPi * 2.1 * t),
     };
     for (int i = 0; i < 3; ++i) {
         s.lia[i] = toRegister(linear[i], 100.0);
