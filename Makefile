@@ -10,7 +10,7 @@ SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := gcc g++ cmake ninja-build pkg-config \
                 libgtest-dev libgmock-dev \
                 umockdev libumockdev-dev libglib2.0-dev \
-                i2c-tools clang-format
+                i2c-tools clang-format libbenchmark-dev
 # Python packages: pybind11 3 builds the module; pytest runs its tests.
 PIP_PACKAGES := "pybind11>=3" pytest
 PIP_CHECK    := import pybind11, pytest; assert int(pybind11.__version__.split(".")[0]) >= 3
@@ -46,7 +46,7 @@ test: build format-check
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
-	$(BUILD)/examples/sim_demo
+	tools/demo.sh $(BUILD)
 
 # The Python suite against a module built with AddressSanitizer and UndefinedBehaviorSanitizer.
 # The interpreter is not instrumented: the runtimes are preloaded and its leaks are not reported.

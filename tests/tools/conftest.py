@@ -1,0 +1,187 @@
+"""Fixtures for driving orvanectl against orvane-sim, the way a user would from a shell.
+
+ctest passes the two programs' paths in ORVANECTL and ORVANE_SIM.
+"""
+
+import os
+import select
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+
+def _program(variable):
+    path = os.environ.get(variable)
+    if not path or not os.access(path, os.X_OK):
+        pytest.fail(f"{variable} must name the built program (ctest sets it); got {path!r}")
+    return path
+
+
+class LineReader:
+    """Reads a child's output line by line without ever blocking past a deadline."""
+
+    def __init__(self, stream):
+        self._fd = stream.fileno()
+        self._buffer = b""
+        self.closed = False
+
+    def readline(self, timeout=10.0):
+        """The next line without its newline; None at end of output. Fails past `timeout`."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buffer and not self.closed:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                pytest.fail(f"no complete output line within {timeout} s (have {self._buffer!r})")
+            ready, _, _ = select.select([self._fd], [], [], left)
+            if ready:
+                chunk = os.read(self._fd, 4096)
+                self._buffer += chunk
+                self.closed = not chunk
+        if b"\n" not in self._buffer:
+            return None
+        line, self._buffer = self._buffer.split(b"\n", 1)
+        return line.decode()
+
+
+def umockdev_environment():
+    """The environment for a program under umockdev-wrapper: umockdev's preload library comes
+    before a sanitizer runtime in an instrumented build, which AddressSanitizer must accept."""
+    env = dict(os.environ)
+    asan = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+    return env
+
+
+class Simulator:
+    """A running orvane-sim. `port` is the device it serves the chip on: a pseudo-terminal, or
+    with --i2c an emulated /dev/i2c-N that only programs run through `client()` can see."""
+
+    def __init__(self, program, args):
+        self.args = args
+        self.wrapper = []
+        env = None
+        if "--i2c" in args:
+            wrapper = shutil.which("umockdev-wrapper")
+            if not wrapper:
+                pytest.skip("umockdev-wrapper is not installed")
+            self.wrapper = [wrapper]
+            env = umockdev_environment()
+        self.process = subprocess.Popen(
+            [*self.wrapper, program, *args],
+            stdout=subprocess.PIPE,
+            stdin=subprocess.DEVNULL,
+            env=env,
+        )
+        lines = LineReader(self.process.stdout)
+        port = lines.readline(timeout=10)
+        if not port:
+            self.stop()
+            pytest.fail(f"orvane-sim {' '.join(args)} printed no port")
+        self.port = port
+        self.client_env = None
+        if self.wrapper:
+            testbed = lines.readline(timeout=10) or ""
+            assert testbed.startswith("UMOCKDEV_DIR="), testbed
+            self.client_env = umockdev_environment()
+            self.client_env["UMOCKDEV_DIR"] = testbed.partition("=")[2]
+
+    def client(self, command):
+        """`command` and the environment to run it with so that it reaches the chip."""
+        return [*self.wrapper, *command], self.client_env
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+
+@pytest.fixture(scope="session")
+def output_lines():
+    """output_lines(stream) -> a LineReader over a child's piped output."""
+    return LineReader
+
+
+@pytest.fixture(scope="session")
+def orvanectl_path():
+    return _program("ORVANECTL")
+
+
+@pytest.fixture(scope="session")
+def sim_path():
+    return _program("ORVANE_SIM")
+
+
+@pytest.fixture(scope="session")
+def start_sim(sim_path):
+    """start_sim(*args) -> a running simulator, stopped at the end of the session."""
+    started = []
+
+    def start(*args):
+        simulator = Simulator(sim_path, list(args))
+        started.append(simulator)
+        return simulator
+
+    yield start
+    for simulator in started:
+        simulator.stop()
+
+
+@pytest.fixture(scope="module")
+def sim(start_sim):
+    """A healthy simulated chip, not calibrated, shared by a module's tests (every orvanectl
+    command resets the chip during bring-up, so they do not see each other's state)."""
+    return start_sim("--seed", "1")
+
+
+@pytest.fixture(scope="session")
+def run_ctl(orvanectl_path):
+    """run_ctl(*args, through=None) -> CompletedProcess with text stdout and stderr. Pass the
+    simulator as `through` when it serves an emulated I2C bus."""
+
+    def run(*args, timeout=60, through=None):
+        command, env = [orvanectl_path, *args], None
+        if through is not None:
+            command, env = through.client(command)
+        return subprocess.run(
+            command,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            stdin=subprocess.DEVNULL,
+            env=env,
+        )
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def spawn_ctl(orvanectl_path):
+    """spawn_ctl(*args) -> a running orvanectl with piped stdout and stderr, killed afterwards
+    if a test left it running."""
+    spawned = []
+
+    def spawn(*args, **popen_args):
+        popen_args.setdefault("stdout", subprocess.PIPE)
+        popen_args.setdefault("stderr", subprocess.PIPE)
+        process = subprocess.Popen(
+            [orvanectl_path, *args], stdin=subprocess.DEVNULL, **popen_args
+        )
+        spawned.append(process)
+        return process
+
+    yield spawn
+    for process in spawned:
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        for stream in (process.stdout, process.stderr):
+            if stream:
+                stream.close()

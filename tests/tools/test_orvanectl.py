@@ -1,0 +1,491 @@
+"""orvanectl as users drive it: output they parse, files it writes, exit codes and messages.
+
+Every command that talks to the chip brings it up first (about 0.75 s), so each behaviour is
+covered by a few invocations against a simulated chip on a pseudo-terminal.
+"""
+
+import csv
+import errno
+import io
+import json
+import math
+import os
+import pty
+import re
+import signal
+import struct
+import time
+
+import pytest
+
+COMMANDS = ["info", "read", "stream", "calibrate", "load-cal", "save-cal", "doctor"]
+STREAM_FIELDS = [
+    "time", "roll", "pitch", "yaw",
+    "accel_x", "accel_y", "accel_z",
+    "gyro_x", "gyro_y", "gyro_z",
+    "temp",
+]
+CALIBRATION_BYTES = 22
+
+
+def key_values(text):
+    """The "key: value" lines of a command's output, as a dict (later keys win)."""
+    pairs = {}
+    for line in text.splitlines():
+        key, sep, value = line.partition(": ")
+        assert sep, f"not a 'key: value' line: {line!r}"
+        pairs[key] = value
+    return pairs
+
+
+def components(value):
+    """{"x": 1.0, ...} from "x=1.000 y=2.000 z=3.000 unit"."""
+    return {k: float(v) for k, v in re.findall(r"(\w+)=(\S+)", value)}
+
+
+def offsets_from_bytes(data):
+    words = struct.unpack("<11h", data)
+    return {
+        "accel_offset": f"x={words[0]} y={words[1]} z={words[2]}",
+        "mag_offset": f"x={words[3]} y={words[4]} z={words[5]}",
+        "gyro_offset": f"x={words[6]} y={words[7]} z={words[8]}",
+        "accel_radius": str(words[9]),
+        "mag_radius": str(words[10]),
+    }
+
+
+def printed_offsets(stdout):
+    pairs = key_values(stdout)
+    return {key: pairs[key] for key in offsets_from_bytes(bytes(CALIBRATION_BYTES))}
+
+
+# --- help and usage errors: no chip needed -----------------------------------------------------
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-h"]] + [[c, "--help"] for c in COMMANDS])
+def test_help_prints_usage_on_stdout_and_exits_0(run_ctl, args):
+    result = run_ctl(*args)
+    assert result.returncode == 0
+    assert result.stdout.startswith("usage: orvanectl")
+    assert result.stderr == ""
+    if len(args) == 2:
+        assert args[0] in result.stdout.splitlines()[0]
+
+
+def test_general_help_lists_exactly_the_commands_tested_here(run_ctl):
+    text = run_ctl("--help").stdout
+    section = text.split("Commands:\n", 1)[1].split("\n\n", 1)[0]
+    assert [line.split()[0] for line in section.splitlines()] == COMMANDS
+
+
+@pytest.mark.parametrize(
+    "args, complaint",
+    [
+        ([], "no command"),
+        (["frobnicate"], "unknown command 'frobnicate'"),
+        (["info", "--bogus"], "unknown option '--bogus'"),
+        (["stream", "--rate"], "--rate needs a value"),
+        (["stream", "--rate", "0"], "--rate"),
+        (["stream", "--rate", "fast"], "--rate"),
+        (["stream", "--format", "xml"], "--format"),
+        (["stream", "--count", "0"], "--count"),
+        (["stream", "--count", "-3"], "--count"),
+        (["calibrate", "--timeout", "never"], "--timeout"),
+        (["info", "--count", "5"], "--count does not apply to info"),
+        (["--mode", "warp", "info"], "unknown mode 'warp'"),
+        (["--address", "0x80", "info"], "--address"),
+        (["--uart", "/dev/ttyX", "--baud", "57600", "info"], "--baud"),
+        (["--uart", "/dev/ttyX", "--i2c", "/dev/i2c-1", "info"], "one bus"),
+        (["load-cal"], "exactly one FILE"),
+        (["save-cal", "a.bin", "b.bin"], "exactly one FILE"),
+        (["read", "extra"], "unexpected argument 'extra'"),
+    ],
+)
+def test_usage_errors_exit_2_with_a_message_and_no_output(run_ctl, args, complaint):
+    result = run_ctl(*args)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert complaint in result.stderr
+    assert result.stderr.startswith("orvanectl: ")
+
+
+# --- a port that is not there ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("command", [c for c in COMMANDS if c != "doctor"])  # doctor: see below
+def test_missing_port_fails_with_exit_1_naming_the_port(run_ctl, tmp_path, command):
+    port = str(tmp_path / "ttyUSB9")
+    calibration = tmp_path / "cal.bin"
+    calibration.write_bytes(bytes(CALIBRATION_BYTES))
+    files = [str(calibration)] if command in ("load-cal", "save-cal") else []
+    result = run_ctl("--uart", port, command, *files)
+    assert result.returncode == 1
+    assert f"{port} does not exist" in result.stderr
+    if command == "save-cal":
+        assert calibration.read_bytes() == bytes(CALIBRATION_BYTES)  # left untouched
+
+
+def test_missing_i2c_node_names_the_node_and_how_to_enable_it(run_ctl, tmp_path):
+    node = str(tmp_path / "i2c-7")
+    result = run_ctl("--i2c", node, "--address", "0x29", "read")
+    assert result.returncode == 1
+    assert f"{node} does not exist" in result.stderr
+    assert "i2c-dev" in result.stderr
+    assert result.stdout == ""
+
+
+# --- info and read -----------------------------------------------------------------------------
+
+INFO_KEYS = [
+    "bus", "device", "baud", "begin", "mode",
+    "calibration_sys", "calibration_gyro", "calibration_accel", "calibration_mag",
+    "fully_calibrated", "read_failures", "write_failures", "reconnect_attempts",
+]
+
+
+@pytest.mark.parametrize(
+    "arrange, mode",
+    [
+        (lambda port: ["--uart", port, "info"], "NDOF"),
+        (lambda port: ["info", "--uart", port, "--baud", "115200", "--mode", "imuplus"], "IMUPlus"),
+    ],
+    ids=["defaults, options first", "mode given, options after"],
+)
+def test_info_reports_bring_up_mode_calibration_and_counters(run_ctl, sim, arrange, mode):
+    result = run_ctl(*arrange(sim.port))
+    assert result.returncode == 0, result.stderr
+    info = key_values(result.stdout)
+    assert list(info) == INFO_KEYS
+    assert info["bus"] == "serial"
+    assert info["device"] == sim.port
+    assert info["baud"] == "115200"
+    assert info["begin"] == "ok"
+    assert info["mode"] == mode
+    for sensor in ("sys", "gyro", "accel", "mag"):
+        assert info[f"calibration_{sensor}"] in {"0", "1", "2", "3"}
+    assert info["fully_calibrated"] in {"yes", "no"}
+    for counter in ("read_failures", "write_failures", "reconnect_attempts"):
+        assert info[counter] == "0"  # a healthy chip
+
+
+def test_read_prints_every_output_with_units(run_ctl, sim):
+    result = run_ctl("--uart", sim.port, "read")
+    assert result.returncode == 0, result.stderr
+    out = key_values(result.stdout)
+    assert list(out) == [
+        "acceleration", "magnetic_field", "angular_rate", "euler_chip", "euler_quaternion",
+        "quaternion", "linear_acceleration", "gravity", "temperature",
+    ]
+    units = {
+        "acceleration": "m/s²", "magnetic_field": "µT", "angular_rate": "rad/s",
+        "euler_chip": "°", "euler_quaternion": "°", "linear_acceleration": "m/s²",
+        "gravity": "m/s²", "temperature": "°C",
+    }
+    for key, unit in units.items():
+        assert out[key].endswith(" " + unit), key
+
+    gravity = components(out["gravity"])
+    assert math.dist((0, 0, 0), (gravity["x"], gravity["y"], gravity["z"])) == pytest.approx(
+        9.8, abs=0.3
+    )
+    q = components(out["quaternion"])
+    assert math.hypot(q["w"], q["x"], q["y"], q["z"]) == pytest.approx(1.0, abs=0.01)
+    assert re.fullmatch(r"-?\d+ °C", out["temperature"])
+
+    # The chip's angles (radians, shown in degrees) and the host's from the quaternion agree.
+    chip, host = components(out["euler_chip"]), components(out["euler_quaternion"])
+    assert chip["roll"] == pytest.approx(host["roll"], abs=1.0)
+    assert chip["pitch"] == pytest.approx(host["pitch"], abs=1.0)
+    heading_gap = (chip["heading"] - host["yaw"] + 180) % 360 - 180
+    assert abs(heading_gap) < 1.0
+    assert 0 <= host["yaw"] <= 360
+
+
+# --- stream ------------------------------------------------------------------------------------
+
+
+def parse_csv(stdout):
+    rows = list(csv.reader(io.StringIO(stdout)))
+    assert rows[0] == STREAM_FIELDS
+    assert all(len(row) == len(STREAM_FIELDS) for row in rows)
+    return [dict(zip(STREAM_FIELDS, map(float, row))) for row in rows[1:]]
+
+
+def parse_jsonl(stdout):
+    records = [json.loads(line) for line in stdout.splitlines()]
+    for record in records:
+        assert list(record) == STREAM_FIELDS
+    return records
+
+
+def parse_table(stdout):
+    lines = stdout.splitlines()
+    assert lines[0].split() == STREAM_FIELDS
+    records = []
+    for line in lines[1:]:
+        clock, *numbers = line.split()
+        assert re.fullmatch(r"\d\d:\d\d:\d\d\.\d\d\d", clock)
+        assert len(numbers) == len(STREAM_FIELDS) - 1
+        records.append(dict(zip(STREAM_FIELDS[1:], map(float, numbers))))
+    return records
+
+
+@pytest.mark.parametrize(
+    "fmt, parse", [("csv", parse_csv), ("jsonl", parse_jsonl), ("table", parse_table)]
+)
+def test_stream_count_prints_exactly_that_many_parsable_samples(run_ctl, sim, fmt, parse):
+    result = run_ctl("--uart", sim.port, "stream", "--rate", "50", "--format", fmt, "--count", "5")
+    assert result.returncode == 0, result.stderr
+    records = parse(result.stdout)
+    assert len(records) == 5
+    for record in records:
+        assert -180 <= record["roll"] <= 180
+        assert -90 <= record["pitch"] <= 90
+        assert 0 <= record["yaw"] <= 360
+        assert record["temp"] == int(record["temp"])
+        assert math.dist((0, 0, 0), (record["accel_x"], record["accel_y"], record["accel_z"])) > 5
+    if fmt != "table":
+        times = [record["time"] for record in records]
+        assert times == sorted(times)
+        assert abs(times[-1] - time.time()) < 60  # seconds since the epoch, not since start
+
+
+def read_pty_until_closed(master):
+    output = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError as error:  # EIO once the child closed its side
+            assert error.errno == errno.EIO
+            return output
+        if not chunk:
+            return output
+        output += chunk
+
+
+def test_stream_table_on_a_terminal_is_one_live_line(spawn_ctl, sim):
+    master, slave = pty.openpty()
+    try:
+        process = spawn_ctl("--uart", sim.port, "--quiet", "stream", "--rate", "50",
+                            "--count", "4", stdout=slave)
+        os.close(slave)
+        output = read_pty_until_closed(master).decode()
+        assert process.wait(timeout=30) == 0
+    finally:
+        os.close(master)
+    header, _, live = output.partition("\r\n")
+    assert header.split() == STREAM_FIELDS
+    # Four redraws of the same line, then one line end when the stream stops.
+    redraws = [part for part in live.split("\r") if part.strip()]
+    assert len(redraws) == 4
+    assert live.endswith("\r\n")
+    assert live.count("\n") == 1
+    for redraw in redraws:
+        assert len(redraw.replace("\x1b[K", "").split()) == len(STREAM_FIELDS)
+
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_endless_stream_stops_cleanly_on_a_signal(spawn_ctl, output_lines, sim, stop):
+    process = spawn_ctl("--uart", sim.port, "stream", "--rate", "100", "--format", "csv")
+    lines = output_lines(process.stdout)
+    assert lines.readline(timeout=10).split(",") == STREAM_FIELDS
+    for _ in range(3):
+        assert len(lines.readline(timeout=5).split(",")) == len(STREAM_FIELDS)
+    process.send_signal(stop)
+    assert process.wait(timeout=10) == 0
+    # Everything printed up to the stop is whole lines of CSV.
+    while (line := lines.readline(timeout=5)) is not None:
+        assert len(line.split(",")) == len(STREAM_FIELDS)
+
+
+# --- calibration -------------------------------------------------------------------------------
+
+
+def test_calibrate_waits_for_full_calibration_and_saves_22_bytes(run_ctl, start_sim, tmp_path):
+    calibrating = start_sim("--calibration", "progress:2")
+    saved = tmp_path / "imu.cal"
+    result = run_ctl("--uart", calibrating.port, "calibrate", "--save", str(saved),
+                     "--timeout", "30")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    progress = [line for line in lines if line.startswith("calibration: ")]
+    assert progress, result.stdout
+    assert progress[-1] == "calibration: sys=3 gyro=3 accel=3 mag=3"
+    for line in progress[:-1]:  # a hint for each sensor still short
+        for sensor, hint in (("gyro", "keep still"), ("accel", "six orientations"),
+                             ("mag", "figure-eight")):
+            if f"{sensor}=3" not in line:
+                assert hint in line
+    assert lines[-2:] == ["calibrated: yes", f"saved: {saved}"]
+    assert saved.stat().st_size == CALIBRATION_BYTES
+
+
+def test_calibrate_gives_up_after_timeout_without_saving(run_ctl, sim, tmp_path):
+    saved = tmp_path / "imu.cal"
+    result = run_ctl("--uart", sim.port, "calibrate", "--timeout", "0.5", "--save", str(saved))
+    assert result.returncode == 1
+    assert "not fully calibrated after 0.5 s" in result.stderr
+    assert result.stdout.startswith("calibration: sys=0 gyro=0 accel=0 mag=0")
+    assert not saved.exists()
+
+
+def test_calibrate_interrupted_stops_without_saving(spawn_ctl, output_lines, sim, tmp_path):
+    saved = tmp_path / "imu.cal"
+    process = spawn_ctl("--uart", sim.port, "calibrate", "--save", str(saved))
+    assert output_lines(process.stdout).readline(timeout=10).startswith("calibration: ")
+    process.send_signal(signal.SIGINT)
+    assert process.wait(timeout=10) == 1
+    assert "interrupted" in process.stderr.read().decode()
+    assert not saved.exists()
+
+
+def test_save_cal_file_holds_the_printed_offsets_and_loads_back(run_ctl, sim, tmp_path):
+    saved = tmp_path / "imu.cal"
+    result = run_ctl("--uart", sim.port, "save-cal", str(saved))
+    assert result.returncode == 0, result.stderr
+    data = saved.read_bytes()
+    assert len(data) == CALIBRATION_BYTES
+    assert result.stdout.splitlines()[0] == f"saved: {saved}"
+    assert printed_offsets(result.stdout) == offsets_from_bytes(data)
+    assert "not fully calibrated" in result.stderr  # the simulated chip is not
+
+    loaded = run_ctl("--uart", sim.port, "load-cal", str(saved))
+    assert loaded.returncode == 0, loaded.stderr
+    assert printed_offsets(loaded.stdout) == offsets_from_bytes(data)
+
+
+def test_load_cal_puts_the_file_into_the_chip(run_ctl, sim, tmp_path):
+    offsets = struct.pack("<11h", 12, -34, 56, -780, 910, -1112, 3, -2, 1, 1000, 642)
+    calibration = tmp_path / "imu.cal"
+    calibration.write_bytes(offsets)
+    result = run_ctl("--uart", sim.port, "load-cal", str(calibration))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0] == f"loaded: {calibration}"
+    # Printed from what the chip reads back after the load.
+    assert printed_offsets(result.stdout) == offsets_from_bytes(offsets)
+
+
+@pytest.mark.parametrize(
+    "content, complaint",
+    [(None, "No such file"), (bytes(10), "holds 10 bytes; a calibration file holds 22")],
+    ids=["missing", "short"],
+)
+def test_load_cal_rejects_a_bad_file(run_ctl, sim, tmp_path, content, complaint):
+    calibration = tmp_path / "imu.cal"
+    if content is not None:
+        calibration.write_bytes(content)
+    result = run_ctl("--uart", sim.port, "load-cal", str(calibration))
+    assert result.returncode == 1
+    assert str(calibration) in result.stderr
+    assert complaint in result.stderr
+
+
+def test_save_cal_into_a_missing_directory_fails(run_ctl, sim, tmp_path):
+    target = tmp_path / "no-such-dir" / "imu.cal"
+    result = run_ctl("--uart", sim.port, "--quiet", "save-cal", str(target))
+    assert result.returncode == 1
+    assert f"could not save the calibration to {target}" in result.stderr
+    assert result.stdout == ""
+
+
+# --- doctor ------------------------------------------------------------------------------------
+
+DOCTOR_CHECKS = ["device", "chip", "consistency", "diagnostics"]
+
+
+def doctor_lines(stdout):
+    """{check: (status, detail)} and the verdict line."""
+    *lines, verdict = stdout.splitlines()
+    checks = {}
+    for line in lines:
+        match = re.fullmatch(r"(OK|WARN|FAIL|SKIP) +(\w+): (.+)", line)
+        assert match, line
+        checks[match[2]] = (match[1], match[3])
+    assert list(checks) == DOCTOR_CHECKS
+    return checks, verdict
+
+
+def test_doctor_finds_a_healthy_chip_healthy(run_ctl, sim):
+    result = run_ctl("--uart", sim.port, "doctor")
+    checks, verdict = doctor_lines(result.stdout)
+    assert {status for status, _ in checks.values()} == {"OK"}
+    assert verdict == "verdict: healthy"
+    assert result.returncode == 0
+
+
+def test_doctor_flags_corrupted_answers_as_clock_stretching_trouble(run_ctl, start_sim):
+    corrupting = start_sim("--corruption-rate", "0.2", "--seed", "3")
+    result = run_ctl("--uart", corrupting.port, "doctor")
+    checks, verdict = doctor_lines(result.stdout)
+    status, detail = checks["consistency"]
+    assert status in {"WARN", "FAIL"}
+    assert "clock stretching" in detail
+    assert verdict.startswith("verdict: problems found") and "consistency" in verdict
+    assert result.returncode == 1
+
+
+def test_doctor_on_a_missing_port_fails_the_device_check(run_ctl, tmp_path):
+    port = str(tmp_path / "ttyUSB9")
+    result = run_ctl("--uart", port, "doctor")
+    checks, verdict = doctor_lines(result.stdout)
+    assert checks["device"][0] == "FAIL" and port in checks["device"][1]
+    assert [checks[c][0] for c in DOCTOR_CHECKS[1:]] == ["SKIP"] * 3
+    assert "device" in verdict
+    assert result.returncode == 1
+
+
+# --- stdout carries only the command's output --------------------------------------------------
+
+
+def test_quiet_leaves_stderr_empty_on_success(run_ctl, sim):
+    result = run_ctl("--quiet", "--uart", sim.port, "stream", "--count", "2", "--format", "csv")
+    assert result.returncode == 0
+    assert result.stderr == ""
+    assert len(result.stdout.splitlines()) == 3
+
+
+def test_driver_messages_go_to_stderr_prefixed_by_level(run_ctl, sim):
+    result = run_ctl("--uart", sim.port, "stream", "--count", "2", "--format", "jsonl")
+    assert result.returncode == 0
+    assert result.stderr, "the reader announces itself at info level"
+    for line in result.stderr.splitlines():
+        assert re.match(r"(debug|info|warning|error): ", line), line
+    for line in result.stdout.splitlines():
+        json.loads(line)
+
+
+def test_stream_ends_quietly_when_the_reader_of_its_output_goes_away(spawn_ctl, output_lines, sim):
+    process = spawn_ctl("--uart", sim.port, "--quiet", "stream", "--rate", "100",
+                        "--format", "csv")
+    lines = output_lines(process.stdout)
+    assert lines.readline(timeout=10).split(",") == STREAM_FIELDS
+    process.stdout.close()  # like `orvanectl stream | head -1`
+    assert process.wait(timeout=10) == 0
+    assert process.stderr.read() == b""
+
+
+# --- the I2C bus (an emulated i2c-dev node) ---------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def i2c_sim(start_sim):
+    """The simulated chip on an emulated /dev/i2c-1 (through umockdev)."""
+    return start_sim("--i2c", "--seed", "1")
+
+
+def test_info_over_i2c_shows_the_node_and_address(run_ctl, i2c_sim):
+    result = run_ctl("--i2c", i2c_sim.port, "--address", "40", "info", through=i2c_sim)
+    assert result.returncode == 0, result.stderr
+    info = key_values(result.stdout)
+    assert list(info) == [key if key != "baud" else "address" for key in INFO_KEYS]
+    assert (info["bus"], info["device"], info["address"]) == ("i2c", i2c_sim.port, "0x28")
+    assert (info["begin"], info["mode"]) == ("ok", "NDOF")
+
+
+def test_doctor_over_i2c_checks_the_i2c_dev_node(run_ctl, i2c_sim):
+    result = run_ctl("--i2c", i2c_sim.port, "doctor", through=i2c_sim)
+    checks, verdict = doctor_lines(result.stdout)
+    assert checks["device"] == ("OK", f"{i2c_sim.port} is readable and writable")
+    assert {status for status, _ in checks.values()} == {"OK"}
+    assert verdict == "verdict: healthy"
+    assert result.returncode == 0

@@ -1,0 +1,212 @@
+// orvane-sim: a simulated BNO055 for developing without hardware. It serves the chip on a
+// pseudo-terminal (pass the printed path as the serial port) or, under umockdev-wrapper, on a
+// simulated /dev/i2c-N, until interrupted.
+#include "sim/chip.hpp"
+#include "sim/i2c_dev.hpp"
+#include "sim/uart_pty.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace orvane;
+using Steady = std::chrono::steady_clock;
+
+constexpr const char* kUsage = R"usage(usage: orvane-sim [options]
+
+Serves a simulated BNO055 until interrupted (Ctrl-C or SIGTERM).
+By default on a pseudo-terminal: the first line printed is the serial port to use, e.g.
+  orvanectl --uart "$(orvane-sim | head -1)" info
+
+options:
+  --motion turning|still      what the body does (default turning)
+  --calibration none|full|progress:SECONDS
+                              calibration levels: stay 0, all 3 at once, or rise to 3 over
+                              SECONDS (default none)
+  --boot-ms N                 silence after a reset, in ms (default 550)
+  --failure-rate P            each transaction fails with probability P (0..1)
+  --corruption-rate P         each byte read has bit 7 flipped with probability P, as on a
+                              bus that mishandles clock stretching
+  --outage EVERY_S:DURATION_MS
+                              the chip stops answering for DURATION_MS every EVERY_S seconds
+  --seed N                    seed for the probabilistic faults (default 1)
+  --i2c [--bus N]             serve /dev/i2c-N (default 1) instead; run under umockdev-wrapper.
+                              Prints the device path, then UMOCKDEV_DIR=<testbed>: run the
+                              client under umockdev-wrapper with that variable set
+  -h, --help                  this text
+)usage";
+
+struct Options {
+    sim::ChipOptions chip;
+    enum class Calibration { None, Full, Progress } calibration = Calibration::None;
+    double calibrationSeconds = 0;
+    double failureRate = 0;
+    double corruptionRate = 0;
+    double outageEvery = 0;   // seconds; 0: no outages
+    double outageLength = 0;  // seconds
+    bool i2c = false;
+    int bus = 1;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+    std::fprintf(stderr, "orvane-sim: %s\n(see orvane-sim --help)\n", message.c_str());
+    std::exit(2);
+}
+
+double number(const std::string& option, const char* text, double low, double high) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(value >= low && value <= high)) {
+        usageError("bad value for " + option + ": " + text);
+    }
+    return value;
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    o.chip.bootTime = std::chrono::milliseconds(550);
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) usageError(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (arg == "--motion") {
+            const std::string m = value();
+            if (m == "turning")
+                o.chip.motion = sim::Motion::Turning;
+            else if (m == "still")
+                o.chip.motion = sim::Motion::Still;
+            else
+                usageError("unknown motion: " + m);
+        } else if (arg == "--calibration") {
+            const std::string c = value();
+            if (c == "none") {
+                o.calibration = Options::Calibration::None;
+            } else if (c == "full") {
+                o.calibration = Options::Calibration::Full;
+            } else if (c.rfind("progress:", 0) == 0) {
+                o.calibration = Options::Calibration::Progress;
+                o.calibrationSeconds = number(arg, c.c_str() + 9, 0, 1e6);
+            } else {
+                usageError("unknown calibration: " + c);
+            }
+        } else if (arg == "--boot-ms") {
+            o.chip.bootTime =
+                std::chrono::milliseconds(static_cast<long>(number(arg, value(), 0, 60000)));
+        } else if (arg == "--failure-rate") {
+            o.failureRate = number(arg, value(), 0, 1);
+        } else if (arg == "--corruption-rate") {
+            o.corruptionRate = number(arg, value(), 0, 1);
+        } else if (arg == "--outage") {
+            const std::string spec = value();
+            const size_t colon = spec.find(':');
+            if (colon == std::string::npos) usageError("--outage wants EVERY_S:DURATION_MS");
+            o.outageEvery = number(arg, spec.substr(0, colon).c_str(), 0.01, 1e6);
+            o.outageLength = number(arg, spec.substr(colon + 1).c_str(), 0, 1e9) / 1000.0;
+        } else if (arg == "--seed") {
+            o.chip.seed = static_cast<uint64_t>(number(arg, value(), 0, 1e18));
+        } else if (arg == "--i2c") {
+            o.i2c = true;
+        } else if (arg == "--bus") {
+            o.bus = static_cast<int>(number(arg, value(), 0, 255));
+        } else {
+            usageError("unknown option: " + arg);
+        }
+    }
+    return o;
+}
+
+// The calibration levels a calibrating user would see after `elapsed` of `total` seconds:
+// the gyroscope first (keeping still), then the accelerometer, the magnetometer, and the
+// fusion system last.
+uint8_t calibrationAt(double elapsed, double total) {
+    auto level = [&](double start) {
+        if (total <= 0) return 3;
+        const double f = (elapsed / total - start) / (1.0 - start);
+        return std::clamp(static_cast<int>(f * 3.0 + 1e-9), 0, 3);
+    };
+    const int sys = level(0.3), gyro = level(0.0), accel = level(0.1), mag = level(0.2);
+    return static_cast<uint8_t>(sys << 6 | gyro << 4 | accel << 2 | mag);
+}
+
+class SystemClock final : public detail::Clock {
+  public:
+    detail::Micros now() override {
+        return std::chrono::duration_cast<detail::Micros>(Steady::now().time_since_epoch());
+    }
+    void sleepFor(detail::Micros d) override { std::this_thread::sleep_for(d); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+
+    // Signals are taken synchronously by the main loop, before any thread exists to inherit
+    // another mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    SystemClock clock;
+    sim::Chip chip(clock, options.chip);
+    chip.setFailureRate(options.failureRate);
+    chip.setCorruptionRate(options.corruptionRate);
+    if (options.calibration == Options::Calibration::Full) chip.setCalibrationStatus(0xFF);
+
+    std::unique_ptr<sim::UartPty> pty;
+    std::unique_ptr<sim::I2cDevBus> i2c;
+    try {
+        if (options.i2c) {
+            i2c = std::make_unique<sim::I2cDevBus>(chip, options.bus);
+            std::printf("%s\nUMOCKDEV_DIR=%s\n", i2c->devicePath().c_str(),
+                        i2c->testbedRoot().c_str());
+        } else {
+            pty = std::make_unique<sim::UartPty>(chip);
+            std::printf("%s\n", pty->portPath().c_str());
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvane-sim: %s\n", e.what());
+        return 1;
+    }
+    std::fflush(stdout);
+
+    const auto start = Steady::now();
+    bool inOutage = false;
+    for (;;) {
+        const timespec tick{0, 50 * 1000 * 1000};
+        if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
+        const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
+        if (options.calibration == Options::Calibration::Progress) {
+            chip.setCalibrationStatus(calibrationAt(elapsed, options.calibrationSeconds));
+        }
+        if (options.outageEvery > 0) {
+            const double phase = std::fmod(elapsed, options.outageEvery);
+            const bool out = elapsed >= options.outageEvery && phase < options.outageLength;
+            if (out != inOutage) {
+                chip.setAbsent(out);
+                inOutage = out;
+                std::fprintf(stderr, "orvane-sim: chip %s\n", out ? "silent" : "back");
+            }
+        }
+    }
+    return 0;
+}
