@@ -17,7 +17,7 @@ PIP_CHECK    := import pybind11, pytest; assert int(pybind11.__version__.split("
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' '*.c' 2>/dev/null)
 
-.PHONY: all deps configure build test demo format format-check python-asan clean
+.PHONY: all deps configure build test demo format format-check python-asan sanitize clean
 
 all: build
 
@@ -44,6 +44,19 @@ build: configure
 
 test: build format-check
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) sanitize
+
+# The C++ and C suites again under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, each in its own tree; any report fails the run.
+SANITIZERS := asan:address,undefined tsan:thread
+sanitize: deps
+	@set -e; for s in $(SANITIZERS); do \
+	  dir=build-$${s%%:*}; \
+	  cmake -S . -B $$dir -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=$${s#*:} \
+	        -DORVANE_BUILD_PYTHON=OFF > /dev/null; \
+	  cmake --build $$dir -j $(JOBS); \
+	  (cd $$dir && ctest --output-on-failure -j $(JOBS) -E '^(demo|bench_.*)$$'); \
+	done
 
 demo: build
 	tools/demo.sh $(BUILD)
