@@ -17,7 +17,7 @@ PIP_CHECK    := import pybind11, pytest; assert int(pybind11.__version__.split("
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' '*.c' 2>/dev/null)
 
-.PHONY: all deps configure build test demo format format-check python-asan sanitize clean
+.PHONY: all deps configure build test demo format format-check python-asan sanitize soak clean
 
 all: build
 
@@ -48,7 +48,7 @@ test: build format-check
 
 # The C++ and C suites again under AddressSanitizer + UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, each in its own tree; any report fails the run.
-SANITIZERS := asan:address,undefined tsan:thread
+SANITIZERS := asan:address,undefined,float-cast-overflow tsan:thread
 sanitize: deps
 	@set -e; for s in $(SANITIZERS); do \
 	  dir=build-$${s%%:*}; \
@@ -60,6 +60,10 @@ sanitize: deps
 
 demo: build
 	tools/demo.sh $(BUILD)
+
+# One million frames with faults and ten thousand reconnects; figures in build/soak.json.
+soak: build
+	$(BUILD)/tests/orvane_soak --frames 1000000 --reconnects 10000 --out $(BUILD)/soak.json
 
 # The Python suite against a module built with AddressSanitizer and UndefinedBehaviorSanitizer.
 # The interpreter is not instrumented: the runtimes are preloaded and its leaks are not reported.

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 namespace orvane {
@@ -22,6 +23,20 @@ constexpr uint8_t kStatusAnswer = 0xEE;
 constexpr uint8_t kWriteSuccess = 0x01;
 
 constexpr size_t kMaxFrame = 4 + 31;  // header + the longest register write
+
+// `seconds` × `perSecond`, truncated to an int. Out-of-range settings (negative, not a number,
+// beyond an int) are clamped: a negative poll() limit would wait forever, and converting an
+// out-of-range double to int is undefined.
+int truncatedUnits(double seconds, double perSecond) {
+    const double units = seconds * perSecond;
+    if (!(units > 0)) return 0;
+    if (units >= static_cast<double>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(units);
+}
+
+int waitLimitMs(const BNO055::UARTConfig& config) {
+    return truncatedUnits(config.timeout, 1000);
+}
 
 }  // namespace
 
@@ -55,7 +70,7 @@ bool BNO055::Impl::open_uart() {
     tty.c_iflag &=
         ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXOFF | IXANY);
     tty.c_cc[VMIN] = 0;
-    tty.c_cc[VTIME] = static_cast<cc_t>(static_cast<int>(uartConfig.timeout * 10));
+    tty.c_cc[VTIME] = static_cast<cc_t>(truncatedUnits(uartConfig.timeout, 10));
     if (::tcsetattr(fd, TCSANOW, &tty) != 0) return giveUp();
 
     if (uartConfig.lowLatency) {
@@ -74,7 +89,7 @@ bool BNO055::Impl::open_uart() {
 }
 
 bool BNO055::Impl::uart_read_exact(uint8_t* buffer, int count) {
-    const int waitMs = static_cast<int>(uartConfig.timeout * 1000);
+    const int waitMs = waitLimitMs(uartConfig);
     int have = 0;
     while (have < count) {
         pollfd p{fd, POLLIN, 0};
@@ -91,7 +106,7 @@ bool BNO055::Impl::uart_read_exact(uint8_t* buffer, int count) {
 // is first left to fall quiet for one full wait, so an answer still on its way is discarded too.
 bool BNO055::Impl::uart_send(const uint8_t* frame, size_t size) {
     if (uartLineSuspect) {
-        const int waitMs = static_cast<int>(uartConfig.timeout * 1000);
+        const int waitMs = waitLimitMs(uartConfig);
         uint8_t sink[64];
         pollfd p{fd, POLLIN, 0};
         while (::poll(&p, 1, waitMs) > 0 && ::read(fd, sink, sizeof sink) > 0) {

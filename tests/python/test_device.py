@@ -98,3 +98,29 @@ def test_an_unreachable_chip(unreachable):
     assert unreachable.enter_normal_mode() is None
     assert unreachable.begin() is False
     assert unreachable.get_diagnostics().read_failures > 0
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda d: d.start_async_reading("fast", print),
+        lambda d: d.start_raw_async_reading(None, print),
+        lambda d: d.start_interrupt_driven_reading(1.5, print),
+        lambda d: d.set_mode(7),
+        lambda d: d.set_axis_sign(orvane.AxisMapConfig.P0),
+        lambda d: d.set_ext_crystal_use("yes"),
+        lambda d: d.save_calibration_file(None),
+        lambda d: d.begin(orvane.OpMode.NDOF, 1),
+    ],
+)
+def test_wrong_argument_types_are_refused_before_the_driver_runs(device, chip, call):
+    chip.clear_transactions()
+    with pytest.raises(TypeError):
+        call(device)
+    assert chip.transactions() == 0
+
+
+@pytest.mark.parametrize("address", [-1, 256, 1.5, "0x28"])
+def test_addresses_outside_a_byte_are_refused(address):
+    with pytest.raises(TypeError):
+        orvane.BNO055(address)

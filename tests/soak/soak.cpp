@@ -1,0 +1,202 @@
+// The soak: many all-data frames through the in-process transport with injected faults and
+// concurrent configuration calls, then many reconnects over the serial pty. Nothing may tear,
+// and resident memory and open descriptors must stay flat from the first tenth to the end.
+//
+//   orvane_soak [--frames N] [--reconnects N] [--out FILE]
+#include "sim/chip.hpp"
+#include "sim/transport.hpp"
+#include "sim/uart_pty.hpp"
+#include "sim/virtual_clock.hpp"
+
+#include <orvane/bno055.hpp>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using namespace orvane;
+
+namespace {
+
+struct Usage {
+    long rssKiB = 0;
+    long fds = 0;
+};
+
+Usage usage() {
+    Usage u;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::atol(line.c_str() + 6);
+    }
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(d))
+            u.fds += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return u;
+}
+
+bool matches(const BNO055::AllData& d, const sim::Sample& s) {
+    return d.accel.x == s.acc[0] * 0.01f && d.accel.z == s.acc[2] * 0.01f &&
+           d.quat.w == s.qua[0] / 16384.0f && d.quat.z == s.qua[3] / 16384.0f &&
+           d.gravity.y == s.grv[1] * 0.01f && d.temp == s.temp;
+}
+
+bool isResetZeros(const BNO055::AllData& d) {
+    return d.quat.w == 0 && d.accel.z == 0 && d.temp == 0;
+}
+
+struct Result {
+    long count = 0;
+    long torn = 0;
+    Usage atTenth, atEnd;
+    double seconds = 0;
+};
+
+// All-data frames back to back, 1 % of transactions failing, configuration changing beside.
+Result soakFrames(long frames) {
+    sim::VirtualClock clock;
+    sim::ScopedDriverClock installed(clock);
+    sim::ChipOptions options;
+    options.bootTime = std::chrono::milliseconds(550);
+    options.seed = 7;
+    sim::Chip chip(clock, options);
+    BNO055 imu(std::make_unique<sim::ChipTransport>(chip));
+    imu.setLogger([](LogLevel, std::string_view) {});
+    if (!imu.begin(OpMode::NDOF)) return {};
+    chip.setFailureRate(0.01);
+
+    Result r;
+    std::mutex mutex;
+    std::atomic<long> delivered{0};
+    std::atomic<long> torn{0};
+    uint64_t lastSample = chip.currentSampleIndex();  // only the reader's thread uses it
+    const auto start = std::chrono::steady_clock::now();
+    imu.startAsyncReading(0.0, [&](const BNO055::AllData& d) {
+        // The frame must be one whole sample the chip showed since the previous frame's
+        // (configuration windows hold the outputs still, so it may be an older one).
+        const uint64_t shown = chip.currentSampleIndex();
+        bool ok = isResetZeros(d);
+        for (uint64_t k = shown + 1; !ok && k > lastSample; --k) {
+            if (matches(d, sim::motionSample(k - 1))) {
+                ok = true;
+                lastSample = k - 1;
+            }
+        }
+        torn += !ok;
+        const long n = ++delivered;
+        if (n == frames / 10) {
+            std::lock_guard<std::mutex> lock(mutex);
+            r.atTenth = usage();
+        }
+        if (n % 1000 == 0) chip.clearTransactions();  // the simulator's log, not ours
+    });
+    std::thread reconfigure([&] {
+        for (int i = 0; delivered < frames; ++i) {
+            imu.setAxisRemap(i % 2 ? AxisMapConfig::P0 : AxisMapConfig::P1);
+            std::array<uint8_t, 22> offsets;
+            imu.getSensorOffsets(offsets);
+            imu.setMode(OpMode::NDOF);
+            (void)imu.getDiagnostics();
+        }
+    });
+    while (delivered < frames)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    reconfigure.join();
+    imu.stopAsyncReading();
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.count = delivered;
+    r.torn = torn;
+    std::lock_guard<std::mutex> lock(mutex);
+    r.atEnd = usage();
+    return r;
+}
+
+// Reconnects over the serial pty: three failed reads, then the full restore sequence.
+Result soakReconnects(long reconnects) {
+    sim::VirtualClock clock;
+    sim::ScopedDriverClock installed(clock);
+    sim::ChipOptions options;
+    options.bootTime = std::chrono::milliseconds(550);
+    sim::Chip chip(clock, options);
+    sim::UartPty pty(chip);
+    BNO055::UARTConfig config;
+    config.port = pty.portPath();
+    config.timeout = 0.02;  // the pty answers in well under a millisecond
+    BNO055 imu(config);
+    imu.setLogger([](LogLevel, std::string_view) {});
+    Result r;
+    if (!imu.begin(OpMode::NDOF)) return r;
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < reconnects; ++i) {
+        chip.failNext(3);
+        bool ok = false;
+        try {
+            ok = imu.getMode() == OpMode::NDOF;
+        } catch (const IMUError&) {
+        }
+        r.torn += !ok;  // here: a reconnect that did not restore the chip
+        if (i == reconnects / 10) r.atTenth = usage();
+        if (i % 100 == 0) chip.clearTransactions();
+    }
+    r.count = imu.getDiagnostics().reconnect_attempts;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.atEnd = usage();
+    return r;
+}
+
+bool flat(const Result& r, const char* what) {
+    // A little slack for allocator behaviour; a leak per frame or per reconnect shows far more.
+    const bool memoryFlat = r.atEnd.rssKiB <= r.atTenth.rssKiB + 2048;
+    const bool fdsFlat = r.atEnd.fds <= r.atTenth.fds;
+    std::printf("%-10s %9ld in %6.1f s  failures %ld  RSS %ld -> %ld KiB  fds %ld -> %ld  %s\n",
+                what, r.count, r.seconds, r.torn, r.atTenth.rssKiB, r.atEnd.rssKiB, r.atTenth.fds,
+                r.atEnd.fds, memoryFlat && fdsFlat && r.torn == 0 ? "ok" : "FAILED");
+    return memoryFlat && fdsFlat && r.torn == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long frames = 1000000, reconnects = 10000;
+    std::string out = "build/soak.json";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (arg == "--frames")
+            frames = std::atol(argv[i + 1]);
+        else if (arg == "--reconnects")
+            reconnects = std::atol(argv[i + 1]);
+        else if (arg == "--out")
+            out = argv[i + 1];
+    }
+
+    const Result f = soakFrames(frames);
+    const bool framesOk = flat(f, "frames") && f.count >= frames;
+    const Result c = soakReconnects(reconnects);
+    const bool reconnectsOk = flat(c, "reconnects") && c.count >= reconnects;
+
+    if (std::FILE* json = std::fopen(out.c_str(), "w")) {
+        std::fprintf(json,
+                     "{\n  \"frames\": {\"count\": %ld, \"torn\": %ld, \"seconds\": %.1f, "
+                     "\"rss_kib_at_tenth\": %ld, \"rss_kib_at_end\": %ld, \"fds_at_tenth\": %ld, "
+                     "\"fds_at_end\": %ld},\n  \"reconnects\": {\"count\": %ld, \"failed\": %ld, "
+                     "\"seconds\": %.1f, \"rss_kib_at_tenth\": %ld, \"rss_kib_at_end\": %ld, "
+                     "\"fds_at_tenth\": %ld, \"fds_at_end\": %ld}\n}\n",
+                     f.count, f.torn, f.seconds, f.atTenth.rssKiB, f.atEnd.rssKiB, f.atTenth.fds,
+                     f.atEnd.fds, c.count, c.torn, c.seconds, c.atTenth.rssKiB, c.atEnd.rssKiB,
+                     c.atTenth.fds, c.atEnd.fds);
+        std::fclose(json);
+    }
+    std::printf("%d passed, %d failed\n", framesOk + reconnectsOk, !framesOk + !reconnectsOk);
+    return framesOk && reconnectsOk ? 0 : 1;
+}
