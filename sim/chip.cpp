@@ -136,6 +136,7 @@ Outcome Chip::admit(Op op, uint8_t reg, const uint8_t* data, size_t len) {
 
 void Chip::record(Op op, uint8_t reg, const uint8_t* bytes, size_t len, Outcome outcome,
                   uint8_t page) {
+    if (!options_.logTransactions) return;
     Transaction t{clock_.now(), op, page, reg, std::vector<uint8_t>(bytes, bytes + len), outcome};
     log_.push_back(std::move(t));
 }

@@ -73,6 +73,7 @@ struct ChipOptions {
     Micros fromConfigTime{7000};  // configuration mode -> operating mode
     uint64_t seed = 1;            // for probabilistic faults
     Motion motion = Motion::Turning;
+    bool logTransactions = true;  // off for long runs that would only grow the log
 };
 
 // Thread-safe: every transaction and every inspection takes the chip's lock, so one

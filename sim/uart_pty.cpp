@@ -78,9 +78,14 @@ void UartPty::clearWire() {
     wire_.clear();
 }
 
+void UartPty::setWireLog(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wireLog_ = on;
+}
+
 void UartPty::record(bool fromHost, std::vector<uint8_t> bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    wire_.push_back({fromHost, std::move(bytes)});
+    if (wireLog_) wire_.push_back({fromHost, std::move(bytes)});
 }
 
 void UartPty::serve() {

@@ -49,6 +49,8 @@ class UartPty {
 
     std::vector<WireRecord> wire() const;
     void clearWire();
+    // Whether frames are recorded in the wire log (on by default).
+    void setWireLog(bool on);
 
   private:
     struct Fault {
@@ -72,6 +74,7 @@ class UartPty {
     mutable std::mutex mutex_;
     std::deque<Fault> faults_;
     std::vector<WireRecord> wire_;
+    bool wireLog_ = true;
 
     std::thread thread_;
 };

@@ -4,7 +4,7 @@ namespace orvane::sim {
 
 void VirtualClock::sleepFor(Micros d) {
     if (d.count() <= 0) return;
-    {
+    if (recordWaits_.load()) {
         std::lock_guard<std::mutex> lock(mutex_);
         waits_.push_back(d);
     }

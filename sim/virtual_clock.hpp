@@ -25,6 +25,9 @@ class VirtualClock final : public detail::Clock {
     // Every sleep lasts this much longer than asked, as a real scheduler's wake-up does.
     void setOvershoot(Micros extra) { overshoot_.store(extra.count()); }
 
+    // Whether waits are recorded (on by default; long runs turn it off).
+    void setRecordWaits(bool on) { recordWaits_.store(on); }
+
     // Every wait since construction or the last clearWaits(), in order.
     std::vector<Micros> waits() const;
     // Sum of the recorded waits.
@@ -34,6 +37,7 @@ class VirtualClock final : public detail::Clock {
   private:
     std::atomic<Micros::rep> now_{0};
     std::atomic<Micros::rep> overshoot_{0};
+    std::atomic<bool> recordWaits_{true};
     mutable std::mutex mutex_;
     std::vector<Micros> waits_;
 };

@@ -66,10 +66,12 @@ struct Result {
 // All-data frames back to back, 1 % of transactions failing, configuration changing beside.
 Result soakFrames(long frames) {
     sim::VirtualClock clock;
+    clock.setRecordWaits(false);
     sim::ScopedDriverClock installed(clock);
     sim::ChipOptions options;
     options.bootTime = std::chrono::milliseconds(550);
     options.seed = 7;
+    options.logTransactions = false;  // memory must show the driver, not the simulator's log
     sim::Chip chip(clock, options);
     BNO055 imu(std::make_unique<sim::ChipTransport>(chip));
     imu.setLogger([](LogLevel, std::string_view) {});
@@ -99,7 +101,6 @@ Result soakFrames(long frames) {
             std::lock_guard<std::mutex> lock(mutex);
             r.atTenth = usage();
         }
-        if (n % 1000 == 0) chip.clearTransactions();  // the simulator's log, not ours
     });
     std::thread reconfigure([&] {
         for (int i = 0; delivered < frames; ++i) {
@@ -125,11 +126,14 @@ Result soakFrames(long frames) {
 // Reconnects over the serial pty: three failed reads, then the full restore sequence.
 Result soakReconnects(long reconnects) {
     sim::VirtualClock clock;
+    clock.setRecordWaits(false);
     sim::ScopedDriverClock installed(clock);
     sim::ChipOptions options;
     options.bootTime = std::chrono::milliseconds(550);
+    options.logTransactions = false;
     sim::Chip chip(clock, options);
     sim::UartPty pty(chip);
+    pty.setWireLog(false);
     BNO055::UARTConfig config;
     config.port = pty.portPath();
     config.timeout = 0.02;  // the pty answers in well under a millisecond
@@ -147,7 +151,6 @@ Result soakReconnects(long reconnects) {
         }
         r.torn += !ok;  // here: a reconnect that did not restore the chip
         if (i == reconnects / 10) r.atTenth = usage();
-        if (i % 100 == 0) chip.clearTransactions();
     }
     r.count = imu.getDiagnostics().reconnect_attempts;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -157,7 +160,12 @@ Result soakReconnects(long reconnects) {
 
 bool flat(const Result& r, const char* what) {
     // A little slack for allocator behaviour; a leak per frame or per reconnect shows far more.
+    // AddressSanitizer keeps freed memory in quarantine, so there resident memory says nothing.
+#if defined(__SANITIZE_ADDRESS__)
+    const bool memoryFlat = true;
+#else
     const bool memoryFlat = r.atEnd.rssKiB <= r.atTenth.rssKiB + 2048;
+#endif
     const bool fdsFlat = r.atEnd.fds <= r.atTenth.fds;
     std::printf("%-10s %9ld in %6.1f s  failures %ld  RSS %ld -> %ld KiB  fds %ld -> %ld  %s\n",
                 what, r.count, r.seconds, r.torn, r.atTenth.rssKiB, r.atEnd.rssKiB, r.atTenth.fds,
