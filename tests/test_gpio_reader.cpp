@@ -74,7 +74,21 @@ bool valueFileOpen() {
 }
 
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = 5s);
+
+// The first edge: an edge that falls before the reader's first read of the value file is
+// swallowed by that read (it arms the notification), so on a slow machine it is sent again.
+template <class Condition>
+bool firstEdge(Condition seen) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        edge();
+        if (eventually(seen, 1s)) return true;
+    }
+    return false;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -130,7 +144,8 @@ TEST_F(GpioReader, ConfiguresThePinReadsOncePerEdgeAndUnexportsOnStop) {
     // Every edge costs one raw read: with no bus, one burst read that fails after its retries
     // and reopen, ending in one drop message.
     const std::string drop = "I2C/UART readLen drop (frame skipped)";
-    for (size_t edges = 1; edges <= 3; ++edges) {
+    ASSERT_TRUE(firstEdge([&] { return count(drop) == 1; }));
+    for (size_t edges = 2; edges <= 3; ++edges) {
         edge();
         ASSERT_TRUE(eventually([&] { return count(drop) == edges; })) << edges;
     }
@@ -153,7 +168,8 @@ TEST_F(GpioReader, DeliversTheRawDataReadAfterEachEdge) {
         17, [&](const BNO055::RawSensorData&) { ++deliveries; }));
     ASSERT_TRUE(eventually(valueFileOpen));
     std::this_thread::sleep_for(20ms);
-    for (int edges = 1; edges <= 3; ++edges) {
+    ASSERT_TRUE(firstEdge([&] { return deliveries == 1; }));
+    for (int edges = 2; edges <= 3; ++edges) {
         edge();
         ASSERT_TRUE(eventually([&] { return deliveries == edges; })) << edges;
     }
