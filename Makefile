@@ -17,13 +17,14 @@ PIP_CHECK    := import pybind11, pytest; assert int(pybind11.__version__.split("
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' '*.c' 2>/dev/null)
 
-.PHONY: all deps configure build test demo format format-check python-asan sanitize soak clean
+.PHONY: all deps configure build test demo format format-check python-asan sanitize soak fuzz clean
 
 all: build
 
-deps:
+# Installs the Debian packages of the list given that are missing.
+define apt_install
 	@missing=""; \
-	for p in $(APT_PACKAGES); do \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -31,6 +32,10 @@ deps:
 	  $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
+
+deps:
+	$(call apt_install,$(APT_PACKAGES))
 	@python3 -c '$(PIP_CHECK)' 2>/dev/null || { \
 	  echo "Installing Python packages: $(PIP_PACKAGES)"; \
 	  python3 -m pip install -q --disable-pip-version-check $(PIP_PACKAGES); \
@@ -55,7 +60,7 @@ sanitize: deps
 	  cmake -S . -B $$dir -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=$${s#*:} \
 	        -DORVANE_BUILD_PYTHON=OFF > /dev/null; \
 	  cmake --build $$dir -j $(JOBS); \
-	  (cd $$dir && ctest --output-on-failure -j $(JOBS) -E '^(demo|bench_.*)$$'); \
+	  (cd $$dir && ctest --output-on-failure -j $(JOBS) -E '^(demo|bench_.*|fuzz_smoke)$$'); \
 	done
 
 demo: build
@@ -75,6 +80,17 @@ python-asan: deps
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
 	PYTHONPATH=build-asan/python:build-asan/tests \
 	umockdev-wrapper python3 -m pytest -q -p no:cacheprovider tests/python
+
+# libFuzzer targets (fuzz/) in their own clang tree, each run FUZZ_SECONDS seconds on a corpus
+# grown in build-fuzz/ from the checked-in one; one line per target, non-zero if any crashed.
+# clang is needed only here, so it is installed here rather than by deps.
+FUZZ_SECONDS  ?= 600
+FUZZ_PACKAGES := clang libclang-rt-14-dev cmake ninja-build
+fuzz:
+	$(call apt_install,$(FUZZ_PACKAGES))
+	CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -G Ninja
+	cmake --build build-fuzz -j $(JOBS)
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 format:
 	clang-format -i $(SOURCES)

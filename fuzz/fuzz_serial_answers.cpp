@@ -1,0 +1,227 @@
+// Whatever the chip's side of the serial line sends, the raw serial exchanges must take exactly
+// their own answer off the line, accept only a well-formed one, never write past the caller's
+// buffer, and after a failure discard what is left before the next request.
+//
+// Input: byte 0 gives the script length (1..8), the next bytes are the script (one exchange
+// each), the rest is the stream the "chip" sends. The script is repeated until the stream has
+// been consumed. A socket pair stands in for the port: the raw operations only poll, read,
+// write and flush it, and a flush of a socket fails harmlessly.
+#include "impl.hpp"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using orvane::BNO055;
+using orvane::BusType;
+
+constexpr uint8_t kStart = 0xAA;
+constexpr uint8_t kOpWrite = 0x00;
+constexpr uint8_t kOpRead = 0x01;
+constexpr uint8_t kReadAnswer = 0xBB;
+constexpr uint8_t kStatusAnswer = 0xEE;
+constexpr uint8_t kWriteSuccess = 0x01;
+constexpr uint8_t kMaxReadLen = 45;     // the longest burst the driver reads
+constexpr uint8_t kMaxWriteLen = 31;    // the longest register write one frame carries
+constexpr uint8_t kWriteLenProbe = 40;  // write lengths up to here, so the refusal is covered
+constexpr size_t kMaxStream = 4096;     // fits a socket buffer: written in one go, never blocks
+constexpr int kMaxExchanges = 512;
+
+void check(bool condition, const char* what) {
+    if (condition) return;
+    std::fprintf(stderr, "serial invariant violated: %s\n", what);
+    std::abort();
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Hand the descriptor over to a new owner.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// Bytes still waiting for the driver: the peer has shut its side, so these never grow.
+size_t pending(int fd) {
+    int n = 0;
+    check(::ioctl(fd, FIONREAD, &n) == 0 && n >= 0, "FIONREAD on the driver's end");
+    return static_cast<size_t>(n);
+}
+
+// Everything the driver has sent since the last call.
+std::vector<uint8_t> takeRequests(int fd) {
+    std::vector<uint8_t> out;
+    uint8_t chunk[256];
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n <= 0) break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    return out;
+}
+
+enum class Kind { Read8, ReadLen, Write8, WriteLen, Reopen };
+
+struct Exchange {
+    Kind kind;
+    uint8_t reg;
+    uint8_t len;
+};
+
+Exchange decode(uint8_t op) {
+    const uint8_t param = op / 5;
+    const uint8_t reg = static_cast<uint8_t>(op * 37u + 11u);
+    switch (op % 5) {
+        case 0: return {Kind::Read8, reg, 1};
+        case 1: return {Kind::ReadLen, reg, static_cast<uint8_t>(1 + param % kMaxReadLen)};
+        case 2: return {Kind::Write8, reg, 1};
+        case 3: return {Kind::WriteLen, reg, static_cast<uint8_t>(param % (kWriteLenProbe + 1))};
+        default: return {Kind::Reopen, 0, 0};
+    }
+}
+
+// What a correct driver does with the stream at `at`, for a request that was sent on a clean
+// line: it reads the two header bytes, then, only if the header is right, the data.
+struct Expected {
+    bool ok;
+    size_t consumed;
+};
+
+Expected expectRead(const std::vector<uint8_t>& stream, size_t at, uint8_t len) {
+    const size_t left = stream.size() - at;
+    if (left < 2) return {false, left};
+    if (stream[at] != kReadAnswer || stream[at + 1] != len) return {false, 2};
+    if (left < size_t{2} + len) return {false, left};
+    return {true, size_t{2} + len};
+}
+
+Expected expectWrite(const std::vector<uint8_t>& stream, size_t at) {
+    const size_t left = stream.size() - at;
+    if (left < 2) return {false, left};
+    return {stream[at] == kStatusAnswer && stream[at + 1] == kWriteSuccess, 2};
+}
+
+void runExchange(BNO055::Impl& impl, int chip, const std::vector<uint8_t>& stream,
+                 const Exchange& ex) {
+    const int driver = impl.fd;
+    if (ex.kind == Kind::Reopen) {
+        impl.uartLineSuspect = false;  // what opening the port again does
+        return;
+    }
+    const size_t before = pending(driver);
+    const size_t at = stream.size() - before;
+    const bool suspect = impl.uartLineSuspect;
+    const bool isRead = ex.kind == Kind::Read8 || ex.kind == Kind::ReadLen;
+
+    // Exact-size heap buffers, so any access past the caller's length is an ASan report.
+    std::vector<uint8_t> data(ex.len);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(ex.reg + 3 * i);
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[ex.len == 0 ? 1 : ex.len]);
+
+    bool ok = false;
+    switch (ex.kind) {
+        case Kind::Read8: ok = impl.read8_raw(ex.reg, buffer[0]); break;
+        case Kind::ReadLen: ok = impl.readLen_raw(ex.reg, buffer.get(), ex.len); break;
+        case Kind::Write8: ok = impl.write8_raw(ex.reg, data[0]); break;
+        case Kind::WriteLen: ok = impl.writeLen_raw(ex.reg, data.data(), ex.len); break;
+        case Kind::Reopen: break;
+    }
+    const size_t consumed = before - pending(driver);
+    const std::vector<uint8_t> request = takeRequests(chip);
+
+    if (ex.kind == Kind::WriteLen && ex.len > kMaxWriteLen) {
+        check(!ok, "an over-long write was accepted");
+        check(request.empty(), "an over-long write was sent");
+        check(consumed == 0, "an over-long write consumed input");
+        check(impl.uartLineSuspect == suspect, "an over-long write changed the line state");
+        return;
+    }
+
+    // The request on the wire: start byte, operation, register, length, then any data.
+    std::vector<uint8_t> frame{kStart, isRead ? kOpRead : kOpWrite, ex.reg, ex.len};
+    if (!isRead) frame.insert(frame.end(), data.begin(), data.end());
+    check(request == frame, "the request frame is not the one asked for");
+
+    if (suspect) {
+        // A failure before: whatever was still on the line is an old answer and is dropped.
+        check(pending(driver) == 0, "input left on the line after a failed exchange");
+        check(!ok, "an exchange succeeded on a closed line");
+        check(impl.uartLineSuspect, "a failed exchange left the line trusted");
+        return;
+    }
+    const Expected want = isRead ? expectRead(stream, at, ex.len) : expectWrite(stream, at);
+    check(ok == want.ok, isRead ? "read accepted or refused wrongly" : "write status misjudged");
+    check(consumed == want.consumed, "the exchange consumed the wrong number of bytes");
+    check(impl.uartLineSuspect == !ok, "line state does not follow the outcome");
+    if (ok && isRead) {
+        check(std::memcmp(buffer.get(), stream.data() + at + 2, ex.len) == 0,
+              "the read returned other bytes than its answer carried");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+    if (size == 0) return 0;
+    const size_t scriptLen = std::min<size_t>(1 + input[0] % 8, size - 1);
+    if (scriptLen == 0) return 0;
+    std::vector<Exchange> script;
+    for (size_t i = 0; i < scriptLen; ++i)
+        script.push_back(decode(input[1 + i]));
+    const uint8_t* streamStart = input + 1 + scriptLen;
+    const std::vector<uint8_t> stream(streamStart,
+                                      streamStart + std::min(size - 1 - scriptLen, kMaxStream));
+
+    int ends[2];
+    check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
+    Fd driverEnd(ends[0]);
+    Fd chip(ends[1]);
+    if (!stream.empty()) {
+        check(::write(chip.get(), stream.data(), stream.size()) ==
+                  static_cast<ssize_t>(stream.size()),
+              "writing the stream");
+    }
+    // The chip sends nothing more: a missing byte is a failure at once, not a wait.
+    check(::shutdown(chip.get(), SHUT_WR) == 0, "shutdown");
+
+    BNO055::UARTConfig config;
+    config.timeout = 0;
+    BNO055::Impl impl(BusType::UART, config, 0, "", nullptr);
+    impl.logger = [](auto, auto) {};
+    impl.fd = driverEnd.release();  // closed by the handle's teardown
+
+    // The whole script once, then again while the stream lasts.
+    int exchanges = 0;
+    do {
+        for (const Exchange& ex : script) {
+            runExchange(impl, chip.get(), stream, ex);
+            ++exchanges;
+        }
+    } while (pending(impl.fd) > 0 && exchanges < kMaxExchanges);
+    return 0;
+}
