@@ -17,7 +17,7 @@ PIP_CHECK    := import pybind11, pytest; assert int(pybind11.__version__.split("
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' '*.c' 2>/dev/null)
 
-.PHONY: all deps configure build test demo format format-check python-asan sanitize soak fuzz clean
+.PHONY: all deps configure build test demo bench format format-check python-asan sanitize soak fuzz clean
 
 all: build
 
@@ -65,6 +65,14 @@ sanitize: deps
 
 demo: build
 	tools/demo.sh $(BUILD)
+
+# The benchmarks, built in Release in their own tree: a table of figures against their goals on
+# the terminal, the same figures in build/bench.json.
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS)
+	mkdir -p build
+	python3 bench/run_bench.py --paths build-bench/bench/bench_paths.json --out build/bench.json
 
 # One million frames with faults and ten thousand reconnects; figures in build/soak.json.
 soak: build

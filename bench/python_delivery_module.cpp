@@ -1,0 +1,68 @@
+// orvane_bench: what the Python delivery benchmark needs beside the module `orvane`. A simulated
+// chip on a simulated /dev/i2c-1 (umockdev; the process runs under umockdev-wrapper), and a
+// handle on that bus whose async reader delivers to a C++ callback. The benchmark runs the same
+// reader at the same rate on the same bus once into this callback and once into a Python
+// callable through `orvane`, in one process, and compares the process CPU time per delivery.
+#include "bench/bench_common.hpp"
+
+#include "sim/chip.hpp"
+#include "sim/i2c_dev.hpp"
+
+#include <orvane/bno055.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <string>
+
+namespace py = pybind11;
+using namespace orvane;
+
+namespace {
+
+struct SimBus {
+    SimBus() : chip(clock), bus(chip) {}
+
+    bench::SteadyClock clock;
+    sim::Chip chip;
+    sim::I2cDevBus bus;
+};
+
+// The C++ side of the comparison. Its callback does what the Python one does: count.
+class CppReader {
+  public:
+    explicit CppReader(const std::string& device) : imu_(0x28, device) {}
+
+    bool start(double rateHz) {
+        return imu_.startAsyncReading(rateHz, [this](const BNO055::AllData&) {
+            deliveries_.fetch_add(1, std::memory_order_relaxed);
+        });
+    }
+    void stop() { imu_.stopAsyncReading(); }
+    uint64_t deliveries() const { return deliveries_.load(); }
+
+  private:
+    std::atomic<uint64_t> deliveries_{0};
+    BNO055 imu_;  // last member: its reader is stopped before the counter goes
+};
+
+}  // namespace
+
+PYBIND11_MODULE(orvane_bench, m) {
+    using Release = py::call_guard<py::gil_scoped_release>;
+    py::class_<SimBus>(m, "SimBus", py::release_gil_before_calling_cpp_dtor())
+        .def(py::init<>(), Release())
+        .def_property_readonly("device_path", [](SimBus& s) { return s.bus.devicePath(); })
+        .def(
+            "clear_logs",
+            [](SimBus& s) {
+                s.bus.clearCalls();
+                s.chip.clearTransactions();
+            },
+            Release());
+    py::class_<CppReader>(m, "CppReader", py::release_gil_before_calling_cpp_dtor())
+        .def(py::init<const std::string&>(), py::arg("device"), Release())
+        .def("start", &CppReader::start, py::arg("rate_hz"), Release())
+        .def("stop", &CppReader::stop, Release())
+        .def_property_readonly("deliveries", &CppReader::deliveries);
+}
