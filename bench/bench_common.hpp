@@ -3,6 +3,7 @@
 // (progress and diagnostics go to standard error, so run_bench.py can read the result as is).
 #pragma once
 
+#include "sim/virtual_clock.hpp"
 #include "src/clock.hpp"
 
 #include <algorithm>
@@ -24,18 +25,6 @@ inline int64_t nowNs() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-// The simulated chip keeps its time through a detail::Clock; these benchmarks run in real time.
-class SteadyClock final : public detail::Clock {
-  public:
-    detail::Micros now() override {
-        return std::chrono::duration_cast<detail::Micros>(
-            std::chrono::steady_clock::now().time_since_epoch());
-    }
-    void sleepFor(detail::Micros d) override {
-        if (d.count() > 0) std::this_thread::sleep_for(d);
-    }
-};
 
 // `--name value` pairs and bare `--flag`s. Every option must be looked up before finish(),
 // which rejects the rest, so a misspelt option fails the run instead of being ignored.

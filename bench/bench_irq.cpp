@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    bench::SteadyClock clock;
+    sim::SystemClock clock;
     sim::Chip chip(clock);
     // Blocks of edges for the driver's reader and for the bare poller in turn, so both see
     // the machine as it is during the run; only one of them is waiting on the line at a time.

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
         bench::fail(argv[0], "bad --rate, --duration or --warmup");
     }
 
-    bench::SteadyClock clock;
+    sim::SystemClock clock;
     sim::Chip chip(clock);
     BNO055 imu(std::make_unique<sim::ChipTransport>(chip));
     if (!imu.begin(OpMode::NDOF)) bench::fail(argv[0], "bring-up failed");

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     options.finish();
     if (repeat < 1) bench::fail(argv[0], "--repeat must be at least 1");
 
-    bench::SteadyClock clock;
+    sim::SystemClock clock;
     const sim::ChipOptions chipOptions;  // the simulator's defaults, boot time included
     sim::Chip chip(clock, chipOptions);
     auto transport = std::make_unique<WatchedTransport>(chip);

@@ -23,7 +23,7 @@ namespace {
 struct SimBus {
     SimBus() : chip(clock), bus(chip) {}
 
-    bench::SteadyClock clock;
+    sim::SystemClock clock;
     sim::Chip chip;
     sim::I2cDevBus bus;
 };

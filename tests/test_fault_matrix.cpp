@@ -104,15 +104,6 @@ class Rig {
     }
 
   private:
-    class RealClock final : public detail::Clock {
-      public:
-        detail::Micros now() override {
-            return std::chrono::duration_cast<detail::Micros>(
-                std::chrono::steady_clock::now().time_since_epoch());
-        }
-        void sleepFor(detail::Micros d) override { std::this_thread::sleep_for(d); }
-    };
-
     static sim::ChipOptions options() {
         sim::ChipOptions o;
         o.bootTime = 550ms;
@@ -122,7 +113,7 @@ class Rig {
 
     Bus bus_;
     sim::VirtualClock virtual_;
-    RealClock real_;
+    sim::SystemClock real_;
     sim::ScopedDriverClock installed_{virtualTime() ? static_cast<detail::Clock&>(virtual_)
                                                     : static_cast<detail::Clock&>(real_)};
     sim::Chip chip_;

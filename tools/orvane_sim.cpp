@@ -4,6 +4,7 @@
 #include "sim/chip.hpp"
 #include "sim/i2c_dev.hpp"
 #include "sim/uart_pty.hpp"
+#include "sim/virtual_clock.hpp"
 
 #include <signal.h>
 
@@ -144,14 +145,6 @@ uint8_t calibrationAt(double elapsed, double total) {
     return static_cast<uint8_t>(sys << 6 | gyro << 4 | accel << 2 | mag);
 }
 
-class SystemClock final : public detail::Clock {
-  public:
-    detail::Micros now() override {
-        return std::chrono::duration_cast<detail::Micros>(Steady::now().time_since_epoch());
-    }
-    void sleepFor(detail::Micros d) override { std::this_thread::sleep_for(d); }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,7 +159,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    SystemClock clock;
+    sim::SystemClock clock;
     sim::Chip chip(clock, options.chip);
     chip.setFailureRate(options.failureRate);
     chip.setCorruptionRate(options.corruptionRate);

@@ -2,6 +2,7 @@
 
 #include "sim/chip.hpp"
 #include "sim/uart_pty.hpp"
+#include "sim/virtual_clock.hpp"
 
 #include <chrono>
 #include <memory>
@@ -9,16 +10,7 @@
 
 namespace {
 
-class SteadyClock final : public orvane::detail::Clock {
-  public:
-    orvane::detail::Micros now() override {
-        return std::chrono::duration_cast<orvane::detail::Micros>(
-            std::chrono::steady_clock::now().time_since_epoch());
-    }
-    void sleepFor(orvane::detail::Micros d) override { std::this_thread::sleep_for(d); }
-};
-
-SteadyClock steady;
+orvane::sim::SystemClock steady;
 std::unique_ptr<orvane::sim::Chip> chip;
 std::unique_ptr<orvane::sim::UartPty> pty;
 std::string port;

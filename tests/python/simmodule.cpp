@@ -3,6 +3,7 @@
 // keeps serving while Python threads hold the GIL (the driver holds it across transactions).
 #include "sim/chip.hpp"
 #include "sim/i2c_dev.hpp"
+#include "sim/virtual_clock.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -15,15 +16,6 @@ using namespace orvane;
 
 namespace {
 
-class SteadyClock final : public detail::Clock {
-  public:
-    detail::Micros now() override {
-        return std::chrono::duration_cast<detail::Micros>(
-            std::chrono::steady_clock::now().time_since_epoch());
-    }
-    void sleepFor(detail::Micros d) override { std::this_thread::sleep_for(d); }
-};
-
 struct SimBus {
     explicit SimBus(int bootMs) : chip(clock, options(bootMs)), bus(chip) {}
 
@@ -33,7 +25,7 @@ struct SimBus {
         return o;
     }
 
-    SteadyClock clock;
+    sim::SystemClock clock;
     sim::Chip chip;
     sim::I2cDevBus bus;
 };
