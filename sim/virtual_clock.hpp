@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace orvane::sim {
@@ -44,18 +43,9 @@ class VirtualClock final : public detail::Clock {
     std::vector<Micros> waits_;
 };
 
-// The system's monotonic clock, for a chip that runs in real time (served to other processes,
-// measured by benchmarks, or on real serial and i2c-dev system calls).
-class SystemClock final : public detail::Clock {
-  public:
-    Micros now() override {
-        return std::chrono::duration_cast<Micros>(
-            std::chrono::steady_clock::now().time_since_epoch());
-    }
-    void sleepFor(Micros d) override {
-        if (d.count() > 0) std::this_thread::sleep_for(d);
-    }
-};
+// For a chip that runs in real time (served to other processes, measured by benchmarks, or on
+// real serial and i2c-dev system calls).
+using detail::SystemClock;
 
 // Installs a clock as the driver's clock for its lifetime (tests and tools).
 class ScopedDriverClock {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 namespace orvane::detail {
 
@@ -16,6 +17,20 @@ class Clock {
     virtual Micros now() = 0;
     // Sleep for at least `d` (resumed after signal interruption). Non-positive: no wait.
     virtual void sleepFor(Micros d) = 0;
+};
+
+// The system's monotonic clock: the driver's unless a test installs another, and the clock of a
+// simulated chip that runs in real time.
+class SystemClock final : public Clock {
+  public:
+    Micros now() override {
+        return std::chrono::duration_cast<Micros>(
+            std::chrono::steady_clock::now().time_since_epoch());
+    }
+    // libstdc++ restarts nanosleep after EINTR for the remaining time.
+    void sleepFor(Micros d) override {
+        if (d.count() > 0) std::this_thread::sleep_for(d);
+    }
 };
 
 // The clock the driver uses: the system's monotonic clock unless a test installed another.
