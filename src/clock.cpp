@@ -1,6 +1,9 @@
 #include "clock.hpp"
 
+#include <time.h>
+
 #include <atomic>
+#include <cerrno>
 
 namespace orvane::detail {
 namespace {
@@ -9,6 +12,15 @@ SystemClock systemClock;
 std::atomic<Clock*> installed{nullptr};
 
 }  // namespace
+
+// steady_clock is CLOCK_MONOTONIC on Linux, so both read the same time line.
+void SystemClock::sleepUntil(Micros due) {
+    if (due <= now()) return;
+    const timespec at{static_cast<time_t>(due.count() / 1000000),
+                      static_cast<long>(due.count() % 1000000) * 1000};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
 
 Clock& clock() {
     Clock* c = installed.load(std::memory_order_acquire);

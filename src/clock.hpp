@@ -17,6 +17,9 @@ class Clock {
     virtual Micros now() = 0;
     // Sleep for at least `d` (resumed after signal interruption). Non-positive: no wait.
     virtual void sleepFor(Micros d) = 0;
+    // Sleep until now() reaches `due` (resumed after signal interruption); a time already past
+    // means no wait. A clock whose time only moves when slept on sleeps for the difference.
+    virtual void sleepUntil(Micros due) { sleepFor(due - now()); }
 };
 
 // The system's monotonic clock: the driver's unless a test installs another, and the clock of a
@@ -31,6 +34,9 @@ class SystemClock final : public Clock {
     void sleepFor(Micros d) override {
         if (d.count() > 0) std::this_thread::sleep_for(d);
     }
+    // An absolute wake-up time: a thread held up between reading the clock and going to sleep
+    // still wakes when due, instead of a whole remaining period later.
+    void sleepUntil(Micros due) override;
 };
 
 // The clock the driver uses: the system's monotonic clock unless a test installed another.

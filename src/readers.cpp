@@ -32,7 +32,8 @@ Micros periodFor(double rateHz) {
 
 // An absolute schedule: each cycle is due one period after the previous one was due, so the
 // time a wake-up overshoots is not lost every cycle. A cycle that overran is followed at once,
-// and the schedule restarts from then (no bursts to catch up).
+// and the schedule restarts from then (no bursts to catch up). The sleep is to the due time
+// itself, so a preemption between reading the clock and sleeping costs nothing either.
 class Schedule {
   public:
     explicit Schedule(Micros period) : period_(period), due_(detail::clock().now()) {}
@@ -45,7 +46,7 @@ class Schedule {
             due_ = now;
             return;
         }
-        if (running.load()) detail::sleepFor(due_ - now);
+        if (running.load()) detail::clock().sleepUntil(due_);
     }
 
   private:

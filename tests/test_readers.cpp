@@ -154,6 +154,18 @@ TEST(Pacing, ASlowCallbackRunsBackToBackWithoutCatchingUpAfterwards) {
     EXPECT_THAT(got.intervals(7), ElementsAre(15ms, 15ms, 15ms, 10ms, 10ms, 10ms, 10ms));
 }
 
+// The real clock's absolute sleep: readers in production wake on it.
+TEST(Pacing, TheSystemClockWakesNoEarlierThanTheDueTime) {
+    detail::SystemClock clock;
+    for (Micros ahead : {0us, 300us, 2500us, 20000us}) {
+        SCOPED_TRACE(ahead.count());
+        const Micros due = clock.now() + ahead;
+        clock.sleepUntil(due);
+        EXPECT_GE(clock.now(), due);
+    }
+    clock.sleepUntil(clock.now() - 1s);  // long past: returns at once rather than failing
+}
+
 TEST(Readers, AnEmptyCallbackStillReadsEveryCycle) {
     ReaderBench bench;
     bench.clearHistory();
