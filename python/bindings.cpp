@@ -2,7 +2,8 @@
 //
 // GIL rules: methods run with the GIL held, except the reader start and stop methods and the
 // device's destruction, which release it so a reader waiting to deliver can finish. A reader
-// thread takes the GIL only around converting one record and calling the callable. Python
+// thread takes the GIL only around converting one record and calling the callable, and keeps
+// its Python thread state until it ends, so it must never be joined with the GIL held. Python
 // reference counts change only with the GIL held.
 #include <orvane/bno055.hpp>
 
@@ -47,6 +48,46 @@ bool pythonGone() {
 #endif
 }
 
+// Reader threads keeping a Python thread state between deliveries (see KeptThreadState).
+std::atomic<int> threadStatesKept{0};
+
+// Keeps a reader thread's Python thread state from one delivery to the next. Without it every
+// delivery creates one and destroys it again, which costs more than the call itself (3.11 maps
+// and unmaps a frame stack each time). The state is dropped, with the GIL, when the thread
+// ends; the exit hook waits for that, so no thread state outlives the hook. One that ends
+// after finalisation began leaves its state to the interpreter, which frees every state.
+class KeptThreadState {
+  public:
+    KeptThreadState() = default;
+    KeptThreadState(const KeptThreadState&) = delete;
+    KeptThreadState& operator=(const KeptThreadState&) = delete;
+    ~KeptThreadState() {
+        if (!held_) return;
+        if (!pythonGone()) {
+            py::gil_scoped_acquire gil;
+            gil.dec_ref();  // the destructor's own release then drops the state
+        }
+        --threadStatesKept;
+    }
+
+    // Called with the GIL taken by `gil`, on the thread that owns this object.
+    void hold(py::gil_scoped_acquire& gil) {
+        if (held_) return;
+        gil.inc_ref();
+        held_ = true;
+        ++threadStatesKept;
+    }
+
+  private:
+    bool held_ = false;
+};
+
+// One kept state per thread, whatever it delivers.
+void keepThreadState(py::gil_scoped_acquire& gil) {
+    static thread_local KeptThreadState kept;
+    kept.hold(gil);
+}
+
 // A Python callable shared by every copy of a reader's callback. The last copy to go drops the
 // reference with the GIL held, taking it if needed; after finalisation began it leaks the
 // reference instead, since releasing it then would crash.
@@ -72,6 +113,7 @@ class CallableHolder {
     void deliver(const Record& record) const {
         if (interpreterExiting.load() || pythonGone()) return;
         py::gil_scoped_acquire gil;
+        keepThreadState(gil);
         if (interpreterExiting.load()) return;
         InPython counted;
         try {
@@ -113,18 +155,26 @@ class Device : public BNO055 {
 // Registered with atexit: runs before finalisation, while every device still exists. Readers
 // stop delivering first (the flag is set with the GIL held, so no delivery is in Python then,
 // and every later one sees it once it has the GIL); deliveries already in Python finish; then
-// each reader is stopped and joined with the GIL released.
+// each reader is stopped and joined with the GIL released. Last, reader threads that were not
+// joined here (one whose device was destroyed from its own callback ends on its own) drop
+// their thread states.
 void stopAllReaders() {
     interpreterExiting.store(true);
     py::gil_scoped_release nogil;
-    while (deliveriesInPython.load() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::lock_guard<std::mutex> lock(devicesMutex);
-    for (Device* d : devices) {
-        d->stopAsyncReading();
-        d->stopRawAsyncReading();
-        d->stopInterruptDrivenReading();
+    const auto waitFor = [](const std::atomic<int>& count) {
+        while (count.load() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    waitFor(deliveriesInPython);
+    {
+        std::lock_guard<std::mutex> lock(devicesMutex);
+        for (Device* d : devices) {
+            d->stopAsyncReading();
+            d->stopRawAsyncReading();
+            d->stopInterruptDrivenReading();
+        }
     }
+    waitFor(threadStatesKept);
 }
 
 // --- Printed forms ---------------------------------------------------------------------

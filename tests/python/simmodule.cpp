@@ -70,4 +70,13 @@ PYBIND11_MODULE(orvane_testsim, m) {
         .def(
             "reads", [](SimBus& s, uint8_t reg) { return count(s.chip, sim::Op::Read, reg); },
             Release());
+
+    // Thread states of this interpreter: one per Python thread, plus any a C++ thread keeps.
+    m.def("thread_states", [] {
+        int n = 0;
+        for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); t;
+             t = PyThreadState_Next(t))
+            ++n;
+        return n;
+    });
 }

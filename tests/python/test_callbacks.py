@@ -8,6 +8,7 @@ import time
 import pytest
 
 import orvane
+import orvane_testsim
 
 
 def wait_for(condition, timeout=5.0):
@@ -31,6 +32,21 @@ def test_each_reader_delivers_its_record_type(device):
     # Stored records are copies that outlive the reader and later deliveries.
     first = repr(async_got[0])
     assert repr(async_got[0]) == first and async_got[0] is not async_got[1]
+
+
+def test_a_reader_thread_keeps_one_thread_state_and_drops_it_when_stopped(device):
+    # Delivering through one kept thread state avoids creating one per call; stopping a reader
+    # must drop it again, or every start and stop would leak one.
+    before = orvane_testsim.thread_states()
+    for _ in range(3):
+        async_got, raw_got = [], []
+        assert device.start_async_reading(500.0, async_got.append)
+        assert device.start_raw_async_reading(500.0, raw_got.append)
+        assert wait_for(lambda: len(async_got) >= 5 and len(raw_got) >= 5)
+        assert orvane_testsim.thread_states() == before + 2
+        device.stop_async_reading()
+        device.stop_raw_async_reading()
+        assert orvane_testsim.thread_states() == before
 
 
 def test_a_second_start_is_refused_and_its_callable_not_kept(device):

@@ -26,15 +26,37 @@ EXIT_WITH_READERS = textwrap.dedent(
 )
 
 
+# A device freed inside its own callback leaves its reader thread to end on its own, here
+# while the interpreter is already on its way out.
+EXIT_AFTER_SELF_FREE = textwrap.dedent(
+    """
+    import threading
+    import orvane, orvane_testsim
+
+    sim = orvane_testsim.SimBus()
+    holder = {"device": orvane.BNO055(0x28, sim.device_path)}
+    dropped = threading.Event()
+
+    def drop(record):
+        if holder.pop("device", None) is not None:
+            dropped.set()
+
+    assert holder["device"].start_async_reading(500.0, drop)
+    assert dropped.wait(5)
+    """
+)
+
+
 def run(code, timeout=60):
     return subprocess.run(
         [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout
     )
 
 
-def test_the_interpreter_exits_cleanly_with_readers_running():
+@pytest.mark.parametrize("script", [EXIT_WITH_READERS, EXIT_AFTER_SELF_FREE])
+def test_the_interpreter_exits_cleanly_with_readers_running(script):
     for attempt in range(15):
-        result = run(EXIT_WITH_READERS)
+        result = run(script)
         assert result.returncode == 0, (attempt, result.stderr[-2000:])
         assert "Fatal" not in result.stderr and "terminate" not in result.stderr
 
