@@ -1,7 +1,9 @@
 // CPU a streaming application spends: this process streams all-data at a fixed rate over the
 // serial pseudo-terminal of an orvane-sim running as another process, and its own CPU time
 // (every thread, user and system) over a window is taken as a share of one core. The
-// simulator's CPU is reported beside it but is not the application's.
+// simulator's CPU is reported beside it but is not the application's. Afterwards a bare thread
+// wakes on the same schedule without any work ("bare_wake_"): the part of the figure that is
+// only the cost of waking up that often on this machine.
 //
 //   bench_stream_cpu --sim PATH_TO_ORVANE_SIM [--rate HZ] [--duration SECONDS] [--quick]
 #include "bench/bench_common.hpp"
@@ -27,6 +29,27 @@ double processCpuSeconds() {
 
 double wallSeconds() {
     return static_cast<double>(bench::nowNs()) / 1e9;
+}
+
+// CPU seconds a thread spends doing nothing but sleeping to an absolute schedule at `rate` for
+// `duration` seconds.
+double bareWakeCpuSeconds(double rate, double duration) {
+    double cpu = 0;
+    std::thread([&] {
+        const int64_t period = static_cast<int64_t>(1e9 / rate);
+        const int64_t end = bench::nowNs() + static_cast<int64_t>(duration * 1e9);
+        timespec t0{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        for (int64_t due = bench::nowNs() + period; due < end; due += period) {
+            const timespec at{static_cast<time_t>(due / 1000000000), due % 1000000000};
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        }
+        timespec t1{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        cpu = static_cast<double>(t1.tv_sec - t0.tv_sec) +
+              static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    }).join();
+    return cpu;
 }
 
 }  // namespace
@@ -75,12 +98,16 @@ int main(int argc, char** argv) {
     if (delivered < 1) bench::fail(argv[0], "no data was delivered");
     const double wall = wall1 - wall0, cpu = cpu1 - cpu0;
     const Diagnostics diag = imu.getDiagnostics();
+    const double bareDuration = quick ? 0.2 : duration / 2;
+    const double bareCpu = bareWakeCpuSeconds(rate, bareDuration);
 
     bench::Json()
         .number("rate_hz", rate)
         .number("cpu_pct", cpu / wall * 100.0)
         .number("cpu_us_per_sample", cpu / delivered * 1e6)
         .number("achieved_hz", delivered / wall)
+        .number("bare_wake_cpu_pct", bareCpu / bareDuration * 100.0)
+        .number("bare_wake_cpu_us", bareCpu / (bareDuration * rate) * 1e6)
         .number("sim_cpu_pct", (simCpu1 - simCpu0) / wall * 100.0)
         .number("read_failures", diag.read_failures)
         .number("window_s", wall)

@@ -191,7 +191,8 @@ def main():
     figures.add(
         "stream_cpu_pct_100hz", "% of one core", "<= 0.5", stream, stream_error,
         lambda r: r["cpu_pct"], lambda v, r: v <= 0.5,
-        ("cpu_us_per_sample", "achieved_hz", "sim_cpu_pct", "read_failures", "window_s"),
+        ("cpu_us_per_sample", "bare_wake_cpu_pct", "bare_wake_cpu_us", "achieved_hz",
+         "sim_cpu_pct", "read_failures", "window_s"),
     )
     figures.add(
         "irq_latency_p99_us", "us", "<= 200", irq, irq_error,
