@@ -81,12 +81,13 @@ soak: build
 # The Python suite against a module built with AddressSanitizer and UndefinedBehaviorSanitizer.
 # The interpreter is not instrumented: the runtimes are preloaded and its leaks are not reported.
 python-asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=address,undefined
-	cmake --build build-asan -j $(JOBS)
+	cmake -S . -B build-pyasan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=address,undefined \
+	      -DORVANE_BUILD_PYTHON=ON
+	cmake --build build-pyasan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:halt_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
-	PYTHONPATH=build-asan/python:build-asan/tests \
+	PYTHONPATH=build-pyasan/python:build-pyasan/tests \
 	umockdev-wrapper python3 -m pytest -q -p no:cacheprovider tests/python
 
 # libFuzzer targets (fuzz/) in their own clang tree, each run FUZZ_SECONDS seconds on a corpus
