@@ -6,7 +6,10 @@
 #include "sim/virtual_clock.hpp"
 #include "src/clock.hpp"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +27,14 @@ inline int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Sleeps until nowNs() reaches `due` (resumed after signals): the bare loops' wake-up.
+inline void sleepUntilNs(int64_t due) {
+    const timespec at{static_cast<time_t>(due / 1'000'000'000),
+                      static_cast<long>(due % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
 }
 
 // `--name value` pairs and bare `--flag`s. Every option must be looked up before finish(),

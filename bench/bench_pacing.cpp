@@ -15,11 +15,9 @@
 #include <orvane/bno055.hpp>
 
 #include <sys/prctl.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -92,10 +90,7 @@ class BareSchedule {
     void run() {
         int64_t due = bench::nowNs() + periodNs_ / 2;
         while (running_.load()) {
-            const timespec at{static_cast<time_t>(due / 1'000'000'000),
-                              static_cast<long>(due % 1'000'000'000)};
-            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-            }
+            bench::sleepUntilNs(due);
             const int64_t now = bench::nowNs();
             if (stamps_.size() < stamps_.capacity()) stamps_.push_back(now);
             due += periodNs_;

@@ -41,8 +41,7 @@ double bareWakeCpuSeconds(double rate, double duration) {
         timespec t0{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
         for (int64_t due = bench::nowNs() + period; due < end; due += period) {
-            const timespec at{static_cast<time_t>(due / 1000000000), due % 1000000000};
-            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+            bench::sleepUntilNs(due);
         }
         timespec t1{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
