@@ -4,8 +4,8 @@
 // changes the chip for an argument it refused.
 #include <orvane/bno055_c.h>
 
-#include "sim/uart_pty.hpp"
 #include "sim_device.hpp"
+#include "uart_bench.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -95,31 +95,23 @@ TEST(BadInput, SerialSettingsAtTheirExtremes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.baud << " baud, timeout " << c.timeout);
-        sim::VirtualClock clock;
-        sim::ScopedDriverClock installed(clock);
-        sim::Chip chip(clock, quickBootChip());
-        sim::UartPty pty(chip);
         BNO055::UARTConfig config;
-        config.port = pty.portPath();
         config.baud = c.baud;
         config.timeout = c.timeout;
-        BNO055::Impl impl(BusType::UART, config, 0, "", nullptr);
-        impl.logger = [](LogLevel, std::string_view) {};
-        std::lock_guard<std::mutex> lock(impl.busMutex);
-        ASSERT_TRUE(impl.open_i2c());
-        termios tty{};
-        ASSERT_EQ(::tcgetattr(impl.fd, &tty), 0);
+        UartBench bench(config);
+        ASSERT_TRUE(bench.open());
+        const termios tty = bench.settings();
         EXPECT_EQ(::cfgetospeed(&tty), c.speed);
 
         uint8_t id = 0;
         if (c.timeout >= 1e-3) {
-            EXPECT_TRUE(impl.read8_raw(reg::CHIP_ID, id));
+            EXPECT_TRUE(bench.impl.read8_raw(reg::CHIP_ID, id));
             EXPECT_EQ(id, 0xA0);
         } else {
             // No wait at all: an answer that has not arrived yet is a failed read, at once.
-            pty.inject(sim::AnswerFault::Silent);
+            bench.pty.inject(sim::AnswerFault::Silent);
             const auto start = std::chrono::steady_clock::now();
-            EXPECT_FALSE(impl.read8_raw(reg::CHIP_ID, id));
+            EXPECT_FALSE(bench.impl.read8_raw(reg::CHIP_ID, id));
             EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         }
     }
