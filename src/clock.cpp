@@ -13,9 +13,9 @@ std::atomic<Clock*> installed{nullptr};
 
 }  // namespace
 
-// steady_clock is CLOCK_MONOTONIC on Linux, so both read the same time line.
+// steady_clock is CLOCK_MONOTONIC on Linux, so both read the same time line. A due time
+// already past returns at once without a separate clock read.
 void SystemClock::sleepUntil(Micros due) {
-    if (due <= now()) return;
     const timespec at{static_cast<time_t>(due.count() / 1000000),
                       static_cast<long>(due.count() % 1000000) * 1000};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
