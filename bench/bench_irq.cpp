@@ -198,6 +198,10 @@ int main(int argc, char** argv) {
 
     sim::SystemClock clock;
     sim::Chip chip(clock);
+    // A sensing chip: configuration mode has no outputs, and the reader delivers none.
+    const uint8_t ndof = static_cast<uint8_t>(OpMode::NDOF);
+    chip.write(reg::OPR_MODE, &ndof, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Blocks of edges for the driver's reader and for the bare poller in turn, so both see
     // the machine as it is during the run; only one of them is waiting on the line at a time.
     const int blocks = std::min(edges, quick ? 1 : 10);

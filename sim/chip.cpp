@@ -1,7 +1,10 @@
 // The register model. Rules that matter to a driver are modelled where the chip enforces them:
 // configuration registers only accept writes in configuration mode, mode switches take time,
-// and a system reset silences the chip for its boot time and restores the reset defaults.
+// configuration mode zeroes the outputs and halts the fusion, and a system reset silences the
+// chip for its boot time and restores the reset defaults.
 #include "sim/chip.hpp"
+
+#include <algorithm>
 
 namespace orvane::sim {
 namespace {
@@ -13,6 +16,8 @@ constexpr uint8_t kAccId = 0x01, kMagId = 0x02, kGyrId = 0x03, kSwRevLsb = 0x04,
 constexpr uint8_t kPage1ConfigFirst = 0x08, kPage1ConfigLast = 0x1F;
 constexpr uint8_t kResetBit = 0x20, kClockSelectBit = 0x80;
 constexpr uint8_t kPwrSuspend = 0x02;
+// The output registers: every data register up to and including the temperature.
+constexpr uint8_t kFirstOutput = reg::ACC_DATA_X_LSB, kLastOutput = reg::TEMP;
 constexpr uint8_t kHighestMode = static_cast<uint8_t>(OpMode::NDOF);
 
 enum Output : unsigned { kAcc = 1, kMag = 2, kGyr = 4, kFusion = 8 };
@@ -82,6 +87,7 @@ void Chip::applyReset() {
     p1[0x0B] = 0x00;  // GYR_Config_1
 
     const Micros now = clock_.now();
+    accrueMotion(now);
     activeMode_ = pendingMode_ = 0;
     switchDone_ = now;
     bootDone_ = neverBoots_ ? Micros::max() : now + options_.bootTime;
@@ -89,16 +95,40 @@ void Chip::applyReset() {
     ++resets_;
 }
 
+bool Chip::sensing() const {
+    return activeMode_ != 0 && pages_[0][reg::PWR_MODE] != kPwrSuspend;
+}
+
+void Chip::accrueMotion(Micros until) {
+    if (until <= motionClockAt_) return;
+    if (sensing()) motionTime_ += until - motionClockAt_;
+    motionClockAt_ = until;
+}
+
+void Chip::settle() {
+    const Micros now = clock_.now();
+    if (activeMode_ != pendingMode_ && now >= switchDone_) {
+        accrueMotion(switchDone_);  // the old mode ran until the switch completed
+        activeMode_ = pendingMode_;
+        if (activeMode_ == 0) {
+            // "All output data is reset to zero and sensor fusion is halted."
+            std::fill(&pages_[0][kFirstOutput], &pages_[0][kLastOutput] + 1, uint8_t{0});
+            shownSample_.reset();
+        }
+    }
+    accrueMotion(now);
+}
+
 bool Chip::configWindowOpen() {
-    if (clock_.now() >= switchDone_) activeMode_ = pendingMode_;
+    settle();
     return activeMode_ == 0;
 }
 
 void Chip::refreshOutputs() {
-    if (clock_.now() >= switchDone_) activeMode_ = pendingMode_;
+    settle();
     const unsigned outputs = outputsOf(activeMode_);
     if (outputs == 0 || pages_[0][reg::PWR_MODE] == kPwrSuspend) return;
-    const uint64_t index = static_cast<uint64_t>(clock_.now() / kSamplePeriod);
+    const uint64_t index = static_cast<uint64_t>(motionTime_ / kSamplePeriod);
     if (shownSample_ == index) return;
     shownSample_ = index;
 
@@ -120,6 +150,10 @@ Outcome Chip::admit(Op op, uint8_t reg, const uint8_t* data, size_t len) {
     Outcome refused = Outcome::Ok;
     if (absent_ || clock_.now() < bootDone_) {
         refused = Outcome::NoAnswer;
+    } else if (op == Op::Write && writeFault_.count > 0 && writeFault_.page == currentPage() &&
+               reg <= writeFault_.reg && writeFault_.reg < reg + len) {
+        if (writeFault_.count != ~0u) --writeFault_.count;
+        refused = Outcome::Failed;
     } else if (failNext_ > 0) {
         --failNext_;
         refused = Outcome::Failed;
@@ -191,6 +225,9 @@ bool Chip::writeRegister(uint8_t r, uint8_t value) {
             return true;
         }
         case reg::PWR_MODE:
+            settle();  // the motion time so far counts under the old power mode
+            pages_[0][r] = value;
+            return true;
         case reg::UNIT_SEL: pages_[0][r] = value; return true;
         case reg::SYS_TRIGGER:
             // The trigger bits clear themselves; only the clock selection stays.
@@ -281,7 +318,8 @@ unsigned Chip::resets() {
 
 uint64_t Chip::currentSampleIndex() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<uint64_t>(clock_.now() / kSamplePeriod);
+    settle();
+    return static_cast<uint64_t>(motionTime_ / kSamplePeriod);
 }
 
 std::vector<Transaction> Chip::transactions() {
@@ -329,6 +367,11 @@ void Chip::setNeverBoots(bool never) {
 void Chip::resetNow() {
     std::lock_guard<std::mutex> lock(mutex_);
     applyReset();
+}
+
+void Chip::failWritesTo(uint8_t page, uint8_t reg, unsigned count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeFault_ = {page, reg, count};
 }
 
 void Chip::setCorruptionRate(double p) {

@@ -40,7 +40,9 @@ enum class Motion : uint8_t {
     Still,    // level and at rest
 };
 
-// The motion model. Sample k is the state at k × 10 ms; the chip's fusion outputs run at 100 Hz.
+// The motion model. Sample k is the state after k × 10 ms of sensing: the chip's fusion outputs
+// run at 100 Hz, and the model stands still while the chip is not sensing (configuration mode,
+// suspend, boot), as the chip's fusion halts then.
 Sample motionSample(uint64_t index, Motion motion = Motion::Turning);
 
 // The 45 bytes of registers 0x08..0x34 holding `s`, in register order.
@@ -104,7 +106,7 @@ class Chip {
     OpMode effectiveMode();             // the mode in force now (switches take time)
     bool booting();                     // silent after a reset
     unsigned resets();                  // system resets seen (written or injected)
-    uint64_t currentSampleIndex();      // sample the outputs would show now
+    uint64_t currentSampleIndex();      // sample a sensing mode shows now (motion time / 10 ms)
     std::vector<Transaction> transactions();
     void clearTransactions();
 
@@ -119,6 +121,8 @@ class Chip {
     void setNeverBoots(bool never);    // after the next reset the chip stays silent
     void resetNow();                   // a spontaneous system reset
     void setCorruptionRate(double p);  // each read byte has bit 7 flipped with prob. p
+    // The next `count` writes that cover register `reg` of `page` fail (~0u: every one).
+    void failWritesTo(uint8_t page, uint8_t reg, unsigned count);
 
   private:
     using Page = std::array<uint8_t, 0x80>;
@@ -131,6 +135,11 @@ class Chip {
     void applyReset();
     bool writeRegister(uint8_t reg, uint8_t value);  // false when the write was not applied
     bool configWindowOpen();
+    // Bring the mode and the motion time up to now: a pending mode switch completes at
+    // switchDone_, and entering configuration mode zeroes every output.
+    void settle();
+    void accrueMotion(Micros until);
+    bool sensing() const;
     Page& page();
 
     std::mutex mutex_;
@@ -144,6 +153,10 @@ class Chip {
     uint8_t activeMode_ = 0;
     uint8_t pendingMode_ = 0;
     Micros switchDone_{0};
+    // Time spent sensing, which drives the motion model, and the clock time it was last
+    // brought up to.
+    Micros motionTime_{0};
+    Micros motionClockAt_{0};
 
     Micros bootDone_{0};
     bool neverBoots_ = false;
@@ -151,6 +164,10 @@ class Chip {
     unsigned failNext_ = 0;
     double failureRate_ = 0.0;
     double corruptionRate_ = 0.0;
+    struct WriteFault {
+        uint8_t page = 0, reg = 0;
+        unsigned count = 0;
+    } writeFault_;
     uint8_t chipId_ = kChipId;
     uint8_t calibStat_ = 0;
     unsigned resets_ = 0;

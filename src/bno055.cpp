@@ -22,29 +22,35 @@ BNO055::Impl::~Impl() {
     close_bus();
 }
 
-void BNO055::Impl::destroy(std::unique_ptr<Impl> impl) {
+void BNO055::Impl::destroy(std::unique_ptr<Impl>& owner) {
+    Impl* impl = owner.get();
     if (!impl) return;
-    const bool onOwnReader = impl->asyncReader.isCurrentThread() ||
-                             impl->rawReader.isCurrentThread() || impl->irqReader.isCurrentThread();
-    if (!onOwnReader) return;  // the usual teardown, in ~Impl
+    impl->tearingDown = true;  // a callback can no longer start a reader
 
-    // Inside one of the handle's own callbacks (or its logger, on a reader thread). That
-    // thread cannot join itself and still uses the state once the callback returns: stop the
-    // other readers in the usual order, and leave the state to this thread to destroy when
-    // its loop ends.
-    auto stopOrRelease = [](auto& reader) {
+    // Stop and join the readers while `owner` still holds the state: a callback in flight may
+    // use the rest of the handle and completes normally. On one of the handle's own reader
+    // threads (the handle destroyed inside its callback, or its logger) that thread cannot join
+    // itself and still uses the state once the callback returns: it is released, and destroys
+    // the state itself when its loop ends.
+    bool onOwnReader = false;
+    auto stopOrRelease = [&](auto& reader) {
         if (!reader.isCurrentThread()) {
             reader.stop();
             return;
         }
-        reader.running.store(false);
+        onOwnReader = true;
+        reader.requestStop();
         reader.thread.detach();
     };
     stopOrRelease(impl->asyncReader);
     stopOrRelease(impl->rawReader);
     stopOrRelease(impl->irqReader);
-    impl->destroyOnReaderExit = true;
-    impl.release();
+    if (onOwnReader) {
+        impl->destroyOnReaderExit = true;
+        owner.release();
+    } else {
+        owner.reset();  // ~Impl closes the bus
+    }
 }
 
 namespace {
@@ -88,17 +94,18 @@ BNO055::BNO055(std::unique_ptr<Transport> transport)
 
 BNO055::BNO055(BNO055&& other) noexcept = default;
 
+// The old state is torn down first, while this handle still refers to it, so its callbacks in
+// flight finish against their own state.
 BNO055& BNO055::operator=(BNO055&& other) noexcept {
     if (this != &other) {
-        std::unique_ptr<Impl> old = std::move(impl_);
+        Impl::destroy(impl_);
         impl_ = std::move(other.impl_);
-        Impl::destroy(std::move(old));
     }
     return *this;
 }
 
 BNO055::~BNO055() {
-    Impl::destroy(std::move(impl_));
+    Impl::destroy(impl_);
 }
 
 void BNO055::setLogger(Logger logger) {

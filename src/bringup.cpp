@@ -39,9 +39,54 @@ bool detect(BNO055::Impl& d, int polls, uint8_t& id) {
     return false;
 }
 
+// After the software reset the chip is silent while it boots, which is no bus fault: each poll
+// is one plain read, never retried, counted or recovered.
+bool awaitBoot(BNO055::Impl& d, int polls) {
+    for (int i = 0; i < polls; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(d.busMutex);
+            uint8_t id = 0;
+            if (d.open_i2c() && d.read8_raw(reg::CHIP_ID, id) && id == kChipId) return true;
+        }
+        detail::sleepMs(kPollPauseMs);
+    }
+    return false;
+}
+
+// The first register write of a sequence that failed for good, if any.
+class WriteFailures {
+  public:
+    explicit WriteFailures(BNO055::Impl& d) : d_(d) {}
+    // write8 with the register layer's retries and recovery; the sequence goes on either way.
+    bool write(uint8_t reg, uint8_t value, const char* name) {
+        const bool ok = d_.write8(reg, value);
+        if (!ok && !first_) first_ = name;
+        return ok;
+    }
+    void note(bool ok, const char* name) {
+        if (!ok && !first_) first_ = name;
+    }
+    const char* first() const { return first_; }
+
+  private:
+    BNO055::Impl& d_;
+    const char* first_ = nullptr;
+};
+
+// Records and writes the operation mode, then waits for the switch; false when the write failed.
+bool switchMode(BNO055::Impl& d, OpMode mode) {
+    d.currentMode = mode;
+    const bool ok = d.write8(reg::OPR_MODE, byte(mode));
+    detail::sleepMs(switchWaitMs(mode));
+    return ok;
+}
+
 }  // namespace
 
 bool BNO055::Impl::begin(OpMode mode) {
+    // One sequence from the first poll to the final mode: no other configuration change and no
+    // reconnect interleaves with it, and readers skip the frames it spans.
+    std::lock_guard<SequenceLock> lockSequence(sequence);
     {
         // Taken even here: begin() may run again while readers use the bus.
         std::lock_guard<std::mutex> lock(busMutex);
@@ -56,59 +101,79 @@ bool BNO055::Impl::begin(OpMode mode) {
         return false;
     }
 
+    WriteFailures failed(*this);
     currentMode = OpMode::Config;
-    write8(reg::OPR_MODE, byte(OpMode::Config));
+    failed.write(reg::OPR_MODE, byte(OpMode::Config), "OPR_MODE");
     detail::sleepMs(kToConfigMs);
 
-    write8(reg::SYS_TRIGGER, 0x20);  // software reset
+    failed.write(reg::SYS_TRIGGER, 0x20, "SYS_TRIGGER");  // software reset
     detail::sleepMs(600);
-    if (!detect(*this, 50, id)) {
+    if (!awaitBoot(*this, 50)) {
         log(LogLevel::Error, "BNO055 did not respond after software reset");
         return false;
     }
     detail::sleepMs(50);
 
-    write8(reg::PWR_MODE, 0x00);  // normal power
+    failed.write(reg::PWR_MODE, 0x00, "PWR_MODE");  // normal power
     detail::sleepMs(10);
-    write8(reg::PAGE_ID, 0x00);
+    failed.write(reg::PAGE_ID, 0x00, "PAGE_ID");
     unitSelection = 0x00;
-    write8(reg::UNIT_SEL, 0x00);
+    failed.write(reg::UNIT_SEL, 0x00, "UNIT_SEL");
     detail::sleepMs(10);
-    write8(reg::SYS_TRIGGER, 0x00);  // internal clock, no reset
+    // The recorded clock source (the internal one unless chosen otherwise), without a reset.
+    failed.write(reg::SYS_TRIGGER, extCrystal ? 0x80 : 0x00, "SYS_TRIGGER");
     detail::sleepMs(10);
 
-    if (mode == OpMode::AMG) {
-        // Raw sensors at their fastest: accelerometer ±4 g, 1000 Hz; gyroscope 2000 °/s,
-        // 523 Hz, normal power.
-        log(LogLevel::Info, "AMG mode: overclocking sub-sensors to maximum physical ODR.");
-        write8(reg::PAGE_ID, 0x01);
-        detail::sleepMs(5);
-        write8(reg::ACC_Config, 0x1D);
-        detail::sleepMs(5);
-        write8(reg::GYR_Config_0, 0x00);
-        detail::sleepMs(5);
-        write8(reg::GYR_Config_1, 0x00);
-        detail::sleepMs(5);
-        write8(reg::PAGE_ID, 0x00);
+    // The recorded placement, which the reset has just undone; nothing to write at the chip's
+    // own defaults.
+    if (axisRemap != static_cast<uint8_t>(AxisMapConfig::P1)) {
+        failed.write(reg::AXIS_MAP_CONFIG, axisRemap, "AXIS_MAP_CONFIG");
+        detail::sleepMs(10);
+    }
+    if (axisSign != static_cast<uint8_t>(AxisMapSign::P1)) {
+        failed.write(reg::AXIS_MAP_SIGN, axisSign, "AXIS_MAP_SIGN");
         detail::sleepMs(10);
     }
 
-    setMode(mode);
+    amgSensorSettings = mode == OpMode::AMG;
+    if (mode == OpMode::AMG) {
+        // Raw sensors at their fastest.
+        log(LogLevel::Info, "AMG mode: overclocking sub-sensors to maximum physical ODR.");
+        failed.write(reg::PAGE_ID, 0x01, "PAGE_ID");
+        detail::sleepMs(5);
+        failed.write(reg::ACC_Config, kAmgAccConfig, "ACC_Config");
+        detail::sleepMs(5);
+        failed.write(reg::GYR_Config_0, kAmgGyrConfig0, "GYR_Config_0");
+        detail::sleepMs(5);
+        failed.write(reg::GYR_Config_1, kAmgGyrConfig1, "GYR_Config_1");
+        detail::sleepMs(5);
+        failed.write(reg::PAGE_ID, 0x00, "PAGE_ID");
+        detail::sleepMs(10);
+    }
+
+    failed.note(switchMode(*this, mode), "OPR_MODE");
     detail::sleepMs(20);
 
+    if (failed.first()) {
+        // The chip is not in the configuration begin() promises: say so instead of succeeding.
+        log(LogLevel::Error,
+            std::string("BNO055 initialisation failed: could not write ") + failed.first());
+        return false;
+    }
+    restorePending = false;
     loadAutoCalibration();
     return true;
 }
 
 bool BNO055::Impl::reset() {
+    std::lock_guard<SequenceLock> lockSequence(sequence);  // the mode to return to is settled
     log(LogLevel::Info, "Performing hardware reset...");
     return begin(currentMode.load());
 }
 
 void BNO055::Impl::setMode(OpMode mode) {
-    currentMode = mode;
-    write8(reg::OPR_MODE, byte(mode));
-    detail::sleepMs(switchWaitMs(mode));
+    std::lock_guard<SequenceLock> lockSequence(sequence);
+    switchMode(*this, mode);
 }
 
 OpMode BNO055::Impl::getMode() {
@@ -119,8 +184,10 @@ OpMode BNO055::Impl::getMode() {
 
 // The chip takes configuration writes only in configuration mode. currentMode says Config for
 // the duration, so a reconnect inside the window restores configuration mode, not the old one.
+// The window is one sequence, so the mode it returns to is the one the last caller asked for.
 template <class Writes>
 void configurationWindow(BNO055::Impl& d, Writes writes) {
+    std::lock_guard<SequenceLock> lockSequence(d.sequence);
     const OpMode previous = d.currentMode.load();
     d.currentMode = OpMode::Config;
     d.write8(reg::OPR_MODE, byte(OpMode::Config));
@@ -132,16 +199,19 @@ void configurationWindow(BNO055::Impl& d, Writes writes) {
 }
 
 void BNO055::Impl::setAxisRemap(AxisMapConfig config) {
+    std::lock_guard<SequenceLock> lockSequence(sequence);
     axisRemap = static_cast<uint8_t>(config);
     configurationWindow(*this, [&] { write8(reg::AXIS_MAP_CONFIG, static_cast<uint8_t>(config)); });
 }
 
 void BNO055::Impl::setAxisSign(AxisMapSign sign) {
+    std::lock_guard<SequenceLock> lockSequence(sequence);
     axisSign = static_cast<uint8_t>(sign);
     configurationWindow(*this, [&] { write8(reg::AXIS_MAP_SIGN, static_cast<uint8_t>(sign)); });
 }
 
 void BNO055::Impl::setExtCrystalUse(bool use) {
+    std::lock_guard<SequenceLock> lockSequence(sequence);
     extCrystal = use;
     configurationWindow(*this, [&] {
         write8(reg::PAGE_ID, 0x00);
@@ -150,6 +220,7 @@ void BNO055::Impl::setExtCrystalUse(bool use) {
 }
 
 void BNO055::Impl::enterSuspendMode() {
+    std::lock_guard<SequenceLock> lockSequence(sequence);
     currentMode = OpMode::Config;
     write8(reg::OPR_MODE, byte(OpMode::Config));
     detail::sleepMs(kToConfigMs);
@@ -159,6 +230,7 @@ void BNO055::Impl::enterSuspendMode() {
 }
 
 void BNO055::Impl::enterNormalMode() {
+    std::lock_guard<SequenceLock> lockSequence(sequence);
     write8(reg::PWR_MODE, 0x00);
     detail::sleepMs(10);
     const OpMode mode = currentMode.load();

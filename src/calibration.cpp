@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -104,7 +105,10 @@ std::optional<CalibrationStatus> BNO055::Impl::readCalibrationStatus() {
     return decodeCalibStat(value);
 }
 
+// Each offsets access is one configuration sequence (see SequenceLock): it returns the chip to
+// the mode the last caller asked for, whatever runs on other threads.
 bool BNO055::Impl::getSensorOffsets(std::array<uint8_t, 22>& out) {
+    std::lock_guard<SequenceLock> lockSequence(sequence);
     const OpMode previous = currentMode.load();
     enterConfigForOffsets(*this);
     const bool ok = readLen(reg::ACC_OFFSET_X_LSB, out.data(), kOffsetBytes);
@@ -127,6 +131,7 @@ void BNO055::Impl::setSensorOffsets(const std::array<uint8_t, 22>& in) {
         offsetsCache = in;
         offsetsCacheValid = true;
     }
+    std::lock_guard<SequenceLock> lockSequence(sequence);
     const OpMode previous = currentMode.load();
     enterConfigForOffsets(*this);
     writeLen(reg::ACC_OFFSET_X_LSB, in.data(), kOffsetBytes);
@@ -182,8 +187,19 @@ void BNO055::Impl::loadAutoCalibration() {
     loadCalibrationFile(path);  // a missing or bad file does not fail bring-up
 }
 
+void BNO055::Impl::enableAutoCalibration(std::string_view path) {
+    {
+        std::lock_guard<std::mutex> lock(autoCalibrationMutex);
+        autoCalibrationPath = std::string(path);
+    }
+    autoSaveBackoffUs = 0;  // a new path (or a fixed one) is tried at once
+    autoSaveRetryAtUs = 0;
+    autoCalibrationEnabled = true;
+}
+
 void BNO055::Impl::autoCalibrationCheck() {
     if (!autoCalibrationEnabled || autoCalibrationSaved) return;
+    if (detail::clock().now().count() < autoSaveRetryAtUs) return;
     const std::optional<CalibrationStatus> status = readCalibrationStatus();
     if (!status || !status->isFullyCalibrated()) return;
     log(LogLevel::Info, "Sensor fully calibrated. Auto-saving calibration offsets...");
@@ -192,7 +208,19 @@ void BNO055::Impl::autoCalibrationCheck() {
         std::lock_guard<std::mutex> lock(autoCalibrationMutex);
         path = autoCalibrationPath;
     }
-    if (saveCalibrationFile(path)) autoCalibrationSaved = true;
+    if (saveCalibrationFile(path)) {
+        autoCalibrationSaved = true;
+        autoSaveBackoffUs = 0;
+        autoSaveRetryAtUs = 0;
+        return;
+    }
+    // Each save holds the chip in configuration mode for about 50 ms: a save that keeps failing
+    // must not take the stream with it. Wait 10 s, doubling up to 5 minutes.
+    constexpr int64_t kFirstWaitUs = 10'000'000, kLongestWaitUs = 300'000'000;
+    const int64_t previous = autoSaveBackoffUs;
+    const int64_t wait = previous == 0 ? kFirstWaitUs : std::min(2 * previous, kLongestWaitUs);
+    autoSaveBackoffUs = wait;
+    autoSaveRetryAtUs = detail::clock().now().count() + wait;
 }
 
 // Public face.
@@ -232,11 +260,7 @@ bool BNO055::loadCalibrationFile(std::string_view path) {
 }
 
 void BNO055::enableAutoCalibration(std::string_view path) {
-    {
-        std::lock_guard<std::mutex> lock(impl_->autoCalibrationMutex);
-        impl_->autoCalibrationPath = std::string(path);
-    }
-    impl_->autoCalibrationEnabled = true;
+    impl_->enableAutoCalibration(path);
 }
 
 void BNO055::disableAutoCalibration() {

@@ -22,6 +22,13 @@ void SystemClock::sleepUntil(Micros due) {
     }
 }
 
+// steady_clock's condition-variable waits are absolute waits on CLOCK_MONOTONIC as well.
+void SystemClock::sleepUntil(Micros due, Interrupt& interrupt) {
+    const std::chrono::steady_clock::time_point at(due);
+    std::unique_lock<std::mutex> lock(interrupt.mutex_);
+    interrupt.cv_.wait_until(lock, at, [&] { return interrupt.raised_; });
+}
+
 Clock& clock() {
     Clock* c = installed.load(std::memory_order_acquire);
     return c ? *c : systemClock;

@@ -4,11 +4,40 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace orvane::detail {
 
 using Micros = std::chrono::microseconds;
+
+// Cuts a sleep short: once raised, a sleep that takes it returns at once, and one already in
+// progress wakes. Raising before the sleep starts is never lost.
+class Interrupt {
+  public:
+    void raise() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            raised_ = true;
+        }
+        cv_.notify_all();
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        raised_ = false;
+    }
+    bool raised() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return raised_;
+    }
+
+  private:
+    friend class SystemClock;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool raised_ = false;
+};
 
 class Clock {
   public:
@@ -20,6 +49,11 @@ class Clock {
     // Sleep until now() reaches `due` (resumed after signal interruption); a time already past
     // means no wait. A clock whose time only moves when slept on sleeps for the difference.
     virtual void sleepUntil(Micros due) { sleepFor(due - now()); }
+    // The same, returning early once `interrupt` is raised. A clock whose time only moves when
+    // slept on never blocks, so it needs no waking: it sleeps unless already interrupted.
+    virtual void sleepUntil(Micros due, Interrupt& interrupt) {
+        if (!interrupt.raised()) sleepUntil(due);
+    }
 };
 
 // The system's monotonic clock: the driver's unless a test installs another, and the clock of a
@@ -37,6 +71,7 @@ class SystemClock final : public Clock {
     // An absolute wake-up time: a thread held up between reading the clock and going to sleep
     // still wakes when due, instead of a whole remaining period later.
     void sleepUntil(Micros due) override;
+    void sleepUntil(Micros due, Interrupt& interrupt) override;
 };
 
 // The clock the driver uses: the system's monotonic clock unless a test installed another.

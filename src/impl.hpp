@@ -3,6 +3,8 @@
 
 #include <orvane/bno055.hpp>
 
+#include "clock.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -22,42 +24,67 @@ enum class BusType : uint8_t { I2C = 0, UART = 1 };
 // Marks a transport as open in Impl::fd; never passed to a system call.
 inline constexpr int kTransportOpenFd = 999;
 
+// The page-1 sensor settings of AMG mode: accelerometer ±4 g, 1000 Hz, normal power; gyroscope
+// 2000 °/s, 523 Hz, normal power.
+inline constexpr uint8_t kAmgAccConfig = 0x1D;
+inline constexpr uint8_t kAmgGyrConfig0 = 0x00;
+inline constexpr uint8_t kAmgGyrConfig1 = 0x00;
+
+// Which handle and reader the calling thread runs for; empty on every other thread. Set once by
+// each reader thread as it starts, so a thread can tell its own handle's readers from others
+// without looking at another thread's std::thread object.
+struct ReaderIdentity {
+    const void* owner = nullptr;   // the handle state
+    const void* reader = nullptr;  // the reader group
+};
+inline thread_local ReaderIdentity currentReader;
+
 // What every background reader has: its thread, its running flag and its consumer.
 template <class Record>
 struct ReaderThread {
     std::thread thread;
     std::atomic<bool> running{false};
     std::function<void(const Record&)> callback;
+    // Raised by a stop, so a reader waiting for its next cycle ends at once, whatever its rate.
+    detail::Interrupt wake;
 
-    // Clear the flag and wait for the thread; also joins a thread that ended on its own.
-    // From the reader's own thread it only clears the flag (a thread cannot join itself); the
-    // ended thread is joined by the next start, stop or teardown.
-    void stop() {
+    // Ask the thread to end: clear the flag and wake it if it waits for its next cycle.
+    void requestStop() {
         running.store(false);
+        wake.raise();
+    }
+
+    // Ask the thread to end and wait for it; also joins a thread that ended on its own. From
+    // the reader's own thread it only asks (a thread cannot join itself); the ended thread is
+    // joined by the next start, stop or teardown.
+    void stop() {
+        requestStop();
         if (thread.joinable() && !isCurrentThread()) thread.join();
     }
 
     // True on the reader's own thread, which must never join itself.
-    bool isCurrentThread() const {
-        return thread.joinable() && thread.get_id() == std::this_thread::get_id();
-    }
+    bool isCurrentThread() const { return currentReader.reader == this; }
 
-    // Start `body` on a new thread: refused while running (nothing changes); an earlier thread
-    // that has ended is joined first; `prepare` stores the pacing parameter. Everything the
-    // thread reads is in place before the flag is set and the thread starts.
+    // Start `body` on a new thread for the handle state `owner`: refused while running (nothing
+    // changes); an earlier thread that has ended is joined first; `prepare` stores the pacing
+    // parameter. Everything the thread reads is in place before the flag is set and the thread
+    // starts.
     template <class Prepare, class Body>
-    bool start(std::function<void(const Record&)> consumer, Prepare prepare, Body body) {
+    bool start(const void* owner, std::function<void(const Record&)> consumer, Prepare prepare,
+               Body body) {
         if (running.load()) return false;
         if (thread.joinable()) thread.join();
         prepare();
         callback = std::move(consumer);
+        wake.clear();
         running.store(true);
-        // The new thread waits until `thread` holds its handle: it may look at it (to tell
-        // whether it is running on itself) as soon as its first callback.
+        // The new thread waits until `thread` holds its handle: a teardown from inside its first
+        // callback detaches it.
         std::unique_lock<std::mutex> handover(handoverMutex);
         try {
-            thread = std::thread([this, body = std::move(body)]() mutable {
+            thread = std::thread([this, owner, body = std::move(body)]() mutable {
                 { std::lock_guard<std::mutex> wait(handoverMutex); }
+                currentReader = {owner, this};
                 body();
             });
         } catch (...) {
@@ -69,6 +96,39 @@ struct ReaderThread {
 
   private:
     std::mutex handoverMutex;
+};
+
+// Configuration sequences of one handle (a configuration window, an offsets access, a mode
+// switch, begin, a reconnect, a restore) run one at a time, whatever thread starts them, so the
+// chip always ends in the mode the last caller asked for. Recursive, because sequences nest: a
+// save reads the offsets, a write that keeps failing inside a window reconnects. Taken before
+// busMutex and never while holding it; the bus lock is still taken per transaction, so readers
+// keep reading between the steps. The epoch is odd while a sequence runs: a reader compares it
+// before and after a read to tell whether its frame may have caught the chip mid-sequence.
+class SequenceLock {
+  public:
+    void lock() {
+        mutex_.lock();
+        if (depth_++ == 0) {
+            owner_.store(std::this_thread::get_id());
+            epoch_.fetch_add(1);
+        }
+    }
+    void unlock() {
+        if (--depth_ == 0) {
+            epoch_.fetch_add(1);
+            owner_.store(std::thread::id());
+        }
+        mutex_.unlock();
+    }
+    bool heldByThisThread() const { return owner_.load() == std::this_thread::get_id(); }
+    uint64_t epoch() const { return epoch_.load(); }
+
+  private:
+    std::recursive_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0;  // written only by the owner
+    std::atomic<uint64_t> epoch_{0};
 };
 
 // A reader paced by a fixed rate.
@@ -90,7 +150,9 @@ struct BNO055::Impl {
     // Tear a handle's state down from any thread, one of its own reader threads included: that
     // thread cannot join itself, so the other readers are stopped and joined, and the state is
     // handed to the reader thread, which destroys it once its loop has ended.
-    static void destroy(std::unique_ptr<Impl> impl);
+    // The handle keeps `owner` set until the readers are joined, so a callback in flight may
+    // still use the handle; `owner` is empty afterwards.
+    static void destroy(std::unique_ptr<Impl>& owner);
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
@@ -122,6 +184,20 @@ struct BNO055::Impl {
     // line has been drained. Guarded by busMutex, like fd.
     bool uartLineSuspect = false;
 
+    // --- keeping the chip in the recorded configuration ---
+    SequenceLock sequence;
+    // begin() wrote the page-1 sensor settings of AMG mode; a restore writes them again.
+    std::atomic<bool> amgSensorSettings{false};
+    // The chip is not known to hold the recorded configuration (a restore failed part way):
+    // the next register access, on any thread outside a sequence, restores it.
+    std::atomic<bool> restorePending{false};
+    // Set by teardown: readers can no longer be started.
+    std::atomic<bool> tearingDown{false};
+    // Automatic saving after a failed save: no new attempt before this time (driver clock, µs),
+    // the wait doubling from 10 s up to 5 minutes. Zero: no wait.
+    std::atomic<int64_t> autoSaveRetryAtUs{0};
+    std::atomic<int64_t> autoSaveBackoffUs{0};
+
     // --- logging ---
     // The single message sink: the logger if set, otherwise one complete line on stderr.
     void log(LogLevel level, std::string_view message);
@@ -144,6 +220,14 @@ struct BNO055::Impl {
     bool startRawAsyncReading(double rateHz, std::function<void(const RawSensorData&)> callback);
     bool startInterruptDrivenReading(int gpioPin,
                                      std::function<void(const RawSensorData&)> callback);
+    // Stop a reader. From any reader thread of this handle it only asks the reader to end: that
+    // reader may itself be waiting for the calling thread, so it is joined later.
+    template <class Reader>
+    void stopReader(Reader& reader) {
+        reader.requestStop();
+        if (!onOwnReaderThread() && reader.thread.joinable()) reader.thread.join();
+    }
+    bool onOwnReaderThread() const { return currentReader.owner == this; }
     void runAsyncReader();
     void runRawReader();
     void runInterruptReader();
@@ -163,8 +247,10 @@ struct BNO055::Impl {
     bool loadCalibrationFile(std::string_view path);
     // The calibration status, or nothing when CALIB_STAT cannot be read.
     std::optional<CalibrationStatus> readCalibrationStatus();
+    void enableAutoCalibration(std::string_view path);
     // Once per all-data reader cycle: save the offsets the first time the chip reports full
-    // calibration while automatic calibration is armed.
+    // calibration while automatic calibration is armed. After a failed save the next attempt
+    // waits (see autoSaveRetryAtUs).
     void autoCalibrationCheck();
 
     // --- register layer: every access above the bus layer goes through these four ---
@@ -176,8 +262,18 @@ struct BNO055::Impl {
     bool readLen(uint8_t reg, uint8_t* buffer, uint8_t len, int retries = 5);
     bool writeLen(uint8_t reg, const uint8_t* data, uint8_t len, int retries = 3);
     // Reopen the bus, reset the chip and write back the recorded configuration. Caller holds
-    // busMutex for the whole sequence.
+    // the sequence lock, then busMutex, for the whole sequence.
     bool reconnect();
+    // Write the recorded configuration to a chip in any state (raw writes, in the order of a
+    // reconnect). On a failed write logs `failure` + the register's name at error level and
+    // returns false. Caller holds the sequence lock and busMutex, with the bus open.
+    bool restoreRecordedConfiguration(const std::string& failure);
+    // When a restore is pending and the calling thread is not inside a sequence: restore now.
+    void retryPendingRestore();
+    // A reader got an all-zero frame, which no sensing mode produces: true when the chip is in
+    // the recorded sensing mode all the same (a genuine reading). Otherwise the chip lost its
+    // configuration (it reset itself): restore it, once, and return false.
+    bool confirmSensingAfterZeroFrame();
     Diagnostics getDiagnostics();
 
     // --- bus layer: one transaction per call; no lock, retry, counting or logging ---

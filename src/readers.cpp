@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cstdio>
 #include <fstream>
 
 namespace orvane {
@@ -22,10 +22,12 @@ constexpr int kGpioPollTimeoutMs = 100;
 constexpr int kMockIntervalMs = 10;
 
 // Whole microseconds per cycle, truncated; zero (no waiting) when the rate gives no positive
-// whole period: zero, negative, not a number, or above 1 MHz.
+// whole period: zero, negative, not a number, or above 1 MHz. A positive rate so small that its
+// period overflows is the longest period, not "no wait".
 Micros periodFor(double rateHz) {
-    const double us = 1e6 / rateHz;
-    if (!(rateHz > 0) || !std::isfinite(us) || us < 1.0) return Micros{0};
+    if (!(rateHz > 0)) return Micros{0};
+    const double us = 1e6 / rateHz;  // +inf for the smallest rates
+    if (us < 1.0) return Micros{0};
     constexpr double kLongest = 1e15;  // about 31 years: beyond it, effectively never
     return Micros(static_cast<Micros::rep>(std::min(us, kLongest)));
 }
@@ -38,7 +40,8 @@ class Schedule {
   public:
     explicit Schedule(Micros period) : period_(period), due_(detail::clock().now()) {}
 
-    void waitForNextCycle(const std::atomic<bool>& running) {
+    // A stop raises `wake`, which ends the wait at once.
+    void waitForNextCycle(const std::atomic<bool>& running, detail::Interrupt& wake) {
         if (period_.count() <= 0) return;
         due_ += period_;
         const Micros now = detail::clock().now();
@@ -46,7 +49,7 @@ class Schedule {
             due_ = now;
             return;
         }
-        if (running.load()) detail::clock().sleepUntil(due_);
+        if (running.load()) detail::clock().sleepUntil(due_, wake);
     }
 
   private:
@@ -55,8 +58,38 @@ class Schedule {
 };
 
 template <class Record>
-void deliver(ReaderThread<Record>& reader, const std::optional<Record>& record) {
-    if (record && reader.callback && reader.running.load()) reader.callback(*record);
+void deliver(ReaderThread<Record>& reader, const Record& record) {
+    if (reader.callback && reader.running.load()) reader.callback(record);
+}
+
+// What no sensing mode produces: every output zero (a quaternion of all zeros is no rotation).
+bool allZero(const Vector3& v) {
+    return v.x == 0 && v.y == 0 && v.z == 0;
+}
+bool allZero(const BNO055::RawSensorData& r) {
+    return allZero(r.accel) && allZero(r.mag) && allZero(r.gyro);
+}
+bool allZero(const BNO055::AllData& a) {
+    return allZero(a.accel) && allZero(a.mag) && allZero(a.gyro) && allZero(a.euler) &&
+           allZero(a.linear_accel) && allZero(a.gravity) && a.quat.w == 0 && a.quat.x == 0 &&
+           a.quat.y == 0 && a.quat.z == 0 && a.temp == 0;
+}
+
+enum class Cycle { Sample, Skipped, Failed };
+
+// One read of a reader's cycle. A frame is a sample only when it was read outside every
+// configuration sequence of the handle (configuration mode zeroes the outputs, and page 1 holds
+// configuration where the data registers are) and is not the all-zero frame of a chip that lost
+// its mode. Cycles inside a sequence are skipped quietly, without touching the bus.
+template <class Record, class Read>
+Cycle readSample(BNO055::Impl& d, Read read, std::optional<Record>& record) {
+    const uint64_t before = d.sequence.epoch();
+    if (before % 2 != 0) return Cycle::Skipped;
+    record = read();
+    if (!record) return Cycle::Failed;
+    if (d.sequence.epoch() != before) return Cycle::Skipped;
+    if (allZero(*record) && !d.confirmSensingAfterZeroFrame()) return Cycle::Skipped;
+    return Cycle::Sample;
 }
 
 template <class Record, class Read, class AfterCycle>
@@ -64,14 +97,23 @@ void pollingLoop(BNO055::Impl& d, PollingReader<Record>& reader, Read read,
                  const char* failureMessage, AfterCycle afterCycle) {
     Schedule schedule(periodFor(reader.rate));
     while (reader.running.load()) {
-        const std::optional<Record> record = read();
-        if (record) {
-            deliver(reader, record);
-        } else {
-            d.log(LogLevel::Warning, failureMessage);
+        std::optional<Record> record;
+        switch (readSample<Record>(d, read, record)) {
+            case Cycle::Sample: deliver(reader, *record); break;
+            case Cycle::Failed: d.log(LogLevel::Warning, failureMessage); break;
+            case Cycle::Skipped: break;
         }
         afterCycle();
-        schedule.waitForNextCycle(reader.running);
+        schedule.waitForNextCycle(reader.running, reader.wake);
+    }
+}
+
+// The interrupt reader's read after an edge (or mock tick): failures are not reported here.
+void readAndDeliver(BNO055::Impl& d, InterruptReader& reader) {
+    std::optional<BNO055::RawSensorData> record;
+    if (readSample<BNO055::RawSensorData>(
+            d, [&] { return d.readRawSensorData(); }, record) == Cycle::Sample) {
+        deliver(reader, *record);
     }
 }
 
@@ -86,22 +128,50 @@ bool writeSysfs(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+// A handle being torn down starts no reader (a callback of another reader may try).
 bool BNO055::Impl::startAsyncReading(double rateHz, std::function<void(const AllData&)> callback) {
+    if (tearingDown) return false;
     return asyncReader.start(
-        std::move(callback), [&] { asyncReader.rate = rateHz; }, [this] { runAsyncReader(); });
+        this, std::move(callback), [&] { asyncReader.rate = rateHz; },
+        [this] { runAsyncReader(); });
 }
 
 bool BNO055::Impl::startRawAsyncReading(double rateHz,
                                         std::function<void(const RawSensorData&)> callback) {
+    if (tearingDown) return false;
     return rawReader.start(
-        std::move(callback), [&] { rawReader.rate = rateHz; }, [this] { runRawReader(); });
+        this, std::move(callback), [&] { rawReader.rate = rateHz; }, [this] { runRawReader(); });
 }
 
 bool BNO055::Impl::startInterruptDrivenReading(int gpioPin,
                                                std::function<void(const RawSensorData&)> callback) {
+    if (tearingDown) return false;
     return irqReader.start(
-        std::move(callback), [&] { irqReader.gpioPin = gpioPin; },
+        this, std::move(callback), [&] { irqReader.gpioPin = gpioPin; },
         [this] { runInterruptReader(); });
+}
+
+bool BNO055::Impl::confirmSensingAfterZeroFrame() {
+    std::lock_guard<SequenceLock> lockSequence(sequence);  // the recorded mode holds still
+    const OpMode recorded = currentMode.load();
+    if (recorded == OpMode::Config) return false;  // no outputs to deliver
+    uint8_t mode = 0;
+    if (!read8(reg::OPR_MODE, mode)) return false;
+    if (mode == static_cast<uint8_t>(recorded)) return true;
+
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "BNO055 found in mode 0x%02X instead of 0x%02X (it may have reset itself); "
+                  "restoring the recorded configuration",
+                  mode, static_cast<unsigned>(recorded));
+    log(LogLevel::Warning, text);
+    std::lock_guard<std::mutex> lock(busMutex);
+    if (open_i2c() && restoreRecordedConfiguration("BNO055 restore failed: could not write ")) {
+        restorePending = false;
+    } else {
+        restorePending = true;
+    }
+    return false;
 }
 
 // Each body ends by destroying the state when the handle was destroyed from inside one of this
@@ -134,7 +204,7 @@ void BNO055::Impl::runInterruptReader() {
     if (mock) {
         while (irqReader.running.load()) {
             detail::sleepMs(kMockIntervalMs);
-            deliver(irqReader, readRawSensorData());
+            readAndDeliver(*this, irqReader);
         }
         log(LogLevel::Info, "Mock hardware interrupt thread stopped.");
     } else if (waitForGpioEdges()) {
@@ -164,7 +234,7 @@ bool BNO055::Impl::waitForGpioEdges() {
         if (::poll(&p, 1, kGpioPollTimeoutMs) > 0 && (p.revents & POLLPRI)) {
             ::lseek(value.get(), 0, SEEK_SET);
             (void)!::read(value.get(), &level, 1);
-            deliver(irqReader, readRawSensorData());
+            readAndDeliver(*this, irqReader);
         }
     }
     value.close();
@@ -177,21 +247,21 @@ bool BNO055::startAsyncReading(double rate_hz, std::function<void(const AllData&
     return impl_->startAsyncReading(rate_hz, std::move(callback));
 }
 void BNO055::stopAsyncReading() {
-    impl_->asyncReader.stop();
+    impl_->stopReader(impl_->asyncReader);
 }
 bool BNO055::startRawAsyncReading(double rate_hz,
                                   std::function<void(const RawSensorData&)> callback) {
     return impl_->startRawAsyncReading(rate_hz, std::move(callback));
 }
 void BNO055::stopRawAsyncReading() {
-    impl_->rawReader.stop();
+    impl_->stopReader(impl_->rawReader);
 }
 bool BNO055::startInterruptDrivenReading(int gpio_pin,
                                          std::function<void(const RawSensorData&)> callback) {
     return impl_->startInterruptDrivenReading(gpio_pin, std::move(callback));
 }
 void BNO055::stopInterruptDrivenReading() {
-    impl_->irqReader.stop();
+    impl_->stopReader(impl_->irqReader);
 }
 
 }  // namespace orvane

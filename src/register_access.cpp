@@ -26,6 +26,7 @@ constexpr detail::Micros kReadLenPauseStep{500};
 template <class Raw>
 bool retryWithReconnect(BNO055::Impl& d, Raw raw, uint32_t Diagnostics::*counter,
                         const RetryMessages& messages, int retries) {
+    d.retryPendingRestore();
     for (int attempt = 0; attempt < retries; ++attempt) {
         {
             std::lock_guard<std::mutex> lock(d.busMutex);
@@ -36,6 +37,8 @@ bool retryWithReconnect(BNO055::Impl& d, Raw raw, uint32_t Diagnostics::*counter
         detail::sleepMs(kRetryPauseMs);
     }
     {
+        // A reconnect is a configuration sequence of its own: it waits for any other one to end.
+        std::lock_guard<SequenceLock> sequence(d.sequence);
         std::lock_guard<std::mutex> lock(d.busMutex);
         if (d.reconnect() && raw()) return true;
         ++(d.diag.*counter);
@@ -67,6 +70,7 @@ bool BNO055::Impl::writeLen(uint8_t reg, const uint8_t* data, uint8_t len, int r
 // The high-rate data path: quiet, short pauses, no chip reset. A frame that cannot be read
 // after one bus reopen is dropped; the caller simply loses it.
 bool BNO055::Impl::readLen(uint8_t reg, uint8_t* buffer, uint8_t len, int retries) {
+    retryPendingRestore();
     for (int n = 1; n <= retries; ++n) {
         {
             std::lock_guard<std::mutex> lock(busMutex);
@@ -110,35 +114,75 @@ bool BNO055::Impl::reconnect() {
         log(LogLevel::Error, "Reconnection failed: BNO055 not detected or failed to boot");
         return false;
     }
-    if (!write8_raw(reg::SYS_TRIGGER, 0x20)) return false;  // system reset
+    // From the reset on, whatever fails leaves a chip that does not hold the recorded
+    // configuration; later accesses restore it.
+    restorePending = true;
+    if (!write8_raw(reg::SYS_TRIGGER, 0x20)) {  // system reset
+        log(LogLevel::Error, "Reconnection failed: could not write SYS_TRIGGER");
+        return false;
+    }
     detail::sleepMs(600);
     if (!pollChipId(*this, 50)) {
         log(LogLevel::Error, "Reconnection failed: BNO055 did not boot after reset");
         return false;
     }
     detail::sleepMs(50);
+    if (!restoreRecordedConfiguration("Reconnection failed: could not write ")) return false;
 
-    // Write back what the handle recorded; each step gives up on the first failed write.
-    auto step = [&](uint8_t r, uint8_t value, int waitMs) {
-        if (!write8_raw(r, value)) return false;
-        detail::sleepMs(waitMs);
-        return true;
-    };
-    if (!step(reg::PWR_MODE, 0x00, 10)) return false;
-    if (!step(reg::PAGE_ID, 0x00, 0)) return false;
-    if (!step(reg::SYS_TRIGGER, extCrystal ? 0x80 : 0x00, 10)) return false;
-    if (!step(reg::UNIT_SEL, unitSelection, 10)) return false;
-    if (!step(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), 25)) return false;
-    if (!step(reg::AXIS_MAP_CONFIG, axisRemap, 10)) return false;
-    if (!step(reg::AXIS_MAP_SIGN, axisSign, 10)) return false;
-    if (offsetsCacheValid) {
-        if (!writeLen_raw(reg::ACC_OFFSET_X_LSB, offsetsCache.data(), 22)) return false;
-        detail::sleepMs(10);
-    }
-    if (!step(reg::OPR_MODE, static_cast<uint8_t>(currentMode.load()), 30)) return false;
-
+    restorePending = false;
     log(LogLevel::Info, "BNO055 reconnected successfully and state restored");
     return true;
+}
+
+bool BNO055::Impl::restoreRecordedConfiguration(const std::string& failure) {
+    // Each step gives up on the first failed write, naming the register.
+    auto step = [&](uint8_t r, uint8_t value, int waitMs, const char* name) {
+        if (write8_raw(r, value)) {
+            detail::sleepMs(waitMs);
+            return true;
+        }
+        log(LogLevel::Error, failure + name);
+        return false;
+    };
+    if (!step(reg::PWR_MODE, 0x00, 10, "PWR_MODE")) return false;
+    if (!step(reg::PAGE_ID, 0x00, 0, "PAGE_ID")) return false;
+    if (!step(reg::SYS_TRIGGER, extCrystal ? 0x80 : 0x00, 10, "SYS_TRIGGER")) return false;
+    if (!step(reg::UNIT_SEL, unitSelection, 10, "UNIT_SEL")) return false;
+    if (!step(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), 25, "OPR_MODE")) return false;
+    if (!step(reg::AXIS_MAP_CONFIG, axisRemap, 10, "AXIS_MAP_CONFIG")) return false;
+    if (!step(reg::AXIS_MAP_SIGN, axisSign, 10, "AXIS_MAP_SIGN")) return false;
+    if (offsetsCacheValid) {
+        if (!writeLen_raw(reg::ACC_OFFSET_X_LSB, offsetsCache.data(), 22)) {
+            log(LogLevel::Error, failure + "ACC_OFFSET_X_LSB..MAG_RADIUS_MSB");
+            return false;
+        }
+        detail::sleepMs(10);
+    }
+    if (amgSensorSettings) {
+        // The AMG sensor settings of begin(), with its waits.
+        if (!step(reg::PAGE_ID, 0x01, 5, "PAGE_ID")) return false;
+        if (!step(reg::ACC_Config, kAmgAccConfig, 5, "ACC_Config")) return false;
+        if (!step(reg::GYR_Config_0, kAmgGyrConfig0, 5, "GYR_Config_0")) return false;
+        if (!step(reg::GYR_Config_1, kAmgGyrConfig1, 5, "GYR_Config_1")) return false;
+        if (!step(reg::PAGE_ID, 0x00, 10, "PAGE_ID")) return false;
+    }
+    return step(reg::OPR_MODE, static_cast<uint8_t>(currentMode.load()), 30, "OPR_MODE");
+}
+
+void BNO055::Impl::retryPendingRestore() {
+    if (!restorePending || sequence.heldByThisThread()) return;
+    std::lock_guard<SequenceLock> lockSequence(sequence);
+    std::lock_guard<std::mutex> lock(busMutex);
+    if (!restorePending || !open_i2c()) return;
+    // The chip may be in any mode: configuration mode first, so every register takes its write.
+    if (!write8_raw(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config))) {
+        log(LogLevel::Error, "BNO055 restore failed: could not write OPR_MODE");
+        return;
+    }
+    detail::sleepMs(19);
+    if (!restoreRecordedConfiguration("BNO055 restore failed: could not write ")) return;
+    restorePending = false;
+    log(LogLevel::Info, "BNO055 configuration restored");
 }
 
 Diagnostics BNO055::Impl::getDiagnostics() {

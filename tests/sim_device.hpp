@@ -18,7 +18,8 @@ namespace orvane::test {
 
 using namespace std::chrono_literals;
 
-// A chip that boots well inside the 600 ms the driver waits after a reset.
+// A chip that boots well inside the 600 ms the driver waits after a reset, for tests that
+// assert begin()'s exact waits without the polls of a real chip's 650 ms boot.
 inline sim::ChipOptions quickBootChip() {
     sim::ChipOptions o;
     o.bootTime = 550ms;
@@ -117,7 +118,7 @@ struct SimDevice : SimBench {
     sim::ChipTransport* bus;  // owned by impl
     BNO055::Impl impl;
 
-    explicit SimDevice(sim::ChipOptions options = quickBootChip())
+    explicit SimDevice(sim::ChipOptions options = {})
         : SimBench(options),
           bus(new sim::ChipTransport(chip)),
           impl(BusType::I2C, BNO055::UARTConfig{}, 0, "", std::unique_ptr<Transport>(bus)) {
@@ -136,7 +137,7 @@ struct SimHandle : SimBench {
     sim::ChipTransport* bus;  // owned by imu
     BNO055 imu;
 
-    explicit SimHandle(sim::ChipOptions options = quickBootChip())
+    explicit SimHandle(sim::ChipOptions options = {})
         : SimBench(options),
           bus(new sim::ChipTransport(chip)),
           imu(std::unique_ptr<Transport>(bus)) {

@@ -5,6 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 using namespace orvane;
 using namespace orvane::test;
 using namespace std::chrono_literals;
@@ -41,7 +47,7 @@ TEST(Begin, OnAHealthyChipWritesExactlyTheBringUpSequenceWithItsWaits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.mode));
-        SimDevice d;
+        SimDevice d{quickBootChip()};
         ASSERT_TRUE(d.impl.begin(c.mode));
 
         std::vector<Write> expected = {
@@ -79,16 +85,17 @@ TEST(Begin, OnAHealthyChipWritesExactlyTheBringUpSequenceWithItsWaits) {
     }
 }
 
-TEST(Begin, AChipSlowerToBootThanTheResetWaitIsRecoveredByAReconnect) {
-    // 650 ms of boot outlasts the 600 ms wait: the first poll after the reset fails and its
-    // recovery step reconnects, which resets the chip once more and waits for it.
-    SimDevice d{sim::ChipOptions{}};
+TEST(Begin, AChipStillBootingAfterTheResetWaitIsPolledQuietlyUntilItAnswers) {
+    // The chip's 650 ms of boot outlast the 600 ms wait: the polls after the reset are plain
+    // reads that neither warn, count nor reconnect (which would reset the chip once more).
+    SimDevice d;
     ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
     EXPECT_EQ(d.chip.effectiveMode(), OpMode::NDOF);
     const Diagnostics diag = d.impl.getDiagnostics();
-    EXPECT_EQ(diag.read_failures, 1u);
-    EXPECT_EQ(diag.reconnect_attempts, 1u);
-    EXPECT_EQ(d.chip.resets(), 2u);
+    EXPECT_EQ(diag.read_failures + diag.write_failures + diag.reconnect_attempts, 0u);
+    EXPECT_EQ(d.chip.resets(), 1u);
+    EXPECT_THAT(d.takeMessages(), IsEmpty());
+    EXPECT_THAT(d.waitsMs(), ElementsAre(19, 600, 10, 10, 10, 10, 10, 50, 10, 10, 10, 7, 20));
 }
 
 TEST(Begin, AWrongChipIdIsPolledAHundredTimesAndNothingIsWritten) {
@@ -107,13 +114,13 @@ TEST(Begin, AChipThatNeverBootsAfterTheResetGivesUpAfterFiftyPolls) {
     d.chip.setNeverBoots(true);
     EXPECT_FALSE(d.impl.begin(OpMode::NDOF));
     EXPECT_EQ(d.impl.currentMode.load(), OpMode::Config);
-    const auto messages = d.takeMessages();
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), kNoResponse);
-    // Every poll is one read attempt plus its reconnect, each reconnect failing to find a chip.
+    EXPECT_THAT(d.takeMessages(), ElementsAre(kNoResponse));
+    // Fifty plain polls 10 ms apart: a booting chip is no bus fault.
+    std::vector<int> waits = {19, 600};
+    waits.insert(waits.end(), 50, 10);
+    EXPECT_THAT(d.waitsMs(), ElementsAreArray(waits));
     const Diagnostics diag = d.impl.getDiagnostics();
-    EXPECT_EQ(diag.read_failures, 100u);
-    EXPECT_EQ(diag.reconnect_attempts, 50u);
+    EXPECT_EQ(diag.read_failures + diag.reconnect_attempts, 0u);
     EXPECT_EQ(d.impl.fd, kTransportOpenFd);  // the bus stays open
 }
 
@@ -280,4 +287,150 @@ TEST(PublicHandle, BringsUpTheChipAndRoutesMessagesToItsLogger) {
     chip.setChipId(0x12);
     EXPECT_FALSE(imu.begin(OpMode::NDOF));
     EXPECT_EQ(messages.back(), (Message{LogLevel::Error, "BNO055 not detected. Found ID: 0x12"}));
+}
+
+TEST(Begin, ReportsFailureWhenAWriteOfItsSequenceDoesNotLand) {
+    struct Case {
+        uint8_t page, reg;
+        OpMode mode;
+        const char* name;
+    };
+    const Case cases[] = {
+        {0, reg::OPR_MODE, OpMode::NDOF, "OPR_MODE"},
+        {0, reg::PWR_MODE, OpMode::NDOF, "PWR_MODE"},
+        {0, reg::UNIT_SEL, OpMode::NDOF, "UNIT_SEL"},
+        {1, reg::ACC_Config, OpMode::AMG, "ACC_Config"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice d;
+        d.chip.failWritesTo(c.page, c.reg, ~0u);  // the chip answers reads only there
+        EXPECT_FALSE(d.impl.begin(c.mode));
+        EXPECT_EQ(
+            d.takeMessages().back(),
+            (Message{LogLevel::Error,
+                     std::string("BNO055 initialisation failed: could not write ") + c.name}));
+    }
+}
+
+TEST(Begin, WritesTheRecordedPlacementAndClockSourceBeforeEnteringTheMode) {
+    SimDevice d{quickBootChip()};
+    d.open();
+    d.impl.setAxisRemap(AxisMapConfig::P0);
+    d.impl.setAxisSign(AxisMapSign::P6);
+    d.impl.setExtCrystalUse(true);
+    d.clearHistory();
+    ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
+    EXPECT_THAT(d.writes(),
+                ElementsAre(W(reg::OPR_MODE, 0x00), W(reg::SYS_TRIGGER, 0x20),
+                            W(reg::PWR_MODE, 0x00), W(reg::PAGE_ID, 0x00), W(reg::UNIT_SEL, 0x00),
+                            W(reg::SYS_TRIGGER, 0x80), W(reg::AXIS_MAP_CONFIG, 0x21),
+                            W(reg::AXIS_MAP_SIGN, 0x07), W(reg::OPR_MODE, 0x0C)));
+    EXPECT_THAT(d.waitsMs(), ElementsAre(19, 600, 50, 10, 10, 10, 10, 10, 7, 20));
+    EXPECT_EQ(d.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+    EXPECT_EQ(d.chip.peek(0, reg::AXIS_MAP_SIGN), 0x07);
+    EXPECT_EQ(d.chip.peek(0, reg::SYS_TRIGGER), 0x80);
+    EXPECT_EQ(d.chip.effectiveMode(), OpMode::NDOF);
+    for (const sim::Transaction& t : d.chip.transactions()) {
+        EXPECT_EQ(t.outcome, sim::Outcome::Ok) << "the chip refused a write";
+    }
+}
+
+// Configuration changes from several threads, including the automatic save on a reader's
+// thread, are whole sequences: the chip ends as the last call asked, every round. Real time, so
+// the sequences' waits really overlap.
+TEST(Sequences, ConfigurationChangesRacingEachOtherEndAsTheLastCallAsked) {
+    struct RealTimeDevice {
+        sim::SystemClock clock;
+        sim::Chip chip{clock};
+        BNO055::Impl impl{BusType::I2C, BNO055::UARTConfig{}, 0, "",
+                          std::make_unique<sim::ChipTransport>(chip)};
+        RealTimeDevice() {
+            impl.logger = [](LogLevel, std::string_view) {};
+            impl.setMode(OpMode::NDOF);
+        }
+    };
+    struct Change {
+        const char* name;
+        int rounds;
+        std::function<void(BNO055::Impl&)> call;
+        std::function<void(RealTimeDevice&)> check;  // what the chip holds afterwards
+    };
+    const std::array<uint8_t, 22> offsets = [] {
+        std::array<uint8_t, 22> o{};
+        for (size_t i = 0; i < o.size(); ++i)
+            o[i] = static_cast<uint8_t>(0x40 + i);
+        return o;
+    }();
+    auto mode = [](OpMode m) {
+        return [m](RealTimeDevice& d) {
+            EXPECT_EQ(d.chip.modeRegister(), static_cast<uint8_t>(m));
+            EXPECT_EQ(d.impl.currentMode.load(), m);
+            EXPECT_EQ(d.impl.getMode(), m);
+        };
+    };
+    const Change changes[] = {
+        {"setMode", 12, [](BNO055::Impl& i) { i.setMode(OpMode::AMG); }, mode(OpMode::AMG)},
+        {"setAxisRemap", 12, [](BNO055::Impl& i) { i.setAxisRemap(AxisMapConfig::P0); },
+         [&](RealTimeDevice& d) {
+             mode(OpMode::NDOF)(d);
+             EXPECT_EQ(d.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+         }},
+        {"setAxisSign", 12, [](BNO055::Impl& i) { i.setAxisSign(AxisMapSign::P6); },
+         [&](RealTimeDevice& d) {
+             mode(OpMode::NDOF)(d);
+             EXPECT_EQ(d.chip.peek(0, reg::AXIS_MAP_SIGN), 0x07);
+         }},
+        {"setExtCrystalUse", 12, [](BNO055::Impl& i) { i.setExtCrystalUse(true); },
+         [&](RealTimeDevice& d) {
+             mode(OpMode::NDOF)(d);
+             EXPECT_EQ(d.chip.peek(0, reg::SYS_TRIGGER), 0x80);
+         }},
+        {"setSensorOffsets", 12, [&](BNO055::Impl& i) { i.setSensorOffsets(offsets); },
+         [&](RealTimeDevice& d) {
+             mode(OpMode::NDOF)(d);
+             EXPECT_EQ(d.chip.offsets(), offsets);
+         }},
+        {"getSensorOffsets", 12,
+         [](BNO055::Impl& i) {
+             std::array<uint8_t, 22> out;
+             EXPECT_TRUE(i.getSensorOffsets(out));
+         },
+         mode(OpMode::NDOF)},
+        {"begin", 6, [](BNO055::Impl& i) { EXPECT_TRUE(i.begin(OpMode::IMUPlus)); },
+         mode(OpMode::IMUPlus)},
+    };
+    const std::string path = "/tmp/orvane-race-" + std::to_string(::getpid()) + ".bin";
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(round);
+            RealTimeDevice d;
+            d.impl.enableAutoCalibration(path);
+            d.chip.setCalibrationStatus(0xFF);
+            // The automatic save, as the async reader runs it, and the caller's change a
+            // little later, while the save holds the chip in configuration mode.
+            std::thread saver([&] { d.impl.autoCalibrationCheck(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(round % 30));
+            c.call(d.impl);
+            saver.join();
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));  // the last switch
+            c.check(d);
+        }
+    }
+    std::remove(path.c_str());
+
+    // Two callers: whichever change comes second, both end up on the chip.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        RealTimeDevice d;
+        std::thread other([&] { d.impl.setAxisRemap(AxisMapConfig::P0); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 20));
+        d.impl.setMode(OpMode::AMG);
+        other.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_EQ(d.chip.modeRegister(), static_cast<uint8_t>(OpMode::AMG));
+        EXPECT_EQ(d.impl.getMode(), OpMode::AMG);
+        EXPECT_EQ(d.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+    }
 }

@@ -389,19 +389,49 @@ TEST(AutoCalibration, SavesOnceWhenTheChipFirstReportsFullCalibration) {
     EXPECT_EQ(d.takeMessages().front(), announce);
 }
 
-TEST(AutoCalibration, ASaveThatFailsIsRetriedEveryCheck) {
+TEST(AutoCalibration, ASaveThatKeepsFailingIsRetriedAfterAWaitThatDoublesUpToFiveMinutes) {
     SimDevice d;
     ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
-    d.impl.autoCalibrationPath = "/nonexistent-dir/auto.bin";
-    d.impl.autoCalibrationEnabled = true;
+    const std::string unwritable = "/nonexistent-dir/auto.bin";
+    d.impl.enableAutoCalibration(unwritable);
     d.chip.setCalibrationStatus(0xFF);
-    d.takeMessages();
-    d.impl.autoCalibrationCheck();
-    d.impl.autoCalibrationCheck();
     const Message announce{LogLevel::Info,
                            "Sensor fully calibrated. Auto-saving calibration offsets..."};
     const Message error{LogLevel::Error,
-                        "Failed to open calibration file for writing: /nonexistent-dir/auto.bin"};
-    EXPECT_THAT(d.takeMessages(), ElementsAre(announce, error, announce, error));
+                        "Failed to open calibration file for writing: " + unwritable};
+
+    // A check every 100 ms for 20 minutes, as a reader would make them: note when saves start.
+    auto attempts = [&](std::chrono::seconds span) {
+        std::vector<double> at;
+        const auto end = d.clock.now() + span;
+        while (d.clock.now() < end) {
+            const double t = std::chrono::duration<double>(d.clock.now()).count();
+            d.impl.autoCalibrationCheck();
+            const auto messages = d.takeMessages();
+            if (!messages.empty()) {
+                EXPECT_THAT(messages, ElementsAre(announce, error));  // one error per attempt
+                at.push_back(t);
+            }
+            d.clock.advance(100ms);
+        }
+        return at;
+    };
+    d.takeMessages();
+    const std::vector<double> at = attempts(std::chrono::seconds(20 * 60));
+    ASSERT_EQ(at.size(), 8u);
+    const double waits[] = {10, 20, 40, 80, 160, 300, 300};
+    for (size_t i = 0; i + 1 < at.size(); ++i) {
+        SCOPED_TRACE(i);
+        // The wait runs from the end of the failed save (about 51 ms of mode switches).
+        EXPECT_GE(at[i + 1] - at[i], waits[i]);
+        EXPECT_LE(at[i + 1] - at[i], waits[i] + 0.2);
+    }
     EXPECT_FALSE(d.impl.autoCalibrationSaved.load());
+
+    // A new path is tried at once, and a save that succeeds ends the waiting.
+    TempDir dir;
+    d.impl.enableAutoCalibration(dir.file("auto.bin"));
+    d.impl.autoCalibrationCheck();
+    EXPECT_TRUE(d.impl.autoCalibrationSaved.load());
+    EXPECT_EQ(d.impl.autoSaveRetryAtUs.load(), 0);
 }

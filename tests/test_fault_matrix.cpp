@@ -106,7 +106,6 @@ class Rig {
   private:
     static sim::ChipOptions options() {
         sim::ChipOptions o;
-        o.bootTime = 550ms;
         o.seed = 42;
         return o;
     }
@@ -143,10 +142,9 @@ std::array<uint8_t, 22> offsets() {
     return o;
 }
 
-// Does `d` decode one of the samples the chip showed in [first, last], or the zeros of a chip
-// that has just been reset?
+// Does `d` decode one of the samples the chip showed in [first, last]? Configuration mode's
+// zeros (and a reset chip's) are no sample.
 bool matchesASample(const BNO055::AllData& d, uint64_t first, uint64_t last) {
-    if (d.quat.w == 0 && d.quat.x == 0 && d.accel.z == 0 && d.temp == 0) return true;
     for (uint64_t k = first; k <= last; ++k) {
         const sim::Sample s = sim::motionSample(k);
         if (d.accel.x == s.acc[0] * 0.01f && d.accel.z == s.acc[2] * 0.01f &&
@@ -208,7 +206,7 @@ std::vector<Fault> faults(Bus bus) {
         };
         row("late answers", sim::AnswerFault::Late, 3, 150);
         row("garbage between frames", sim::AnswerFault::Garbage, 5, 3);
-        row("truncated answers", sim::AnswerFault::Truncated, 5, 3);
+        row("truncated answers", sim::AnswerFault::Truncated, 5, 1);  // write answers too
         row("error status answers", sim::AnswerFault::ErrorStatus, 5, 0x07);
     }
     return rows;
@@ -219,6 +217,7 @@ void runRow(Bus bus, const Fault& fault) {
     Rig rig(bus);
     BNO055& imu = rig.imu();
     ASSERT_TRUE(imu.begin(OpMode::NDOF));
+    rig.chip().clearTransactions();  // the polls while the chip boots are no faults
 
     const uint64_t firstSample = rig.chip().currentSampleIndex();
     std::mutex mutex;
@@ -277,7 +276,7 @@ void runRow(Bus bus, const Fault& fault) {
         std::lock_guard<std::mutex> lock(mutex);
         int torn = 0;
         for (const auto& [d, shown] : delivered) {
-            // Configuration mode holds the outputs still, so a frame may show an older sample.
+            // The sample shown may have moved on by the time the callback runs.
             torn += !matchesASample(d, shown > 3 ? shown - 3 : 0, shown + 1) &&
                     !matchesASample(d, firstSample, shown);
         }

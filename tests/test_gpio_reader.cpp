@@ -161,6 +161,9 @@ TEST_F(GpioReader, ConfiguresThePinReadsOncePerEdgeAndUnexportsOnStop) {
 
 TEST_F(GpioReader, DeliversTheRawDataReadAfterEachEdge) {
     sim::Chip chip(clock);
+    const uint8_t ndof = static_cast<uint8_t>(OpMode::NDOF);
+    ASSERT_TRUE(chip.write(reg::OPR_MODE, &ndof, 1));  // outputs, not configuration mode's zeros
+    clock.advance(7ms);
     // A transport that is not open: the reader still waits on the GPIO line.
     BNO055 device(std::make_unique<sim::ChipTransport>(chip));
     std::atomic<int> deliveries{0};

@@ -20,7 +20,7 @@ TEST(I2cDevStack, BringsUpReadsAndRecoversThroughTheKernelInterface) {
     VirtualClock clock;
     ScopedDriverClock installed(clock);
     ChipOptions options;
-    options.bootTime = 550ms;
+    options.bootTime = 550ms;  // booted within the 600 ms wait: begin's waits are exact
     Chip chip(clock, options);
     I2cDevBus bus(chip);
 

@@ -6,9 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 using namespace orvane;
@@ -258,16 +263,30 @@ TEST(AutoCalibration, TheAsyncReaderSavesOnceUntilTheNextBegin) {
     std::filesystem::remove(path);
 }
 
-TEST(AutoCalibration, AnUnwritablePathRepeatsTheAttemptEveryCycle) {
+TEST(AutoCalibration, ASaveThatKeepsFailingNeitherThinsTheStreamNorFloodsTheLog) {
     ReaderBench bench;
     bench.imu.enableAutoCalibration("/nonexistent-dir/cal.bin");
     bench.chip.setCalibrationStatus(0xFF);
-    ASSERT_TRUE(bench.imu.startAsyncReading(100.0, nullptr));
-    ASSERT_TRUE(eventually([&] { return bench.countMessage(kAnnounce) >= 3; }));
+    std::atomic<int> delivered{0};
+    std::atomic<bool> minuteOver{false};
+    const Micros start = bench.clock.now();
+    ASSERT_TRUE(bench.imu.startAsyncReading(50.0, [&](const BNO055::AllData&) {
+        if (bench.clock.now() - start >= 60s) {
+            bench.imu.stopAsyncReading();  // from inside: the reader ends after this cycle
+            minuteOver = true;
+            return;
+        }
+        ++delivered;
+    }));
+    ASSERT_TRUE(eventually([&] { return minuteOver.load(); }, 60s));
     bench.imu.stopAsyncReading();
-    EXPECT_EQ(bench.countMessage(kAnnounce),
-              bench.countMessage(
-                  "Failed to open calibration file for writing: /nonexistent-dir/cal.bin"));
+    // 3000 cycles in the minute; saves at 0, 10 and 30 s, each taking its cycles in
+    // configuration mode.
+    EXPECT_GE(delivered, 2980);
+    EXPECT_EQ(bench.countMessage(kAnnounce), 3u);
+    EXPECT_EQ(bench.countMessage("Failed to open calibration file for writing: "
+                                 "/nonexistent-dir/cal.bin"),
+              3u);
 }
 
 TEST(InterruptReader, OnAnOpenTransportDeliversRawDataEveryTenMilliseconds) {
@@ -389,4 +408,230 @@ TEST(Concurrency, ReadersRunWhileTheCallerReconfigures) {
     bench.imu.stopRawAsyncReading();
     bench.imu.stopInterruptDrivenReading();
     std::filesystem::remove(path);
+}
+
+namespace {
+
+// Runs `body`, failing the whole program if it has not returned within `limit`: a deadlock
+// must fail the test, not hang the suite.
+template <class Body>
+void withinTime(std::chrono::seconds limit, const char* what, Body body) {
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        if (!done) {
+            std::fprintf(stderr, "%s: still not done after %lld s\n", what,
+                         static_cast<long long>(limit.count()));
+            std::abort();
+        }
+    });
+    body();
+    done = true;
+    watchdog.join();
+}
+
+// The raw vectors of every sample the motion model produced up to `last`, in register units.
+std::set<std::array<int, 9>> rawSamplesUpTo(uint64_t last) {
+    std::set<std::array<int, 9>> out;
+    for (uint64_t k = 0; k <= last; ++k) {
+        const sim::Sample s = sim::motionSample(k);
+        out.insert({s.acc[0], s.acc[1], s.acc[2], s.mag[0], s.mag[1], s.mag[2], s.gyr[0], s.gyr[1],
+                    s.gyr[2]});
+    }
+    return out;
+}
+
+std::array<int, 9> registerUnits(const BNO055::RawSensorData& r) {
+    constexpr float kRad = static_cast<float>(3.14159265358979323846 / 2880.0);
+    auto lsb = [](float v, float scale) { return static_cast<int>(std::lround(v / scale)); };
+    return {lsb(r.accel.x, 0.01f), lsb(r.accel.y, 0.01f), lsb(r.accel.z, 0.01f),
+            lsb(r.mag.x, 0.0625f), lsb(r.mag.y, 0.0625f), lsb(r.mag.z, 0.0625f),
+            lsb(r.gyro.x, kRad),   lsb(r.gyro.y, kRad),   lsb(r.gyro.z, kRad)};
+}
+
+}  // namespace
+
+TEST(Readers, NeverDeliverAFrameReadWhileTheHandleReconfiguresTheChip) {
+    ReaderBench bench;
+    std::mutex mutex;
+    std::vector<BNO055::RawSensorData> raw;
+    std::vector<BNO055::AllData> all;
+    ASSERT_TRUE(bench.imu.startRawAsyncReading(0, [&](const BNO055::RawSensorData& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        raw.push_back(r);
+    }));
+    ASSERT_TRUE(bench.imu.startAsyncReading(0, [&](const BNO055::AllData& a) {
+        std::lock_guard<std::mutex> lock(mutex);
+        all.push_back(a);
+    }));
+    // Every sequence that holds the chip in configuration mode, or on register page 1, with
+    // a pause after each so the readers also read between them.
+    std::array<uint8_t, 22> offsets{};
+    auto pause = [] { std::this_thread::sleep_for(2ms); };
+    for (int i = 0; i < 5; ++i) {
+        bench.imu.setAxisRemap(i % 2 ? AxisMapConfig::P0 : AxisMapConfig::P1);
+        pause();
+        bench.imu.setAxisSign(AxisMapSign::P1);
+        pause();
+        bench.imu.setExtCrystalUse(i % 2 == 0);
+        pause();
+        ASSERT_TRUE(bench.imu.getSensorOffsets(offsets));
+        pause();
+        bench.imu.setSensorOffsets(offsets);
+        pause();
+        ASSERT_TRUE(bench.imu.begin(OpMode::AMG));  // page 1 holds the sensor settings
+        pause();
+        ASSERT_TRUE(bench.imu.reset());
+        pause();
+        bench.imu.setMode(OpMode::NDOF);
+        pause();
+    }
+    bench.imu.stopAsyncReading();
+    bench.imu.stopRawAsyncReading();
+
+    // Every frame delivered is a whole sample of the motion model: no configuration mode's
+    // zeros, no page-1 registers read as data.
+    const auto samples = rawSamplesUpTo(bench.chip.currentSampleIndex());
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GT(raw.size(), 100u);
+    ASSERT_GT(all.size(), 100u);
+    size_t bad = 0;
+    for (const auto& r : raw)
+        bad += samples.count(registerUnits(r)) == 0;
+    for (const auto& a : all)
+        bad += samples.count(registerUnits({a.accel, a.mag, a.gyro})) == 0;
+    EXPECT_EQ(bad, 0u) << "of " << raw.size() + all.size() << " frames";
+    EXPECT_EQ(bench.countMessage(kAsyncFailed), 0u);  // skipped quietly
+}
+
+TEST(Readers, RestoreTheRecordedConfigurationWhenTheChipResetsItself) {
+    enum Which { Async, Raw, Interrupt };
+    for (Which which : {Async, Raw, Interrupt}) {
+        SCOPED_TRACE(which);
+        SimHandle h;
+        h.imu.setAxisRemap(AxisMapConfig::P3);
+        h.imu.setAxisSign(AxisMapSign::P3);
+        ASSERT_TRUE(h.imu.begin(OpMode::NDOF));
+        std::array<uint8_t, 22> offsets{};
+        offsets[3] = 0x42;
+        h.imu.setSensorOffsets(offsets);
+        std::atomic<int> delivered{0}, zeros{0};
+        Deliveries got;
+        auto count = [&](const auto& r) {
+            got.add(h.clock.now());
+            ++delivered;
+            zeros += r.accel.x == 0 && r.accel.y == 0 && r.accel.z == 0;
+        };
+        const bool started = which == Async ? h.imu.startAsyncReading(100, count)
+                             : which == Raw ? h.imu.startRawAsyncReading(100, count)
+                                            : h.imu.startInterruptDrivenReading(4, count);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(eventually([&] { return delivered > 5; }));
+
+        h.takeMessages();
+        h.chip.resetNow();  // a brown-out: back in configuration mode, with the defaults
+        const Micros reset = h.clock.now();
+        const int before = delivered;
+        ASSERT_TRUE(eventually([&] { return delivered > before + 5; }));
+        h.imu.stopAsyncReading();
+        h.imu.stopRawAsyncReading();
+        h.imu.stopInterruptDrivenReading();
+        {
+            // The stream resumes within about a second: the chip's boot, then the restore.
+            std::lock_guard<std::mutex> lock(got.mutex);
+            const auto next = std::find_if(got.times.begin(), got.times.end(),
+                                           [&](Micros t) { return t > reset; });
+            ASSERT_NE(next, got.times.end());
+            EXPECT_LT(*next - reset, 1s);
+        }
+
+        EXPECT_EQ(zeros, 0);
+        EXPECT_EQ(h.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+        EXPECT_EQ(h.chip.peek(0, reg::AXIS_MAP_SIGN), 0x02);
+        EXPECT_EQ(h.chip.offsets(), offsets);
+        EXPECT_EQ(h.chip.resets(), 2u) << "restored without resetting it again";
+        size_t restores = 0;
+        for (const Message& m : h.takeMessages())
+            restores += m.text.find("restoring the recorded configuration") != std::string::npos;
+        EXPECT_EQ(restores, 1u);
+    }
+}
+
+TEST(Readers, StopEndsTheWaitBetweenCyclesAtOnceAtAnyRate) {
+    // Real time: the system clock's wait is what a stop has to cut short.
+    sim::SystemClock clock;
+    sim::Chip chip(clock);
+    const uint8_t ndof = static_cast<uint8_t>(OpMode::NDOF);
+    ASSERT_TRUE(chip.write(reg::OPR_MODE, &ndof, 1));
+    std::this_thread::sleep_for(10ms);
+    for (double rate : {0.2, 0.001, 1e-310}) {
+        SCOPED_TRACE(rate);
+        BNO055 imu(std::make_unique<sim::ChipTransport>(chip));
+        imu.setLogger([](LogLevel, std::string_view) {});
+        std::atomic<int> delivered{0};
+        ASSERT_TRUE(
+            imu.startRawAsyncReading(rate, [&](const BNO055::RawSensorData&) { ++delivered; }));
+        ASSERT_TRUE(eventually([&] { return delivered == 1; }));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(delivered, 1) << "a positive rate, however small, waits between cycles";
+        const auto start = std::chrono::steady_clock::now();
+        imu.stopRawAsyncReading();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+}
+
+TEST(Readers, MayStopEachOtherFromTheirCallbacks) {
+    ReaderBench bench;
+    // Each callback, once both are inside, stops the other reader: neither may join the other.
+    std::atomic<int> inside{0};
+    std::atomic<bool> asyncDone{false}, rawDone{false};
+    auto meet = [&] {
+        ++inside;
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        while (inside < 2 && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+    };
+    withinTime(20s, "readers stopping each other", [&] {
+        ASSERT_TRUE(bench.imu.startAsyncReading(0, [&](const BNO055::AllData&) {
+            if (asyncDone.exchange(true)) return;
+            meet();
+            bench.imu.stopRawAsyncReading();
+        }));
+        ASSERT_TRUE(bench.imu.startRawAsyncReading(0, [&](const BNO055::RawSensorData&) {
+            if (rawDone.exchange(true)) return;
+            meet();
+            bench.imu.stopAsyncReading();
+        }));
+        ASSERT_TRUE(eventually([&] { return asyncDone && rawDone; }));
+        bench.imu.stopAsyncReading();
+        bench.imu.stopRawAsyncReading();
+    });
+    EXPECT_EQ(bench.countMessage(kAsyncStopped), 1u);
+    EXPECT_EQ(bench.countMessage("Background raw async reading thread stopped."), 1u);
+}
+
+TEST(Teardown, ACallbackInFlightMayUseTheHandleWhileItIsDestroyed) {
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        sim::VirtualClock clock;
+        sim::ScopedDriverClock installed(clock);
+        sim::Chip chip(clock);
+        const uint8_t ndof = static_cast<uint8_t>(OpMode::NDOF);
+        ASSERT_TRUE(chip.write(reg::OPR_MODE, &ndof, 1));
+        clock.advance(10ms);
+        auto imu = std::make_unique<BNO055>(std::make_unique<sim::ChipTransport>(chip));
+        imu->setLogger([](LogLevel, std::string_view) {});
+        BNO055* handle = imu.get();
+        std::atomic<int> calls{0};
+        ASSERT_TRUE(imu->startRawAsyncReading(0, [&, handle](const BNO055::RawSensorData&) {
+            ++calls;
+            (void)handle->getDiagnostics();  // the rest of the handle is the callback's to use
+            std::this_thread::yield();
+            (void)handle->getDiagnostics();
+        }));
+        ASSERT_TRUE(eventually([&] { return calls > 2; }));
+        imu.reset();
+    }
 }

@@ -129,7 +129,7 @@ TEST(RegisterAccess, CountersMessagesAndPausesFollowEachFailure) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SimDevice d;
+        SimDevice d{quickBootChip()};
         d.open();
         row.fault(d);
         EXPECT_EQ(row.operation(d), row.result);
@@ -184,7 +184,7 @@ TEST(RegisterAccess, ABusThatCannotOpenFailsEveryAttemptWithItsOpenError) {
 TEST(Reconnect, ResetsTheChipAndWritesBackTheRecordedConfiguration) {
     for (bool cachedOffsets : {false, true}) {
         SCOPED_TRACE(cachedOffsets ? "with cached offsets" : "without cached offsets");
-        SimDevice d;
+        SimDevice d{quickBootChip()};
         d.open();
         d.impl.currentMode = OpMode::NDOF;
         d.impl.axisRemap = static_cast<uint8_t>(AxisMapConfig::P3);
@@ -240,7 +240,7 @@ TEST(Reconnect, InConfigurationModeWritesModeZeroTwice) {
 }
 
 TEST(Reconnect, WaitsForTheChipToBootAfterItsReset) {
-    SimDevice d{sim::ChipOptions{}};  // a 650 ms boot: five polls after the 600 ms wait
+    SimDevice d;  // a 650 ms boot: five polls after the 600 ms wait
     d.open();
     std::lock_guard<std::mutex> lock(d.impl.busMutex);
     ASSERT_TRUE(d.impl.reconnect());
@@ -353,4 +353,68 @@ TEST(Concurrency, RegisterOperationsFromSeveralThreadsStayConsistent) {
     d.impl.setMode(OpMode::NDOF);
     EXPECT_EQ(d.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
     EXPECT_EQ(d.chip.effectiveMode(), OpMode::NDOF);
+}
+
+TEST(Reconnect, RestoresTheAmgSensorSettingsBeginWrote) {
+    SimDevice d;
+    ASSERT_TRUE(d.impl.begin(OpMode::AMG));
+    d.clearHistory();
+    d.chip.failNext(3);  // a read that keeps failing: the recovery step reconnects
+    uint8_t mode = 0;
+    ASSERT_TRUE(d.impl.read8(reg::OPR_MODE, mode));
+    EXPECT_EQ(d.chip.resets(), 2u);  // begin's and the reconnect's
+    // The same page-1 sequence as begin, between the recorded placement and the final mode.
+    const std::vector<Write> writes = d.writes();
+    ASSERT_GE(writes.size(), 6u);
+    EXPECT_THAT(std::vector<Write>(writes.end() - 6, writes.end()),
+                ElementsAre(W(reg::PAGE_ID, 0x01), W(reg::ACC_Config, 0x1D, 1),
+                            W(reg::GYR_Config_0, 0x00, 1), W(reg::GYR_Config_1, 0x00, 1),
+                            W(reg::PAGE_ID, 0x00, 1), W(reg::OPR_MODE, 0x07)));
+    EXPECT_EQ(d.chip.peek(1, reg::ACC_Config), 0x1D);
+    EXPECT_EQ(d.chip.peek(1, reg::GYR_Config_0), 0x00);
+    EXPECT_EQ(d.chip.effectiveMode(), OpMode::AMG);
+
+    // Any other begin leaves the page-1 settings at the chip's defaults, reconnect included.
+    ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
+    d.clearHistory();
+    d.chip.failNext(3);
+    ASSERT_TRUE(d.impl.read8(reg::OPR_MODE, mode));
+    EXPECT_EQ(d.count(sim::Op::Write, reg::ACC_Config), 0u);
+}
+
+TEST(Reconnect, ARestoreThatFailsIsRetriedByLaterAccessesUntilTheChipHoldsItsConfiguration) {
+    for (bool byReader : {false, true}) {
+        SCOPED_TRACE(byReader ? "a reader's cycle" : "the next access");
+        SimHandle h;
+        h.imu.setAxisRemap(AxisMapConfig::P3);
+        ASSERT_TRUE(h.imu.begin(OpMode::NDOF));
+        h.clearHistory();
+        // The reconnect's own write of the axis remap fails: the chip, just reset, sits in
+        // configuration mode with the default placement.
+        h.chip.failNext(3);
+        h.chip.failWritesTo(0, reg::AXIS_MAP_CONFIG, 1);
+        EXPECT_THROW(h.imu.getMode(), IMUError);
+        EXPECT_EQ(h.chip.effectiveMode(), OpMode::Config);
+        const auto messages = h.takeMessages();
+        EXPECT_THAT(messages,
+                    testing::Contains(Message{
+                        LogLevel::Error, "Reconnection failed: could not write AXIS_MAP_CONFIG"}));
+
+        if (byReader) {
+            std::atomic<int> delivered{0};
+            ASSERT_TRUE(h.imu.startAsyncReading(100, [&](const BNO055::AllData&) { ++delivered; }));
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (delivered < 3 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            h.imu.stopAsyncReading();
+            EXPECT_GE(delivered, 3);
+        } else {
+            EXPECT_EQ(h.imu.getMode(), OpMode::NDOF);
+        }
+        EXPECT_EQ(h.chip.effectiveMode(), OpMode::NDOF);
+        EXPECT_EQ(h.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+        EXPECT_EQ(h.chip.resets(), 2u) << "restored without another reset";
+        EXPECT_THAT(h.takeMessages(),
+                    testing::Contains(Message{LogLevel::Info, "BNO055 configuration restored"}));
+    }
 }

@@ -165,7 +165,7 @@ TEST_F(SimChip, OutputsOfOneSampleAgreeWithEachOther) {
 
 TEST_F(SimChip, ABurstReturnsExactlyTheCurrentSample) {
     ASSERT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF)));
-    clock.advance(1234567us);
+    clock.advance(7ms + 1234567us);  // the motion starts once the 7 ms switch has completed
     std::array<uint8_t, 45> burst{};
     ASSERT_TRUE(chip.read(reg::ACC_DATA_X_LSB, burst.data(), burst.size()));
     EXPECT_EQ(chip.currentSampleIndex(), 123u);
@@ -178,19 +178,56 @@ TEST_F(SimChip, ABurstReturnsExactlyTheCurrentSample) {
 
 TEST_F(SimChip, OutputsFollowTheSensorsOfTheMode) {
     ASSERT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::AccOnly)));
-    clock.advance(1s);
+    clock.advance(1007ms);
     const std::array<uint8_t, 45> full = encodeOutputs(motionSample(100));
     std::array<uint8_t, 45> burst{};
     ASSERT_TRUE(chip.read(reg::ACC_DATA_X_LSB, burst.data(), burst.size()));
     EXPECT_TRUE(std::equal(full.begin(), full.begin() + 6, burst.begin()));  // accelerometer
     EXPECT_TRUE(std::all_of(burst.begin() + 6, burst.begin() + 44, [](uint8_t b) { return !b; }));
+    EXPECT_EQ(burst[44], full[44]);  // the temperature
+}
 
-    // Configuration mode freezes the outputs.
+TEST_F(SimChip, ConfigurationModeZeroesTheOutputsAndHaltsTheMotion) {
+    auto burst = [&] {
+        std::array<uint8_t, 45> b{};
+        EXPECT_TRUE(chip.read(reg::ACC_DATA_X_LSB, b.data(), b.size()));
+        return b;
+    };
+    const std::array<uint8_t, 45> zeros{};
+    EXPECT_EQ(burst(), zeros);  // powered up in configuration mode
+
+    ASSERT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF)));
+    clock.advance(6ms);
+    EXPECT_EQ(burst(), zeros) << "outputs before the 7 ms switch has completed";
+    clock.advance(1ms + 500ms);
+    EXPECT_EQ(burst(), encodeOutputs(motionSample(50)));
+
+    // Leaving for configuration mode takes 19 ms, during which the outputs go on.
     ASSERT_TRUE(write8(reg::OPR_MODE, 0x00));
+    clock.advance(18ms);
+    EXPECT_EQ(burst(), encodeOutputs(motionSample(51)));
+    clock.advance(1ms);
+    EXPECT_EQ(burst(), zeros);
+    EXPECT_EQ(chip.currentSampleIndex(), 51u);
+    clock.advance(10s);
+    EXPECT_EQ(burst(), zeros);
+    EXPECT_EQ(chip.currentSampleIndex(), 51u) << "the motion stands still in configuration mode";
+
+    // Back in a sensing mode the outputs resume where the motion stopped, within the switch time.
+    ASSERT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF)));
+    clock.advance(7ms);
+    EXPECT_EQ(burst(), encodeOutputs(motionSample(51)));
+    clock.advance(100ms);
+    EXPECT_EQ(burst(), encodeOutputs(motionSample(61)));
+
+    // Suspend holds the motion still too; a reset zeroes everything.
+    const uint8_t suspend = 0x02;
+    ASSERT_TRUE(chip.write(reg::PWR_MODE, &suspend, 1));
     clock.advance(1s);
-    std::array<uint8_t, 45> frozen{};
-    ASSERT_TRUE(chip.read(reg::ACC_DATA_X_LSB, frozen.data(), frozen.size()));
-    EXPECT_TRUE(std::equal(burst.begin(), burst.begin() + 6, frozen.begin()));
+    EXPECT_EQ(chip.currentSampleIndex(), 61u);
+    chip.resetNow();
+    clock.advance(650ms);
+    EXPECT_EQ(burst(), zeros);
 }
 
 TEST_F(SimChip, LogsEveryTransactionWithTimePageRegisterBytesAndOutcome) {
@@ -230,6 +267,14 @@ TEST_F(SimChip, InjectedFaults) {
     chip.setCorruptionRate(1.0);  // bit 7 flipped on every byte read
     EXPECT_EQ(read8(reg::CHIP_ID), 0x20);
     chip.setCorruptionRate(0.0);
+
+    // Writes covering one register of one page fail, the given number of times.
+    chip.failWritesTo(0, reg::UNIT_SEL, 2);
+    const uint8_t block[3] = {0, 0, 0};
+    EXPECT_FALSE(chip.write(reg::UNIT_SEL - 1, block, 3));
+    EXPECT_TRUE(write8(reg::OPR_MODE, 0));  // another register
+    EXPECT_FALSE(write8(reg::UNIT_SEL, 0));
+    EXPECT_TRUE(write8(reg::UNIT_SEL, 0));
 
     chip.setNeverBoots(true);
     chip.resetNow();  // spontaneous reset, and the chip never comes back

@@ -35,7 +35,7 @@ options:
   --calibration none|full|progress:SECONDS
                               calibration levels: stay 0, all 3 at once, or rise to 3 over
                               SECONDS (default none)
-  --boot-ms N                 silence after a reset, in ms (default 550)
+  --boot-ms N                 silence after a reset, in ms (default 650, as the chip)
   --failure-rate P            each transaction fails with probability P (0..1)
   --corruption-rate P         each byte read has bit 7 flipped with probability P, as on a
                               bus that mishandles clock stretching
@@ -76,7 +76,6 @@ double number(const std::string& option, const char* text, double low, double hi
 
 Options parse(int argc, char** argv) {
     Options o;
-    o.chip.bootTime = std::chrono::milliseconds(550);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> const char* {

@@ -21,9 +21,7 @@ extern "C" {
 
 const char* sim_start(void) {
     try {
-        orvane::sim::ChipOptions options;
-        options.bootTime = std::chrono::milliseconds(550);
-        chip = std::make_unique<orvane::sim::Chip>(steady, options);
+        chip = std::make_unique<orvane::sim::Chip>(steady);
         pty = std::make_unique<orvane::sim::UartPty>(*chip);
         port = pty->portPath();
         return port.c_str();

@@ -11,13 +11,15 @@ import orvane_testsim
 
 @pytest.fixture(scope="session")
 def sim():
-    return orvane_testsim.SimBus(boot_ms=550)
+    return orvane_testsim.SimBus()
 
 
 @pytest.fixture
 def chip(sim):
+    """The simulated chip sensing in NDOF (configuration mode has no outputs to deliver)."""
     sim.set_absent(False)
     sim.set_calibration_status(0)
+    sim.set_mode(12)
     sim.clear_transactions()
     return sim
 

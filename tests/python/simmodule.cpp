@@ -42,7 +42,7 @@ size_t count(sim::Chip& chip, sim::Op op, uint8_t reg) {
 PYBIND11_MODULE(orvane_testsim, m) {
     using Release = py::call_guard<py::gil_scoped_release>;
     py::class_<SimBus>(m, "SimBus")
-        .def(py::init<int>(), py::arg("boot_ms") = 550, Release())
+        .def(py::init<int>(), py::arg("boot_ms") = 650, Release())
         .def_property_readonly("device_path", [](SimBus& s) { return s.bus.devicePath(); })
         .def_property_readonly("testbed_root", [](SimBus& s) { return s.bus.testbedRoot(); })
         .def(
@@ -63,6 +63,14 @@ PYBIND11_MODULE(orvane_testsim, m) {
             Release())
         .def(
             "mode", [](SimBus& s) { return static_cast<int>(s.chip.effectiveMode()); }, Release())
+        .def(
+            "set_mode",
+            [](SimBus& s, uint8_t mode) {
+                // As a bus master would: write OPR_MODE and wait out the switch.
+                s.chip.write(reg::OPR_MODE, &mode, 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            },
+            Release())
         .def(
             "transactions", [](SimBus& s) { return s.chip.transactions().size(); }, Release())
         .def(

@@ -14,6 +14,7 @@ EXIT_WITH_READERS = textwrap.dedent(
     import orvane, orvane_testsim
 
     sim = orvane_testsim.SimBus()
+    sim.set_mode(12)  # sensing: configuration mode has no outputs to deliver
     dev = orvane.BNO055(0x28, sim.device_path)
     got = []
     assert dev.start_async_reading(500.0, got.append)
@@ -34,6 +35,7 @@ EXIT_AFTER_SELF_FREE = textwrap.dedent(
     import orvane, orvane_testsim
 
     sim = orvane_testsim.SimBus()
+    sim.set_mode(12)  # sensing: configuration mode has no outputs to deliver
     holder = {"device": orvane.BNO055(0x28, sim.device_path)}
     dropped = threading.Event()
 
@@ -75,6 +77,7 @@ GPIO_EDGES = textwrap.dedent(
 
     # Under the testbed, /sys is served from its directory: the gpio tree goes there.
     sim = orvane_testsim.SimBus()
+    sim.set_mode(12)  # sensing: configuration mode has no outputs to deliver
     gpio = os.path.join(sim.testbed_root, "sys/class/gpio")
     os.makedirs(os.path.join(gpio, "gpio17"))
     for name in ("export", "unexport", "gpio17/direction", "gpio17/edge"):

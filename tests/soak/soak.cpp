@@ -69,7 +69,6 @@ Result soakFrames(long frames) {
     clock.setRecordWaits(false);
     sim::ScopedDriverClock installed(clock);
     sim::ChipOptions options;
-    options.bootTime = std::chrono::milliseconds(550);
     options.seed = 7;
     options.logTransactions = false;  // memory must show the driver, not the simulator's log
     sim::Chip chip(clock, options);
@@ -129,6 +128,8 @@ Result soakReconnects(long reconnects) {
     clock.setRecordWaits(false);
     sim::ScopedDriverClock installed(clock);
     sim::ChipOptions options;
+    // Booted within the reconnect's 600 ms wait: a booting chip is silent, and each of its
+    // polls would cost a real serial time-out, ten thousand times over.
     options.bootTime = std::chrono::milliseconds(550);
     options.logTransactions = false;
     sim::Chip chip(clock, options);
