@@ -346,9 +346,15 @@ class ORVANE_API BNO055 {
     void setSensorOffsets(const std::array<uint8_t, 22>& in);
     void setSensorOffsets(const Offsets& in);
     // Calibration files hold exactly the 22 offset bytes in register order, no header.
-    // Saving replaces the file atomically: it always holds either its old content or the
-    // complete new offsets. Both return false (and log why) on any failure; loading uses the
-    // first 22 bytes and rejects shorter files.
+    // Saving replaces a regular file with a single name in a directory the caller can write (or
+    // creates a new one) atomically: it always holds either its old content or the complete new
+    // offsets, and keeps its owner, group and permissions (set-ID bits dropped). Any other
+    // target (several names, a directory the caller cannot write, a file the caller cannot give
+    // back to its owner, a device or FIFO) is written in place, as an ordinary open would.
+    // A symbolic link is followed. Both return false (and log why) on any failure, a path
+    // holding a NUL character included (refused before any bus traffic); loading uses the first
+    // 22 bytes and rejects shorter files. Blocking; descriptors are never inherited by programs
+    // the application starts.
     bool saveCalibrationFile(std::string_view path);
     bool loadCalibrationFile(std::string_view path);
     // Automatic calibration: begin() loads `path`, and the all-data reader saves the offsets to
