@@ -237,7 +237,8 @@ class ORVANE_API BNO055 {
 
     // A handle for a chip on the serial bus described by `config`.
     explicit BNO055(const UARTConfig& config);
-    // A handle for a chip at 7-bit `address` on the i2c-dev character device `device`.
+    // A handle for a chip at 7-bit `address` on the i2c-dev character device `device`. A path
+    // holding a NUL character never opens (begin() fails with the open error).
     explicit BNO055(uint8_t address = 0x28, std::string_view device = "/dev/i2c-1");
     // A handle whose bus operations all go to `transport`, which the handle takes over.
     // A null transport leaves the handle without a bus: every open fails.
