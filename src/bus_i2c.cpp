@@ -1,6 +1,7 @@
 // The bottom of the driver: opening the bus and exactly one bus transaction per call.
 // These operations never lock, retry, count or log (except the open errors); the register
 // layer above them does.
+#include "file_io.hpp"
 #include "impl.hpp"
 
 #include <fcntl.h>
@@ -22,7 +23,8 @@ bool BNO055::Impl::open_i2c() {
     }
     if (busType == BusType::UART) return open_uart();
 
-    fd = ::open(i2cDevice.c_str(), O_RDWR);
+    // A path holding a NUL would open the device the part before the NUL names: refused.
+    fd = detail::holdsNul(i2cDevice) ? -1 : ::open(i2cDevice.c_str(), O_RDWR | O_CLOEXEC);
     if (fd == -1) {
         log(LogLevel::Error, "Failed to open I2C device: " + i2cDevice);
         return false;

@@ -1,18 +1,10 @@
 // Calibration: status, the 22 offset registers, calibration files and automatic saving.
 #include "clock.hpp"
+#include "file_io.hpp"
 #include "impl.hpp"
-#include "unique_fd.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace orvane {
 namespace {
@@ -35,66 +27,6 @@ void enterConfigForOffsets(BNO055::Impl& d) {
     d.write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config));
     detail::sleepMs(19);
     detail::sleepMs(kOffsetSettleMs);
-}
-
-bool writeFully(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Where the new file must land: the file a symbolic link points to, so the link survives.
-std::string replacementTarget(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved)) return resolved;
-    }
-    return path;
-}
-
-enum class SaveError { None, Open, Write };
-
-// The target always holds either its old content or the complete new 22 bytes: write a
-// temporary file beside it, sync it, then rename it over the target.
-SaveError replaceFileAtomically(const std::string& path, const uint8_t* data, size_t size) {
-    const std::string target = replacementTarget(path);
-    std::string temp;
-    int fd = -1;
-    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return SaveError::Open;
-    }
-    if (fd < 0) return SaveError::Open;
-    UniqueFd file(fd);
-
-    // Keep the permissions of the file being replaced.
-    struct stat old;
-    bool ok = true;
-    if (::stat(target.c_str(), &old) == 0) ok = ::fchmod(file.get(), old.st_mode & 07777) == 0;
-    ok = ok && writeFully(file.get(), data, size) && ::fsync(file.get()) == 0;
-    ok = file.close() && ok;
-    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return SaveError::Write;
-    }
-    // Make the rename itself durable.
-    UniqueFd dir(::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || ::fsync(dir.get()) != 0) return SaveError::Write;
-    return SaveError::None;
 }
 
 }  // namespace
@@ -139,20 +71,28 @@ void BNO055::Impl::setSensorOffsets(const std::array<uint8_t, 22>& in) {
 }
 
 bool BNO055::Impl::saveCalibrationFile(std::string_view path) {
+    const std::string file(path);
+    const std::string openFailed = "Failed to open calibration file for writing: " + file;
+    // Refused before the offsets are read: the system would write the file the part before the
+    // NUL names.
+    if (detail::holdsNul(file)) {
+        log(LogLevel::Error, openFailed);
+        return false;
+    }
     std::array<uint8_t, 22> offsets{};
     if (!getSensorOffsets(offsets)) {
         log(LogLevel::Warning, "Failed to retrieve offsets. Sensor might not be configured.");
         return false;
     }
-    const std::string file(path);
-    switch (replaceFileAtomically(file, offsets.data(), offsets.size())) {
-        case SaveError::Open:
-            log(LogLevel::Error, "Failed to open calibration file for writing: " + file);
-            return false;
-        case SaveError::Write:
+    switch (detail::saveFile(file, offsets.data(), offsets.size())) {
+        case detail::SaveResult::OpenFailed: log(LogLevel::Error, openFailed); return false;
+        case detail::SaveResult::WriteFailed:
             log(LogLevel::Error, "Failed to write calibration file: " + file);
             return false;
-        case SaveError::None: break;
+        case detail::SaveResult::SavedDirectoryNotSynced:
+            log(LogLevel::Warning, "Saved calibration, but could not sync its directory: " + file);
+            break;
+        case detail::SaveResult::Saved: break;
     }
     log(LogLevel::Info, "Successfully saved calibration to: " + file);
     return true;
@@ -160,14 +100,13 @@ bool BNO055::Impl::saveCalibrationFile(std::string_view path) {
 
 bool BNO055::Impl::loadCalibrationFile(std::string_view path) {
     const std::string file(path);
-    std::ifstream in(file, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
+    std::array<uint8_t, 22> offsets{};
+    const ssize_t got = detail::readFileStart(file, offsets.data(), offsets.size());
+    if (got < 0) {  // a path holding a NUL included
         log(LogLevel::Error, "Failed to open calibration file for reading: " + file);
         return false;
     }
-    std::array<uint8_t, 22> offsets{};
-    in.read(reinterpret_cast<char*>(offsets.data()), kOffsetBytes);
-    if (in.gcount() != kOffsetBytes) {
+    if (got != kOffsetBytes) {
         log(LogLevel::Error, "Invalid calibration file size (expected 22 bytes): " + file);
         return false;
     }

@@ -1,6 +1,7 @@
 // Background readers: two polling readers paced by a rate, and one paced by the chip's
 // interrupt line through sysfs GPIO (or every 10 ms on an open custom transport).
 #include "clock.hpp"
+#include "file_io.hpp"
 #include "impl.hpp"
 #include "unique_fd.hpp"
 
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 
 namespace orvane {
 namespace {
@@ -120,9 +120,9 @@ void readAndDeliver(BNO055::Impl& d, InterruptReader& reader) {
 // sysfs attribute files are opened, written and closed at once; one that cannot be opened is
 // skipped.
 bool writeSysfs(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) return false;
-    out << text;
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!file.valid()) return false;
+    detail::writeAll(file.get(), text.data(), text.size());
     return true;
 }
 

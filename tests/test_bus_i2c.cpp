@@ -107,6 +107,7 @@ const std::vector<RawOp>& rawOps() {
 TEST_F(I2cBus, OpeningBindsTheChipAddressOnceAndReopeningDoesNothing) {
     ASSERT_TRUE(impl->open_i2c());
     EXPECT_GE(impl->fd, 0);
+    EXPECT_EQ(::fcntl(impl->fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);  // not passed to programs
     EXPECT_THAT(described(bus->calls()), ElementsAre("ioctl I2C_SLAVE 0x28 @0x28 -> 0"));
 
     const int fd = impl->fd;
@@ -123,6 +124,15 @@ TEST_F(I2cBus, OpeningAMissingNodeFailsAndNamesIt) {
     EXPECT_EQ(impl->fd, -1);
     EXPECT_THAT(messages,
                 ElementsAre(Pair(LogLevel::Error, "Failed to open I2C device: /dev/i2c-250")));
+    EXPECT_THAT(bus->calls(), IsEmpty());
+}
+
+TEST_F(I2cBus, APathHoldingANulCharacterIsRefusedAndOpensNothing) {
+    const std::string path("/dev/i2c-1\0junk", 15);  // the system would open /dev/i2c-1
+    useDevice(0x28, path);
+    EXPECT_FALSE(impl->open_i2c());
+    EXPECT_EQ(impl->fd, -1);
+    EXPECT_THAT(messages, ElementsAre(Pair(LogLevel::Error, "Failed to open I2C device: " + path)));
     EXPECT_THAT(bus->calls(), IsEmpty());
 }
 

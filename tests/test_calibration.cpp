@@ -1,20 +1,34 @@
 // Calibration: status decoding, offset sequences and their cache, calibration files (including
 // saves that fail part-way) and automatic calibration.
 #include "sim_device.hpp"
+#include "src/file_io.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
 
 using namespace orvane;
 using namespace orvane::test;
@@ -70,6 +84,111 @@ void calibratedChip(SimHandle& h, const Block& offsets) {
 std::vector<uint8_t> bytes(const Block& b) {
     return {b.begin(), b.end()};
 }
+
+struct stat statOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Runs `body` in a child process and returns what it wrote to `out`. The child never returns into
+// the test framework.
+std::string inChild(const std::function<void(std::ostream& out)>& body) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::ostringstream out;
+        body(out);
+        const std::string text = out.str();
+        (void)!::write(pipeFds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    ::waitpid(child, nullptr, 0);
+    return text;
+}
+
+// What a save by another user reported: its result, then its messages, one per line.
+std::string saveAsUser(uid_t user, const std::string& path, const Block& offsets) {
+    return inChild([&](std::ostream& out) {
+        if (::setgroups(0, nullptr) != 0 || ::setegid(user) != 0 || ::seteuid(user) != 0) {
+            out << "cannot become user " << user;
+            return;
+        }
+        SimHandle h;
+        if (!h.imu.begin(OpMode::NDOF)) return;
+        h.imu.setSensorOffsets(offsets);
+        h.takeMessages();
+        out << (h.imu.saveCalibrationFile(path) ? "saved" : "failed");
+        for (const Message& m : h.takeMessages())
+            out << "\n" << int(m.level) << " " << m.text;
+    });
+}
+
+// This process's descriptor on `path`, other than `except`, or -1.
+int descriptorOn(const std::string& path, int except) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        if (fd != except && fs::read_symlink(entry.path(), ec) == path) return fd;
+    }
+    return -1;
+}
+
+// Notes, from its own thread, every descriptor of this process on `dir` or a file below it, as
+// `kind` names its target, and whether each was close-on-exec when seen.
+class DescriptorWatcher {
+  public:
+    DescriptorWatcher(std::string dir, std::function<std::string(const std::string&)> kind)
+        : dir_(std::move(dir)), kind_(std::move(kind)), thread_([this] { run(); }) {}
+    ~DescriptorWatcher() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    std::set<std::string> seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+    std::set<std::string> inherited() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inherited_;
+    }
+
+  private:
+    void run() {
+        while (!stop_) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+                const std::string target = fs::read_symlink(entry.path(), ec).string();
+                if (ec || target.compare(0, dir_.size(), dir_) != 0) continue;
+                const int fd = std::atoi(entry.path().filename().c_str());
+                const int flags = ::fcntl(fd, F_GETFD);
+                // Still the same file: the descriptor was not closed and reused meanwhile.
+                if (flags < 0 || fs::read_symlink(entry.path(), ec).string() != target) continue;
+                std::lock_guard<std::mutex> lock(mutex_);
+                seen_.insert(kind_(target));
+                if (!(flags & FD_CLOEXEC)) inherited_.insert(kind_(target));
+            }
+        }
+    }
+
+    const std::string dir_;
+    const std::function<std::string(const std::string&)> kind_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::set<std::string> seen_;
+    std::set<std::string> inherited_;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -308,6 +427,48 @@ TEST(CalibrationFile, AFailedSaveNeverDamagesTheExistingFile) {
         EXPECT_EQ(h.takeMessages().back(),
                   (Message{LogLevel::Error, "Failed to write calibration file: " + path}));
     }
+    {
+        SCOPED_TRACE("the saving process is killed at any moment");
+        writeFile(path, old);
+        const std::vector<uint8_t> saved = bytes(pattern(1));
+        std::mt19937 random(15);
+        constexpr int kKills = 300;
+        for (int kill = 0; kill < kKills; ++kill) {
+            int ready[2];
+            ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                SimHandle h;
+                if (!h.imu.begin(OpMode::NDOF)) ::_exit(1);
+                h.imu.setSensorOffsets(pattern(1));
+                (void)!::write(ready[1], "r", 1);
+                for (;;) {
+                    h.imu.saveCalibrationFile(path);
+                    h.takeMessages();
+                }
+            }
+            ::close(ready[1]);
+            char c;
+            const bool started = ::read(ready[0], &c, 1) == 1;
+            ::close(ready[0]);
+            if (started) std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            ASSERT_TRUE(started);
+            const std::vector<uint8_t> now = readFile(path);
+            ASSERT_TRUE(now == old || now == saved) << "after kill " << kill;
+            // A kill can leave a name behind only in the moment between linking the finished
+            // file under its link name and renaming it over the target. That name is the same
+            // for every save of the file, so there is at most one, and the next save takes it
+            // over.
+            ASSERT_LE(dir.entries(), 2u) << "after kill " << kill;
+        }
+        SimHandle h;
+        calibratedChip(h, pattern(1));
+        EXPECT_TRUE(h.imu.saveCalibrationFile(path));
+        EXPECT_EQ(dir.entries(), 1u);
+    }
 }
 
 TEST(CalibrationFile, ReplacingKeepsTheFilesPermissionsAndSymbolicLinks) {
@@ -327,6 +488,332 @@ TEST(CalibrationFile, ReplacingKeepsTheFilesPermissionsAndSymbolicLinks) {
     struct stat st;
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(CalibrationFile, ASaveReplacesOnlyAPlainFileAndWritesEveryOtherTargetInPlace) {
+    TempDir dir;
+    const std::vector<uint8_t> old = bytes(pattern(100));
+    int fifoReader = -1;
+    int pipeFds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK), 0);
+    auto fileIn = [](const std::string& path) {
+        return [path](const std::string&, const std::vector<uint8_t>& saved) {
+            EXPECT_EQ(readFile(path), saved);
+        };
+    };
+    struct Target {
+        const char* kind;
+        // Prepares the target; returns the path to save to, or an empty one (with the reason
+        // in `skip`) where this machine cannot make it.
+        std::function<std::string(std::string& skip)> make;
+        bool saves;
+        std::function<void(const std::string& path, const std::vector<uint8_t>& saved)> check;
+        size_t entries;  // names in the directory afterwards: no temporary name is left over
+    };
+    const Target targets[] = {
+        {"a new file", [&](std::string&) { return dir.file("new.bin"); }, true,
+         fileIn(dir.file("new.bin")), 1},
+        {"a regular file",
+         [&](std::string&) {
+             writeFile(dir.file("cal.bin"), old);
+             ::chmod(dir.file("cal.bin").c_str(), 0640);
+             return dir.file("cal.bin");
+         },
+         true,
+         [&](const std::string& path, const std::vector<uint8_t>& saved) {
+             EXPECT_EQ(readFile(path), saved);
+             EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
+         },
+         1},
+        {"a hard-linked file",
+         [&](std::string&) {
+             writeFile(dir.file("a.bin"), old);
+             ::link(dir.file("a.bin").c_str(), dir.file("b.bin").c_str());
+             return dir.file("a.bin");
+         },
+         true,
+         [&](const std::string& path, const std::vector<uint8_t>& saved) {
+             EXPECT_EQ(readFile(path), saved);
+             EXPECT_EQ(readFile(dir.file("b.bin")), saved);  // still one file under two names
+         },
+         2},
+        {"a character device (what /dev/null is)",
+         [&](std::string& skip) {
+             if (::mknod(dir.file("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+                 skip = std::string("mknod refused: ") + std::strerror(errno);
+                 return std::string();
+             }
+             return dir.file("null");
+         },
+         true,
+         [&](const std::string& path, const std::vector<uint8_t>&) {
+             const struct stat st = statOf(path);
+             EXPECT_TRUE(S_ISCHR(st.st_mode));
+             EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+         },
+         1},
+        {"a FIFO with a reader",
+         [&](std::string&) {
+             ::mkfifo(dir.file("fifo").c_str(), 0600);
+             fifoReader = ::open(dir.file("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             return dir.file("fifo");
+         },
+         true,
+         [&](const std::string& path, const std::vector<uint8_t>& saved) {
+             EXPECT_TRUE(S_ISFIFO(statOf(path).st_mode));
+             std::vector<uint8_t> got(64);
+             const ssize_t n = ::read(fifoReader, got.data(), got.size());
+             got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+             EXPECT_EQ(got, saved);
+             ::close(fifoReader);
+         },
+         1},
+        {"a FIFO nobody reads (the save must not wait for a reader)",
+         [&](std::string&) {
+             ::mkfifo(dir.file("fifo").c_str(), 0600);
+             return dir.file("fifo");
+         },
+         false,
+         [&](const std::string& path, const std::vector<uint8_t>&) {
+             EXPECT_TRUE(S_ISFIFO(statOf(path).st_mode));
+         },
+         1},
+        {"a dangling symbolic link",
+         [&](std::string&) {
+             ::symlink("made.bin", dir.file("link").c_str());
+             return dir.file("link");
+         },
+         true,
+         [&](const std::string& path, const std::vector<uint8_t>& saved) {
+             EXPECT_TRUE(fs::is_symlink(path));
+             EXPECT_EQ(readFile(dir.file("made.bin")), saved);
+         },
+         2},
+        {"a symbolic link into /proc",
+         [&](std::string&) {
+             ::symlink(("/proc/self/fd/" + std::to_string(pipeFds[1])).c_str(),
+                       dir.file("link").c_str());
+             return dir.file("link");
+         },
+         true,
+         [&](const std::string& path, const std::vector<uint8_t>& saved) {
+             EXPECT_TRUE(fs::is_symlink(path));
+             std::vector<uint8_t> got(64);
+             const ssize_t n = ::read(pipeFds[0], got.data(), got.size());
+             got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+             EXPECT_EQ(got, saved);
+         },
+         1},
+        {"a name of 250 bytes",
+         [&](std::string&) {
+             const std::string path = dir.file(std::string(250, 'c').c_str());
+             writeFile(path, old);
+             return path;
+         },
+         true, fileIn(dir.file(std::string(250, 'c').c_str())), 1},
+    };
+
+    SimHandle h;
+    const Block offsets = pattern(2);
+    calibratedChip(h, offsets);
+    for (const bool unnamedFiles : {true, false}) {
+        for (const Target& target : targets) {
+            SCOPED_TRACE(std::string(target.kind) +
+                         (unnamedFiles ? "" : ", on a file system without unnamed files"));
+            fs::remove_all(dir.path);
+            fs::create_directory(dir.path);
+            std::string skip;
+            const std::string path = target.make(skip);
+            if (path.empty()) {
+                std::cout << "[  SKIPPED ] " << target.kind << ": " << skip << "\n";
+                continue;
+            }
+            if (unnamedFiles) {
+                h.takeMessages();
+                EXPECT_EQ(h.imu.saveCalibrationFile(path), target.saves);
+                EXPECT_EQ(
+                    h.takeMessages().back(),
+                    target.saves
+                        ? (Message{LogLevel::Info, "Successfully saved calibration to: " + path})
+                        : (Message{LogLevel::Error,
+                                   "Failed to open calibration file for writing: " + path}));
+            } else {
+                EXPECT_EQ(
+                    detail::saveFile(path, offsets.data(), offsets.size(),
+                                     detail::Temporary::Named),
+                    target.saves ? detail::SaveResult::Saved : detail::SaveResult::OpenFailed);
+            }
+            target.check(path, bytes(offsets));
+            EXPECT_EQ(dir.entries(), target.entries);
+        }
+    }
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+TEST(CalibrationFile, ReplacingAnotherUsersFileKeepsItsOwnerAndDropsSetIdBits) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+    TempDir dir;
+    const std::string path = dir.file("cal.bin");
+    writeFile(path, bytes(pattern(100)));
+    ASSERT_EQ(::chown(path.c_str(), 12345, 12346), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 06755), 0);
+
+    SimHandle h;
+    const Block offsets = pattern(3);
+    calibratedChip(h, offsets);
+    ASSERT_TRUE(h.imu.saveCalibrationFile(path));
+    EXPECT_EQ(readFile(path), bytes(offsets));
+    const struct stat st = statOf(path);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 12346u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(dir.entries(), 1u);
+}
+
+TEST(CalibrationFile, AnOrdinaryUserSavesInPlaceWhereTheFileCannotBeReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    constexpr uid_t kUser = 12345;
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const Block offsets = pattern(4);
+    const std::string saved = "Successfully saved calibration to: ";
+    struct Case {
+        const char* situation;
+        const char* subdir;
+        uid_t dirOwner;
+        mode_t dirMode;
+        uid_t fileOwner;
+        mode_t fileMode;
+        // The messages after the result, as "level text" lines.
+        std::function<std::string(const std::string& path)> report;
+    };
+    const Case cases[] = {
+        {"a directory the user cannot write", "ro", 0, 0755, kUser, 0644,
+         [&](const std::string& path) { return "1 " + saved + path; }},
+        {"a file owned by root in the user's directory", "rw", kUser, 0755, 0, 0666,
+         [&](const std::string& path) { return "1 " + saved + path; }},
+        {"a directory the user cannot list (its sync fails)", "wx", kUser, 0300, kUser, 0644,
+         [&](const std::string& path) {
+             return "2 Saved calibration, but could not sync its directory: " + path + "\n1 " +
+                    saved + path;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.situation);
+        const fs::path sub = dir.path / c.subdir;
+        const std::string path = (sub / "cal.bin").string();
+        fs::create_directory(sub);
+        writeFile(path, bytes(pattern(100)));
+        ASSERT_EQ(::chown(path.c_str(), c.fileOwner, c.fileOwner), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.fileMode), 0);
+        ASSERT_EQ(::chown(sub.c_str(), c.dirOwner, c.dirOwner), 0);
+        ASSERT_EQ(::chmod(sub.c_str(), c.dirMode), 0);
+
+        EXPECT_EQ(saveAsUser(kUser, path, offsets), "saved\n" + c.report(path));
+        EXPECT_EQ(readFile(path), bytes(offsets));
+        const struct stat st = statOf(path);
+        EXPECT_EQ(st.st_uid, c.fileOwner);
+        EXPECT_EQ(st.st_mode & 07777, c.fileMode);
+        EXPECT_EQ(std::distance(fs::directory_iterator(sub), {}), 1);
+    }
+}
+
+TEST(CalibrationFile, APathHoldingANulCharacterIsRefusedAndTouchesNothing) {
+    TempDir dir;
+    const std::string cut = dir.file("cal.bin");  // what the system would see of the path
+    const std::string path = cut + std::string("\0.new", 5);
+    SimHandle h;
+    calibratedChip(h, pattern(6));
+
+    EXPECT_FALSE(h.imu.saveCalibrationFile(path));
+    EXPECT_THAT(h.takeMessages(),
+                ElementsAre(Message{LogLevel::Error,
+                                    "Failed to open calibration file for writing: " + path}));
+    EXPECT_THAT(h.chip.transactions(), IsEmpty());  // refused before the offsets are read
+    EXPECT_EQ(dir.entries(), 0u);
+
+    const Block inFile = pattern(7);
+    writeFile(cut, bytes(inFile));
+    EXPECT_FALSE(h.imu.loadCalibrationFile(path));
+    EXPECT_THAT(h.takeMessages(),
+                ElementsAre(Message{LogLevel::Error,
+                                    "Failed to open calibration file for reading: " + path}));
+    EXPECT_THAT(h.chip.transactions(), IsEmpty());
+
+    // Automatic calibration with such a path: bring-up's load refuses it as well.
+    h.imu.enableAutoCalibration(path);
+    ASSERT_TRUE(h.imu.begin(OpMode::NDOF));
+    EXPECT_EQ(h.count(sim::Op::Write, reg::ACC_OFFSET_X_LSB), 0u);
+    EXPECT_EQ(h.takeMessages().back(),
+              (Message{LogLevel::Error, "Failed to open calibration file for reading: " + path}));
+    EXPECT_EQ(readFile(cut), bytes(inFile));
+    EXPECT_EQ(dir.entries(), 1u);
+}
+
+TEST(CalibrationFile, ItsDescriptorsAreNotInheritedByChildPrograms) {
+    TempDir dir;
+    const std::string replaced = dir.file("cal.bin");
+    const std::string inPlace = dir.file("linked.bin");  // hard-linked: written in place
+    writeFile(replaced, bytes(pattern(1)));
+    writeFile(inPlace, bytes(pattern(1)));
+    ASSERT_EQ(::link(inPlace.c_str(), dir.file("other.bin").c_str()), 0);
+    SimHandle h;
+    calibratedChip(h, pattern(3));
+    {
+        SCOPED_TRACE("saving");
+        // Save until the watcher has seen each kind of descriptor open: the new file (unnamed,
+        // and named where unnamed files are not available), the directory being synced and
+        // the file written in place.
+        DescriptorWatcher watcher(dir.path.string(), [&](const std::string& target) {
+            if (target.find("/#") != std::string::npos) return std::string("unnamed new file");
+            if (target.find("/.orvane-") != std::string::npos) return std::string("named new file");
+            if (target == dir.path.string()) return std::string("directory");
+            if (target == inPlace) return std::string("file written in place");
+            return target;
+        });
+        const std::set<std::string> wanted = {"unnamed new file", "named new file", "directory",
+                                              "file written in place"};
+        auto caughtAll = [&] {
+            const std::set<std::string> seen = watcher.seen();
+            return std::includes(seen.begin(), seen.end(), wanted.begin(), wanted.end());
+        };
+        const Block offsets = pattern(4);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!caughtAll() && std::chrono::steady_clock::now() < end) {
+            h.imu.saveCalibrationFile(replaced);
+            detail::saveFile(replaced, offsets.data(), offsets.size(), detail::Temporary::Named);
+            h.imu.saveCalibrationFile(inPlace);
+            h.clearHistory();
+        }
+        EXPECT_TRUE(caughtAll()) << testing::PrintToString(watcher.seen());
+        EXPECT_THAT(watcher.inherited(), IsEmpty());
+    }
+    {
+        SCOPED_TRACE("loading");
+        // The file loaded is a FIFO: the load waits in its read, the descriptor open, until this
+        // test writes the offsets.
+        const std::string fifo = dir.file("load.fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        bool loaded = false;
+        std::thread load([&] { loaded = h.imu.loadCalibrationFile(fifo); });
+        int fd = -1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((fd = descriptorOn(fifo, writer)) < 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+            EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        }
+        const Block offsets = pattern(5);
+        EXPECT_EQ(::write(writer, offsets.data(), offsets.size()), 22);
+        load.join();
+        ::close(writer);
+        EXPECT_TRUE(loaded);
+        EXPECT_EQ(h.chip.offsets(), offsets);
+    }
 }
 
 TEST(AutoCalibration, BeginLoadsTheFileAndAMissingFileDoesNotFailBringUp) {

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -198,6 +199,47 @@ TEST_F(GpioReader, APinWithoutAValueFileEndsTheThreadByItself) {
     ASSERT_TRUE(eventually(valueFileOpen));
     imu.stopInterruptDrivenReading();
     EXPECT_EQ(count(kStopped), 1u);
+}
+
+TEST_F(GpioReader, ItsSysfsDescriptorsAreNotInheritedByChildPrograms) {
+    // Pin 18's direction file is a full FIFO: the reader's write of "in" waits there, its
+    // descriptor open, until this test makes room.
+    const fs::path pin = kGpio / "gpio18";
+    const fs::path direction = pin / "direction";
+    fs::create_directories(pin);
+    ASSERT_EQ(::mkfifo(direction.c_str(), 0600), 0);
+    fs::create_symlink("/proc/sys/kernel/hostname", pin / "value");
+    const int fifo = ::open(direction.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    char fill[4096] = {};
+    while (::write(fifo, fill, sizeof fill) > 0) {
+    }
+
+    // The reader's descriptor on `file` (other than this test's), or -1.
+    auto readersDescriptor = [&](const fs::path& file) {
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const int fd = std::atoi(entry.path().filename().c_str());
+            if (fd != fifo && fs::read_symlink(entry.path(), ec) == file) return fd;
+        }
+        return -1;
+    };
+    ASSERT_TRUE(imu.startInterruptDrivenReading(18, nullptr));
+    int fd = -1;
+    const bool opened = eventually([&] { return (fd = readersDescriptor(direction)) >= 0; });
+    EXPECT_TRUE(opened);
+    if (opened) {
+        EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    }
+    while (::read(fifo, fill, sizeof fill) > 0) {
+    }
+
+    ASSERT_TRUE(eventually(valueFileOpen));
+    fd = readersDescriptor("/proc/sys/kernel/hostname");
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    imu.stopInterruptDrivenReading();
+    ::close(fifo);
+    fs::remove_all(pin);
 }
 
 int main(int argc, char** argv) {

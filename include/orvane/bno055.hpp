@@ -237,7 +237,8 @@ class ORVANE_API BNO055 {
 
     // A handle for a chip on the serial bus described by `config`.
     explicit BNO055(const UARTConfig& config);
-    // A handle for a chip at 7-bit `address` on the i2c-dev character device `device`.
+    // A handle for a chip at 7-bit `address` on the i2c-dev character device `device`. A path
+    // holding a NUL character never opens (begin() fails with the open error).
     explicit BNO055(uint8_t address = 0x28, std::string_view device = "/dev/i2c-1");
     // A handle whose bus operations all go to `transport`, which the handle takes over.
     // A null transport leaves the handle without a bus: every open fails.
@@ -346,9 +347,15 @@ class ORVANE_API BNO055 {
     void setSensorOffsets(const std::array<uint8_t, 22>& in);
     void setSensorOffsets(const Offsets& in);
     // Calibration files hold exactly the 22 offset bytes in register order, no header.
-    // Saving replaces the file atomically: it always holds either its old content or the
-    // complete new offsets. Both return false (and log why) on any failure; loading uses the
-    // first 22 bytes and rejects shorter files.
+    // Saving replaces a regular file with a single name in a directory the caller can write (or
+    // creates a new one) atomically: it always holds either its old content or the complete new
+    // offsets, and keeps its owner, group and permissions (set-ID bits dropped). Any other
+    // target (several names, a directory the caller cannot write, a file the caller cannot give
+    // back to its owner, a device or FIFO) is written in place, as an ordinary open would.
+    // A symbolic link is followed. Both return false (and log why) on any failure, a path
+    // holding a NUL character included (refused before any bus traffic); loading uses the first
+    // 22 bytes and rejects shorter files. Blocking; descriptors are never inherited by programs
+    // the application starts.
     bool saveCalibrationFile(std::string_view path);
     bool loadCalibrationFile(std::string_view path);
     // Automatic calibration: begin() loads `path`, and the all-data reader saves the offsets to
