@@ -293,7 +293,7 @@ TEST(UartAnswers, ALateAnswerIsNeverTakenForTheAnswerToADifferentRequest) {
     }
 }
 
-TEST(UartAnswers, ARepeatedRequestIsSentWithoutWaitingForTheLineToFallQuiet) {
+TEST(UartLine, ARepeatedRequestIsSentWithoutWaitingForTheLineToFallQuiet) {
     // A reconnect's 100 chip-ID polls on a silent line, with 20 ms waits: each poll waits once
     // for its answer; waiting for quiet before each repeat as well would double the time the
     // bus is held.
@@ -361,52 +361,40 @@ TEST(UartLine, ARequestToAPortNobodyReadsFailsAfterTheWaitLimit) {
 }
 
 TEST(UartLine, StoppingAReaderTakesNoLongerDuringEndlessNoise) {
-    sim::VirtualClock clock;
-    sim::ScopedDriverClock installed(clock);
-    sim::Chip chip(clock, quickBootChip());
-    sim::UartPty pty(chip);
-    BNO055::UARTConfig config;
-    config.port = pty.portPath();
-    BNO055 imu(config);
-    imu.setLogger([](LogLevel, std::string_view) {});
-    ASSERT_TRUE(imu.begin(OpMode::NDOF));
+    UartHandle h;
+    h.imu.setLogger([](LogLevel, std::string_view) {});
+    ASSERT_TRUE(h.imu.begin(OpMode::NDOF));
 
     std::atomic<int> frames{0};
-    ASSERT_TRUE(imu.startAsyncReading(100.0, [&](const BNO055::AllData&) { ++frames; }));
+    ASSERT_TRUE(h.imu.startAsyncReading(100.0, [&](const BNO055::AllData&) { ++frames; }));
     while (frames < 3)
         std::this_thread::sleep_for(1ms);
-    pty.setNoise(true);
+    h.pty.setNoise(true);
     std::this_thread::sleep_for(300ms);
     const auto stop = callWithin(
         5s,
         [&] {
-            imu.stopAsyncReading();
+            h.imu.stopAsyncReading();
             return true;
         },
-        [&] { pty.setNoise(false); });
+        [&] { h.pty.setNoise(false); });
     EXPECT_TRUE(stop.inTime) << "the reader was still draining the line after 5 s";
 }
 
 TEST(UartLine, BringUpOnAnEndlesslyNoisyLineGivesUp) {
     // 10100 chip-ID polls, every one answered by noise; on the virtual clock only the line's
     // own time counts (about 4 s here).
-    sim::VirtualClock clock;
-    sim::ScopedDriverClock installed(clock);
-    sim::Chip chip(clock, quickBootChip());
-    sim::UartPty pty(chip);
-    pty.setWireLog(false);
-    BNO055::UARTConfig config;
-    config.port = pty.portPath();
-    BNO055 imu(config);
+    UartHandle h;
+    h.pty.setWireLog(false);
     std::mutex mutex;
     std::string last;
-    imu.setLogger([&](LogLevel, std::string_view m) {
+    h.imu.setLogger([&](LogLevel, std::string_view m) {
         std::lock_guard<std::mutex> lock(mutex);
         last = m;
     });
-    pty.setNoise(true);
+    h.pty.setNoise(true);
     const auto begin = callWithin(
-        30s, [&] { return imu.begin(OpMode::NDOF); }, [&] { pty.setNoise(false); });
+        30s, [&] { return h.imu.begin(OpMode::NDOF); }, [&] { h.pty.setNoise(false); });
     EXPECT_TRUE(begin.inTime) << "bring-up still running after 30 s of noise";
     EXPECT_FALSE(begin.result);
     EXPECT_EQ(last, "BNO055 not detected. Found ID: 0x00");
@@ -469,28 +457,22 @@ TEST(UartRecovery, ReadLenReopensThePortAndRead8Reconnects) {
 }
 
 TEST(UartStack, BringsUpTheChipAndReadsEverythingOverTheSerialLine) {
-    sim::VirtualClock clock;
-    sim::ScopedDriverClock installed(clock);
-    sim::Chip chip(clock, quickBootChip());
-    sim::UartPty pty(chip);
-    BNO055::UARTConfig config;
-    config.port = pty.portPath();
-    BNO055 imu(config);
+    UartHandle h;
     std::vector<std::string> messages;
-    imu.setLogger([&](LogLevel, std::string_view m) { messages.emplace_back(m); });
+    h.imu.setLogger([&](LogLevel, std::string_view m) { messages.emplace_back(m); });
 
-    ASSERT_TRUE(imu.begin(OpMode::NDOF));
-    EXPECT_EQ(chip.effectiveMode(), OpMode::NDOF);
-    imu.setAxisRemap(AxisMapConfig::P3);
-    EXPECT_EQ(chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+    ASSERT_TRUE(h.imu.begin(OpMode::NDOF));
+    EXPECT_EQ(h.chip.effectiveMode(), OpMode::NDOF);
+    h.imu.setAxisRemap(AxisMapConfig::P3);
+    EXPECT_EQ(h.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
 
-    clock.advance(3s);
-    const auto d = imu.getAllDataNoexcept();
+    h.clock.advance(3s);
+    const auto d = h.imu.getAllDataNoexcept();
     ASSERT_TRUE(d);
-    const sim::Sample s = sim::motionSample(chip.currentSampleIndex());
+    const sim::Sample s = sim::motionSample(h.chip.currentSampleIndex());
     EXPECT_EQ(d->accel.x, s.acc[0] * 0.01f);
     EXPECT_EQ(d->quat.w, s.qua[0] / 16384.0f);
     EXPECT_EQ(d->temp, s.temp);
     EXPECT_THAT(messages, IsEmpty());
-    EXPECT_EQ(imu.getDiagnostics().read_failures, 0u);
+    EXPECT_EQ(h.imu.getDiagnostics().read_failures, 0u);
 }

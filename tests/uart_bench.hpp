@@ -92,6 +92,21 @@ struct UartBench : SimBench {
     }
 };
 
+// A public handle on the serial line to a simulated chip, on the virtual clock.
+struct UartHandle {
+    sim::VirtualClock clock;
+    sim::ScopedDriverClock installed{clock};
+    sim::Chip chip{clock, quickBootChip()};
+    sim::UartPty pty{chip};
+    BNO055 imu{config()};
+
+    BNO055::UARTConfig config() {
+        BNO055::UARTConfig c;
+        c.port = pty.portPath();
+        return c;
+    }
+};
+
 // A call that may hang on today's faults: it runs on a thread of its own; if it has not
 // returned within `limit`, `unstick` is run so that it can, and the call counts as late.
 template <class Result>
