@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 namespace orvane::sim {
@@ -18,7 +21,13 @@ constexpr uint8_t kReadAnswer = 0xBB, kStatusAnswer = 0xEE;
 constexpr uint8_t kWriteSuccess = 0x01, kReadFail = 0x02, kWriteFail = 0x03, kWrongStart = 0x06,
                   kLengthTooShort = 0x09, kReceiveTimeout = 0x0A;
 // A frame left incomplete this long is abandoned, as the chip does.
-constexpr int kReceiveTimeoutMs = 50;
+constexpr std::chrono::milliseconds kFrameTimeLimit{50};
+// Noise: two stray bytes every 250 µs, a little below the line rate of 115200 baud.
+constexpr std::chrono::microseconds kNoiseGap{250};
+constexpr uint8_t kNoiseByte = 0x5A;  // never a start byte of an answer
+constexpr size_t kNoiseBurst = 2;
+
+using Steady = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -35,6 +44,9 @@ UartPty::UartPty(Chip& chip) : chip_(chip) {
     try {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0) fail("posix_openpt");
+        // Never blocks: noise is dropped, and an answer waits, while the host's side is full.
+        if (::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK) != 0)
+            fail("fcntl O_NONBLOCK");
         if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) fail("unlockpt");
         char name[128];
         if (::ptsname_r(master_, name, sizeof name) != 0) fail("ptsname_r");
@@ -53,8 +65,8 @@ UartPty::UartPty(Chip& chip) : chip_(chip) {
 }
 
 UartPty::~UartPty() {
-    const char stop = 1;
-    (void)!::write(wake_[1], &stop, 1);
+    stop_.store(true);
+    wake();
     thread_.join();
     closeIfOpen(wake_[0]);
     closeIfOpen(wake_[1]);
@@ -83,28 +95,83 @@ void UartPty::setWireLog(bool on) {
     wireLog_ = on;
 }
 
+void UartPty::setNoise(bool on) {
+    noise_.store(on);
+    wake();
+}
+
+void UartPty::setListening(bool on) {
+    if (on) ::tcflush(master_, TCIFLUSH);
+    listening_.store(on);
+    wake();
+    std::unique_lock<std::mutex> lock(mutex_);
+    listeningChanged_.wait(lock, [&] { return listeningSeen_ == on; });
+}
+
+void UartPty::wake() {
+    const char byte = 1;
+    (void)!::write(wake_[1], &byte, 1);
+}
+
 void UartPty::record(bool fromHost, std::vector<uint8_t> bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (wireLog_) wire_.push_back({fromHost, std::move(bytes)});
 }
 
 void UartPty::serve() {
-    std::vector<uint8_t> pending;  // bytes of a frame still arriving
+    std::vector<uint8_t> pending;   // bytes of a frame still arriving
+    Steady::time_point frameDue{};  // when an incomplete frame is abandoned
+    Steady::time_point noiseDue{};
     for (;;) {
-        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        const int ready = ::poll(fds, 2, pending.empty() ? -1 : kReceiveTimeoutMs);
+        const bool listening = listening_.load();
+        const bool noisy = noise_.load();
+        if (!listening) pending.clear();  // a device that stops listening loses what it had
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            listeningSeen_ = listening;
+        }
+        listeningChanged_.notify_all();
+
+        std::optional<Steady::time_point> due;  // the next thing to do without input
+        if (!pending.empty()) due = frameDue;
+        if (noisy) due = due ? std::min(*due, noiseDue) : noiseDue;
+        timespec timeout{};
+        if (due) {
+            const auto left = std::max(Steady::duration::zero(), *due - Steady::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+            timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+
+        pollfd fds[2] = {{master_, static_cast<short>(listening ? POLLIN : 0), 0},
+                         {wake_[0], POLLIN, 0}};
+        const int ready = ::ppoll(fds, 2, due ? &timeout : nullptr, nullptr);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0 || (fds[1].revents & POLLIN)) return;
-        if (ready == 0) {
-            record(true, pending);
-            pending.clear();
-            send({kStatusAnswer, kReceiveTimeout});
+        if (ready < 0) return;
+        if (fds[1].revents & POLLIN) {
+            char drained[64];
+            (void)!::read(wake_[0], drained, sizeof drained);
+            if (stop_.load()) return;
+            continue;  // settings changed: look at them again
+        }
+
+        if (noisy && Steady::now() >= noiseDue) {
+            sendNoise();
+            noiseDue = Steady::now() + kNoiseGap;
+        }
+        if (!(fds[0].revents & POLLIN)) {
+            if (!pending.empty() && Steady::now() >= frameDue) {
+                record(true, pending);
+                pending.clear();
+                send({kStatusAnswer, kReceiveTimeout});
+            }
             continue;
         }
         uint8_t buffer[256];
         const ssize_t n = ::read(master_, buffer, sizeof buffer);
         if (n <= 0) continue;
         pending.insert(pending.end(), buffer, buffer + n);
+        frameDue = Steady::now() + kFrameTimeLimit;
         handleFrames(pending);
     }
 }
@@ -152,6 +219,7 @@ std::vector<uint8_t> UartPty::answerWrite(uint8_t reg, const uint8_t* data, uint
 }
 
 void UartPty::send(std::vector<uint8_t> answer) {
+    if (noise_.load()) return;  // drowned in the noise
     Fault fault{AnswerFault::Silent, 0};
     bool faulty = false;
     {
@@ -188,12 +256,25 @@ void UartPty::send(std::vector<uint8_t> answer) {
     if (answer.empty()) return;
     record(false, answer);
     size_t sent = 0;
-    while (sent < answer.size()) {
+    while (sent < answer.size() && !stop_.load()) {
         const ssize_t n = ::write(master_, answer.data() + sent, answer.size() - sent);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            // The host's side is full: wait for room, but not past the front end's end.
+            pollfd p{master_, POLLOUT, 0};
+            ::poll(&p, 1, 10);
+            continue;
+        }
         if (n <= 0) return;
         sent += static_cast<size_t>(n);
     }
+}
+
+// Whatever fits; the rest of a burst is lost, as on a line nobody reads.
+void UartPty::sendNoise() {
+    uint8_t burst[kNoiseBurst];
+    std::fill(std::begin(burst), std::end(burst), kNoiseByte);
+    (void)!::write(master_, burst, sizeof burst);
 }
 
 }  // namespace orvane::sim

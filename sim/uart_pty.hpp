@@ -5,6 +5,8 @@
 
 #include "sim/chip.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -52,6 +54,16 @@ class UartPty {
     // Whether frames are recorded in the wire log (on by default).
     void setWireLog(bool on);
 
+    // While on, the line carries a continuous stream of stray bytes (0x5A, 8 per ms in bursts of
+    // two) and no answers, as a floating receive line or another device on the port does. Requests
+    // are still received and logged; the noise itself is not logged.
+    void setNoise(bool on);
+    // While off, nothing reads the line (a wedged device, an adapter with nothing attached):
+    // what the host sends piles up until the line is full (20 KiB on a Linux pty) and its
+    // writes stall. Returns once the front end has stopped or resumed reading. Listening
+    // again discards what piled up.
+    void setListening(bool on);
+
   private:
     struct Fault {
         AnswerFault kind;
@@ -63,6 +75,8 @@ class UartPty {
     std::vector<uint8_t> answerRead(uint8_t reg, uint8_t len);
     std::vector<uint8_t> answerWrite(uint8_t reg, const uint8_t* data, uint8_t len);
     void send(std::vector<uint8_t> answer);
+    void sendNoise();
+    void wake();
     void record(bool fromHost, std::vector<uint8_t> bytes);
 
     Chip& chip_;
@@ -75,6 +89,11 @@ class UartPty {
     std::deque<Fault> faults_;
     std::vector<WireRecord> wire_;
     bool wireLog_ = true;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> noise_{false};
+    std::atomic<bool> listening_{true};
+    bool listeningSeen_ = true;  // what the serving thread acts on; guarded by mutex_
+    std::condition_variable listeningChanged_;
 
     std::thread thread_;
 };

@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -23,6 +25,7 @@ constexpr uint8_t kStatusAnswer = 0xEE;
 constexpr uint8_t kWriteSuccess = 0x01;
 
 constexpr size_t kMaxFrame = 4 + 31;  // header + the longest register write
+static_assert(sizeof(BNO055::Impl::uartLastRequest) == kMaxFrame);
 
 // `seconds` × `perSecond`, truncated to an int. Out-of-range settings (negative, not a number,
 // beyond an int) are clamped: a negative poll() limit would wait forever, and converting an
@@ -38,10 +41,49 @@ int waitLimitMs(const BNO055::UARTConfig& config) {
     return truncatedUnits(config.timeout, 1000);
 }
 
+// After a failed exchange, how long the line may take to fall quiet before a different request
+// gives up unsent: room for a late answer to trickle in and one quiet wait after it.
+constexpr int kDrainWaitLimits = 3;
+
+// These are waits in system calls, so they run on the system's monotonic clock, never on the
+// driver's replaceable one.
+using Steady = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, rounded up, for poll().
+int msUntil(Steady::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
+    if (left.count() <= 0) return 0;
+    if (left.count() >= INT_MAX) return INT_MAX;
+    return static_cast<int>(left.count());
+}
+
+// The whole frame, or false once `waitMs` has passed without the line taking the rest (a far
+// end that reads nothing). The descriptor is non-blocking, so no write can hang.
+bool writeWithin(int fd, const uint8_t* frame, size_t size, int waitMs) {
+    const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(waitMs);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, frame, size);
+        if (n > 0) {
+            frame += n;
+            size -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return false;
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, msUntil(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool BNO055::Impl::open_uart() {
-    fd = ::open(uartConfig.port.c_str(), O_RDWR | O_NOCTTY | O_SYNC);
+    // A path with a NUL in it names no file; its part before the NUL must not be opened.
+    const bool wholePath = uartConfig.port.find('\0') == std::string::npos;
+    fd = wholePath ? ::open(uartConfig.port.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC) : -1;
     if (fd < 0) {
         fd = -1;
         log(LogLevel::Error, "Failed to open UART port: " + uartConfig.port);
@@ -72,6 +114,10 @@ bool BNO055::Impl::open_uart() {
     tty.c_cc[VMIN] = 0;
     tty.c_cc[VTIME] = static_cast<cc_t>(truncatedUnits(uartConfig.timeout, 10));
     if (::tcsetattr(fd, TCSANOW, &tty) != 0) return giveUp();
+    // Every wait is a poll() with a limit; a write must not block either when the far end
+    // reads nothing and the line's buffer is full. Reads only follow a poll for input.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return giveUp();
 
     if (uartConfig.lowLatency) {
         serial_struct serial{};
@@ -102,19 +148,45 @@ bool BNO055::Impl::uart_read_exact(uint8_t* buffer, int count) {
 }
 
 // Before a request: an answer that arrived after its request timed out must not be taken as
-// the answer to this one. Pending input is always discarded; after a failed exchange the line
-// is first left to fall quiet for one full wait, so an answer still on its way is discarded too.
+// the answer to this one. Pending input is always discarded. After a failed exchange the line
+// must first fall quiet for one full wait, so an answer still on its way is discarded too; if
+// it does not within kDrainWaitLimits waits (noise, another device talking), the request fails
+// unsent and the line stays suspect. A repeat of the failed request skips that wait: a late
+// answer to the same request is a right answer. Its own answer may then still come, so the
+// line stays suspect until a drain finds it quiet.
 bool BNO055::Impl::uart_send(const uint8_t* frame, size_t size) {
-    if (uartLineSuspect) {
-        const int waitMs = waitLimitMs(uartConfig);
-        uint8_t sink[64];
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, waitMs) > 0 && ::read(fd, sink, sizeof sink) > 0) {
-        }
+    const int waitMs = waitLimitMs(uartConfig);
+    const bool repeat =
+        uartLastRequestSize == size && std::memcmp(uartLastRequest.data(), frame, size) == 0;
+    if (uartLineSuspect && !repeat) {
+        if (!uart_drain(waitMs)) return false;
         uartLineSuspect = false;
     }
     ::tcflush(fd, TCIFLUSH);
-    return ::write(fd, frame, size) == static_cast<ssize_t>(size);
+    std::memcpy(uartLastRequest.data(), frame, size);
+    uartLastRequestSize = size;
+    if (writeWithin(fd, frame, size, waitMs)) return true;
+    ::tcflush(fd, TCOFLUSH);  // the unsent rest must not reach the chip glued to a later frame
+    return false;
+}
+
+// True once the line has been quiet for one full wait, false if that cannot happen within
+// kDrainWaitLimits waits of the start.
+bool BNO055::Impl::uart_drain(int waitMs) {
+    const auto wait = std::chrono::milliseconds(waitMs);
+    const Steady::time_point deadline = Steady::now() + kDrainWaitLimits * wait;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, waitMs);
+        if (ready == 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0) {
+            uint8_t sink[64];
+            const ssize_t n = ::read(fd, sink, sizeof sink);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;  // hung up
+        }
+        if (Steady::now() + wait > deadline) return false;
+    }
 }
 
 namespace {

@@ -183,6 +183,10 @@ struct BNO055::Impl {
     // The serial line may still carry an answer to a request that failed; cleared once the
     // line has been drained. Guarded by busMutex, like fd.
     bool uartLineSuspect = false;
+    // The last request put on the serial line (header and at most 31 data bytes), whose answer
+    // may still be on its way while the line is suspect. Guarded by busMutex.
+    std::array<uint8_t, 4 + 31> uartLastRequest{};
+    size_t uartLastRequestSize = 0;
 
     // --- keeping the chip in the recorded configuration ---
     SequenceLock sequence;
@@ -287,8 +291,9 @@ struct BNO055::Impl {
 
     // Serial forms, chosen by the raw operations when busType is UART.
     bool open_uart();
-    bool uart_read_exact(uint8_t* buffer, int count);  // each wait limited by uartConfig.timeout
-    bool uart_send(const uint8_t* frame, size_t size);
+    bool uart_read_exact(uint8_t* buffer, int count);   // each wait limited by uartConfig.timeout
+    bool uart_send(const uint8_t* frame, size_t size);  // false: not sent, or not all of it
+    bool uart_drain(int waitMs);                        // false: the line did not fall quiet
     bool uart_read8(uint8_t reg, uint8_t& value);
     bool uart_readLen(uint8_t reg, uint8_t* buffer, uint8_t len);
     bool uart_write8(uint8_t reg, uint8_t value);

@@ -6,8 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -24,6 +29,52 @@ std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& 
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+size_t openDescriptors() {
+    size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir))
+            ++n;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// The host end of the line without the driver: raw, non-blocking, hand-built frames.
+struct RawPort {
+    int fd;
+    explicit RawPort(const std::string& path)
+        : fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+        EXPECT_GE(fd, 0);
+        termios tty{};
+        ::tcgetattr(fd, &tty);
+        ::cfmakeraw(&tty);
+        ::tcsetattr(fd, TCSANOW, &tty);
+    }
+    ~RawPort() { ::close(fd); }
+
+    // Everything that arrives within `window`.
+    std::vector<uint8_t> collect(std::chrono::milliseconds window) {
+        std::vector<uint8_t> bytes;
+        const auto end = std::chrono::steady_clock::now() + window;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return bytes;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            uint8_t chunk[256];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+        }
+    }
+
+    std::vector<uint8_t> request(const std::vector<uint8_t>& frame) {
+        ::tcflush(fd, TCIFLUSH);
+        EXPECT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        return collect(100ms);
+    }
+};
 
 }  // namespace
 
@@ -63,21 +114,32 @@ TEST(UartPort, OpensRawAtTheChosenSpeedWithTheTimeoutAsInterByteTimer) {
     }
 }
 
-TEST(UartPort, AMissingPortLogsItsPathAndAPortWithoutSerialSettingsStillOpens) {
-    BNO055::UARTConfig config;
-    config.port = "/dev/ttyNoSuchPort";
-    BNO055::Impl missing(BusType::UART, config, 0, "", nullptr);
-    std::vector<Message> messages;
-    missing.logger = [&](LogLevel l, std::string_view m) {
-        messages.push_back({l, std::string(m)});
-    };
-    EXPECT_FALSE(missing.open_i2c());
-    EXPECT_EQ(missing.fd, -1);
-    EXPECT_THAT(messages, ElementsAre(Message{LogLevel::Error,
-                                              "Failed to open UART port: /dev/ttyNoSuchPort"}));
+TEST(UartPort, APortThatCannotBeOpenedLogsItsPathAndOpensNothing) {
+    UartBench bench;  // a port that opens, so a path cut short at a NUL would open it
+    const std::string missing = "/dev/ttyNoSuchPort";
+    const std::string withNul = bench.pty.portPath() + std::string("\0/elsewhere", 11);
+    for (const std::string& path : {missing, withNul}) {
+        SCOPED_TRACE(path.c_str());
+        BNO055::UARTConfig config;
+        config.port = path;
+        BNO055::Impl impl(BusType::UART, config, 0, "", nullptr);
+        std::vector<Message> messages;
+        impl.logger = [&](LogLevel l, std::string_view m) {
+            messages.push_back({l, std::string(m)});
+        };
+        const size_t before = openDescriptors();
+        EXPECT_FALSE(impl.open_i2c());
+        EXPECT_EQ(impl.fd, -1);
+        EXPECT_EQ(openDescriptors(), before);
+        EXPECT_THAT(messages,
+                    ElementsAre(Message{LogLevel::Error, "Failed to open UART port: " + path}));
+    }
+}
 
+TEST(UartPort, APortWithoutSerialDriverSettingsStillOpens) {
     // A pseudo-terminal has no serial driver settings: the low-latency request fails with a
     // warning on every open, and the port works all the same.
+    BNO055::UARTConfig config;
     config.lowLatency = true;
     UartBench bench(config);
     const Message warning{LogLevel::Warning,
@@ -89,6 +151,12 @@ TEST(UartPort, AMissingPortLogsItsPathAndAPortWithoutSerialSettingsStillOpens) {
     uint8_t id = 0;
     EXPECT_TRUE(bench.impl.read8_raw(reg::CHIP_ID, id));
     EXPECT_EQ(id, 0xA0);
+}
+
+TEST(UartPort, ChildProgramsDoNotInheritThePort) {
+    UartBench bench;
+    ASSERT_TRUE(bench.open());
+    EXPECT_NE(::fcntl(bench.impl.fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(UartFrames, BurstReadAndOffsetsWriteLookAsTheChipExpects) {
@@ -194,24 +262,171 @@ TEST(UartAnswers, ASilentOrTruncatedAnswerTimesOutAfterTheConfiguredWait) {
     }
 }
 
-TEST(UartAnswers, ALateAnswerIsNeverTakenForTheAnswerToALaterRequest) {
-    UartBench bench;
+TEST(UartAnswers, ALateAnswerIsNeverTakenForTheAnswerToADifferentRequest) {
+    struct Case {
+        const char* name;
+        bool identicalRetry;  // the failed read is repeated before the different request
+    };
+    const Case cases[] = {
+        {"a late answer to the failed read", false},
+        // The repeat takes the late answer, so its own answer is the late one now.
+        {"the late answer to a repeat of the failed read", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UartBench bench;
+        ASSERT_TRUE(bench.open());
+        bench.chip.poke(0, reg::TEMP, 20);
+        // Answers 150 ms late, after the driver stopped waiting (100 ms); the repeat's answer
+        // comes 60 ms after that.
+        bench.pty.inject(AnswerFault::Late, 1, 150);
+        bench.pty.inject(AnswerFault::Late, 1, 60);
+        uint8_t value = 0;
+        EXPECT_FALSE(bench.impl.read8_raw(reg::TEMP, value));
+        if (c.identicalRetry) {
+            EXPECT_TRUE(bench.impl.read8_raw(reg::TEMP, value));
+            EXPECT_EQ(value, 20);  // a late answer to the same read is a right answer
+        }
+        // A one-byte read too: a stale temperature answer would pass for its answer.
+        ASSERT_TRUE(bench.impl.read8_raw(reg::CHIP_ID, value));
+        EXPECT_EQ(value, 0xA0);
+    }
+}
+
+TEST(UartLine, ARepeatedRequestIsSentWithoutWaitingForTheLineToFallQuiet) {
+    // A reconnect's 100 chip-ID polls on a silent line, with 20 ms waits: each poll waits once
+    // for its answer; waiting for quiet before each repeat as well would double the time the
+    // bus is held.
+    BNO055::UARTConfig config;
+    config.timeout = 0.02;
+    UartBench bench(config);
     ASSERT_TRUE(bench.open());
-    bench.chip.poke(0, reg::TEMP, 20);
-    // The answer to the next request (20 °C) arrives after the driver stopped waiting; the
-    // temperature changes meanwhile, so a stale answer would show.
-    bench.pty.inject(AnswerFault::Late, 1, 150);
-    std::thread change([&] {
-        std::this_thread::sleep_for(40ms);
-        bench.chip.poke(0, reg::TEMP, 30);
-    });
+    bench.chip.setAbsent(true);
+    std::lock_guard<std::mutex> lock(bench.impl.busMutex);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(bench.impl.reconnect());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took.count(), 100 * 0.02);
+    EXPECT_LT(took.count(), 100 * 0.02 * 1.5);
+    EXPECT_EQ(bench.frames(true).size(), 100u);
+}
+
+TEST(UartLine, ARequestAfterAFailureWaitsForQuietAtMostThreeWaitLimits) {
+    BNO055::UARTConfig config;
+    config.timeout = 0.05;
+    UartBench bench(config);
+    ASSERT_TRUE(bench.open());
+    bench.pty.setNoise(true);
     uint8_t value = 0;
-    EXPECT_FALSE(bench.impl.read8_raw(reg::TEMP, value));
-    change.join();
+    EXPECT_FALSE(bench.impl.read8_raw(reg::CHIP_ID, value));  // noise for an answer
+
+    // The line never falls quiet: the next, different request fails unsent.
+    const auto call = callWithin(
+        5s, [&] { return bench.impl.read8_raw(reg::TEMP, value); },
+        [&] { bench.pty.setNoise(false); });
+    EXPECT_TRUE(call.inTime) << "still draining after 5 s of noise";
+    EXPECT_FALSE(call.result);
+    // It gives up once a quiet wait could no longer end within three waits: here as soon as
+    // noise arrives after the second.
+    EXPECT_GE(call.took.count(), 2 * 0.05);
+    EXPECT_LT(call.took.count(), 1.0);
+    EXPECT_THAT(bench.frames(true), ElementsAre(std::vector<uint8_t>{0xAA, 0x01, 0x00, 0x01}));
+
+    // Once the noise stops, the same request goes out and gets its answer.
+    bench.pty.setNoise(false);
+    bench.chip.poke(0, reg::TEMP, 24);
     ASSERT_TRUE(bench.impl.read8_raw(reg::TEMP, value));
-    EXPECT_EQ(value, 30);
-    EXPECT_TRUE(bench.impl.read8_raw(reg::TEMP, value));
-    EXPECT_EQ(value, 30);
+    EXPECT_EQ(value, 24);
+}
+
+TEST(UartLine, ARequestToAPortNobodyReadsFailsAfterTheWaitLimit) {
+    UartBench bench;  // waits of 100 ms
+    ASSERT_TRUE(bench.open());
+    bench.pty.setListening(false);
+    EXPECT_GT(bench.fillLine(), 0u);
+
+    uint8_t value = 0;
+    const auto call = callWithin(
+        5s, [&] { return bench.impl.read8_raw(reg::CHIP_ID, value); },
+        [&] { bench.pty.setListening(true); });
+    EXPECT_TRUE(call.inTime) << "still writing after 5 s";
+    EXPECT_FALSE(call.result);
+    EXPECT_GE(call.took.count(), 0.1);
+    EXPECT_LT(call.took.count(), 1.0);
+
+    // The far end reads again: so does the port.
+    bench.pty.setListening(true);
+    ASSERT_TRUE(bench.impl.read8_raw(reg::CHIP_ID, value));
+    EXPECT_EQ(value, 0xA0);
+}
+
+TEST(UartLine, StoppingAReaderTakesNoLongerDuringEndlessNoise) {
+    UartHandle h;
+    h.imu.setLogger([](LogLevel, std::string_view) {});
+    ASSERT_TRUE(h.imu.begin(OpMode::NDOF));
+
+    std::atomic<int> frames{0};
+    ASSERT_TRUE(h.imu.startAsyncReading(100.0, [&](const BNO055::AllData&) { ++frames; }));
+    while (frames < 3)
+        std::this_thread::sleep_for(1ms);
+    h.pty.setNoise(true);
+    std::this_thread::sleep_for(300ms);
+    const auto stop = callWithin(
+        5s,
+        [&] {
+            h.imu.stopAsyncReading();
+            return true;
+        },
+        [&] { h.pty.setNoise(false); });
+    EXPECT_TRUE(stop.inTime) << "the reader was still draining the line after 5 s";
+}
+
+TEST(UartLine, BringUpOnAnEndlesslyNoisyLineGivesUp) {
+    // 10100 chip-ID polls, every one answered by noise; on the virtual clock only the line's
+    // own time counts (about 4 s here).
+    UartHandle h;
+    h.pty.setWireLog(false);
+    std::mutex mutex;
+    std::string last;
+    h.imu.setLogger([&](LogLevel, std::string_view m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        last = m;
+    });
+    h.pty.setNoise(true);
+    const auto begin = callWithin(
+        30s, [&] { return h.imu.begin(OpMode::NDOF); }, [&] { h.pty.setNoise(false); });
+    EXPECT_TRUE(begin.inTime) << "bring-up still running after 30 s of noise";
+    EXPECT_FALSE(begin.result);
+    EXPECT_EQ(last, "BNO055 not detected. Found ID: 0x00");
+}
+
+TEST(SimulatedLine, NoiseDrownsTheAnswersAndListeningAgainStartsAfresh) {
+    sim::VirtualClock clock;
+    sim::Chip chip(clock, quickBootChip());
+    sim::UartPty pty(chip);
+    RawPort port(pty.portPath());
+    const std::vector<uint8_t> readChipId{0xAA, 0x01, 0x00, 0x01};
+    EXPECT_THAT(port.request(readChipId), ElementsAre(0xBB, 0x01, 0xA0));
+
+    // Noise: a steady stream of stray bytes and nothing else; the request still arrives.
+    pty.setNoise(true);
+    pty.clearWire();
+    const std::vector<uint8_t> noise = port.request(readChipId);
+    EXPECT_GT(noise.size(), 100u);  // about 8 bytes a millisecond for 100 ms
+    EXPECT_THAT(noise, testing::Each(0x5A));
+    EXPECT_THAT(pty.wire(), ElementsAre(testing::Field(&sim::WireRecord::bytes, readChipId)));
+    pty.setNoise(false);
+    port.collect(20ms);
+    EXPECT_THAT(port.request(readChipId), ElementsAre(0xBB, 0x01, 0xA0));
+
+    // Not listening: the line fills and stays full; back, the piled-up bytes are gone.
+    pty.setListening(false);
+    EXPECT_GE(fillLineThrough(port.fd), 4096u);
+    pollfd out{port.fd, POLLOUT, 0};
+    EXPECT_EQ(::poll(&out, 1, 100), 0);
+    pty.setListening(true);
+    EXPECT_EQ(::poll(&out, 1, 1000), 1);
+    EXPECT_THAT(port.request(readChipId), ElementsAre(0xBB, 0x01, 0xA0));
 }
 
 TEST(UartRecovery, ReadLenReopensThePortAndRead8Reconnects) {
@@ -242,28 +457,22 @@ TEST(UartRecovery, ReadLenReopensThePortAndRead8Reconnects) {
 }
 
 TEST(UartStack, BringsUpTheChipAndReadsEverythingOverTheSerialLine) {
-    sim::VirtualClock clock;
-    sim::ScopedDriverClock installed(clock);
-    sim::Chip chip(clock, quickBootChip());
-    sim::UartPty pty(chip);
-    BNO055::UARTConfig config;
-    config.port = pty.portPath();
-    BNO055 imu(config);
+    UartHandle h;
     std::vector<std::string> messages;
-    imu.setLogger([&](LogLevel, std::string_view m) { messages.emplace_back(m); });
+    h.imu.setLogger([&](LogLevel, std::string_view m) { messages.emplace_back(m); });
 
-    ASSERT_TRUE(imu.begin(OpMode::NDOF));
-    EXPECT_EQ(chip.effectiveMode(), OpMode::NDOF);
-    imu.setAxisRemap(AxisMapConfig::P3);
-    EXPECT_EQ(chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+    ASSERT_TRUE(h.imu.begin(OpMode::NDOF));
+    EXPECT_EQ(h.chip.effectiveMode(), OpMode::NDOF);
+    h.imu.setAxisRemap(AxisMapConfig::P3);
+    EXPECT_EQ(h.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
 
-    clock.advance(3s);
-    const auto d = imu.getAllDataNoexcept();
+    h.clock.advance(3s);
+    const auto d = h.imu.getAllDataNoexcept();
     ASSERT_TRUE(d);
-    const sim::Sample s = sim::motionSample(chip.currentSampleIndex());
+    const sim::Sample s = sim::motionSample(h.chip.currentSampleIndex());
     EXPECT_EQ(d->accel.x, s.acc[0] * 0.01f);
     EXPECT_EQ(d->quat.w, s.qua[0] / 16384.0f);
     EXPECT_EQ(d->temp, s.temp);
     EXPECT_THAT(messages, IsEmpty());
-    EXPECT_EQ(imu.getDiagnostics().read_failures, 0u);
+    EXPECT_EQ(h.imu.getDiagnostics().read_failures, 0u);
 }

@@ -7,13 +7,37 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace orvane::test {
+
+// Write zeros to a non-blocking descriptor on a port until the line takes no more. A pty moves
+// bytes between its buffers in the background, so a line that refused a write may take more a
+// moment later: full means nothing more went in after a pause.
+inline size_t fillLineThrough(int fd) {
+    const uint8_t zeros[256] = {};
+    size_t total = 0;
+    for (;;) {
+        size_t round = 0;
+        ssize_t n;
+        while ((n = ::write(fd, zeros, sizeof zeros)) > 0)
+            round += static_cast<size_t>(n);
+        EXPECT_EQ(errno, EAGAIN);
+        total += round;
+        if (round == 0) return total;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 // A handle's state on the serial bus to a simulated chip, on the virtual clock (the waits for
 // serial answers themselves are real: they are poll() calls on the port).
@@ -48,6 +72,17 @@ struct UartBench : SimBench {
         return n;
     }
 
+    // Fill the line towards the chip through a second descriptor on the port (meant for a
+    // front end that stopped listening). Returns the bytes written.
+    size_t fillLine() {
+        const int filler =
+            ::open(pty.portPath().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(filler, 0);
+        const size_t written = fillLineThrough(filler);
+        ::close(filler);
+        return written;
+    }
+
     std::vector<std::vector<uint8_t>> frames(bool fromHost) {
         std::vector<std::vector<uint8_t>> out;
         for (const sim::WireRecord& r : pty.wire()) {
@@ -56,5 +91,44 @@ struct UartBench : SimBench {
         return out;
     }
 };
+
+// A public handle on the serial line to a simulated chip, on the virtual clock.
+struct UartHandle {
+    sim::VirtualClock clock;
+    sim::ScopedDriverClock installed{clock};
+    sim::Chip chip{clock, quickBootChip()};
+    sim::UartPty pty{chip};
+    BNO055 imu{config()};
+
+    BNO055::UARTConfig config() {
+        BNO055::UARTConfig c;
+        c.port = pty.portPath();
+        return c;
+    }
+};
+
+// A call that may hang on today's faults: it runs on a thread of its own; if it has not
+// returned within `limit`, `unstick` is run so that it can, and the call counts as late.
+template <class Result>
+struct TimedCall {
+    bool inTime;
+    Result result;
+    std::chrono::duration<double> took;
+};
+
+template <class Call>
+auto callWithin(std::chrono::seconds limit, Call call, const std::function<void()>& unstick) {
+    using Result = decltype(call());
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    auto done = std::async(std::launch::async, [&] {
+        Result result = call();
+        return std::make_pair(result, Clock::now());
+    });
+    const bool inTime = done.wait_for(limit) == std::future_status::ready;
+    if (!inTime) unstick();
+    const auto [result, end] = done.get();
+    return TimedCall<Result>{inTime, result, end - start};
+}
 
 }  // namespace orvane::test

@@ -73,24 +73,75 @@ struct Failure : std::runtime_error {
 // instead of being glued to its end (the next refresh redraws it).
 std::atomic<bool> gLiveLine{false};
 
-// One whole line per write(2): the driver logs from its reader thread too, and a single write
-// keeps lines from different threads from interleaving.
-void writeStderrLine(std::string line) noexcept {
-    try {
-        if (gLiveLine.load() && ::isatty(STDERR_FILENO)) line.insert(0, "\r\033[K");
-        line.push_back('\n');
-        const char* p = line.data();
-        size_t left = line.size();
-        while (left > 0) {
-            const ssize_t n = ::write(STDERR_FILENO, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-    } catch (...) {
-        // Out of memory while logging: the message is lost, the program goes on.
+// One whole line per write(2), so that nothing else written to stderr lands inside it.
+void writeWholeLine(std::string line) {
+    if (gLiveLine.load() && ::isatty(STDERR_FILENO)) line.insert(0, "\r\033[K");
+    line.push_back('\n');
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
     }
+}
+
+// Every line the tool writes to stderr, its own and the driver's (which logs from its reader
+// thread too, hence the lock). A run of the same line is collapsed as syslog does: its first
+// line is written and the rest counted, reported as "last message repeated N times" when a
+// different line comes, when the same one comes again a second or more after the last report,
+// or when the program ends. A port that has gone away otherwise fails to open hundreds of
+// times a second, each failure a line.
+class StderrLines {
+  public:
+    ~StderrLines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reportRepeats();
+    }
+
+    void write(const std::string& line) noexcept {
+        try {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            if (written_ && line == last_) {
+                ++repeats_;
+                if (now - reported_ >= std::chrono::seconds(1)) {
+                    reportRepeats();
+                    reported_ = now;
+                }
+                return;
+            }
+            reportRepeats();
+            writeWholeLine(line);
+            last_ = line;
+            written_ = true;
+            reported_ = now;
+        } catch (...) {
+            // Out of memory while logging: the message is lost, the program goes on.
+        }
+    }
+
+  private:
+    // The caller holds mutex_.
+    void reportRepeats() {
+        if (repeats_ == 0) return;
+        writeWholeLine("last message repeated " + std::to_string(repeats_) + " times");
+        repeats_ = 0;
+    }
+
+    std::mutex mutex_;
+    std::string last_;
+    bool written_ = false;
+    unsigned long repeats_ = 0;
+    std::chrono::steady_clock::time_point reported_;
+};
+
+StderrLines gStderr;
+
+void writeStderrLine(const std::string& line) noexcept {
+    gStderr.write(line);
 }
 
 void say(const std::string& message) {
@@ -678,13 +729,20 @@ constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
 
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* pattern, ...) {
-    char buffer[512];
     va_list args;
     va_start(args, pattern);
-    const int n = std::vsnprintf(buffer, sizeof buffer, pattern, args);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, pattern, args);  // measure first
     va_end(args);
-    if (n < 0) return {};
-    return std::string(buffer, std::min(static_cast<size_t>(n), sizeof buffer - 1));
+    std::string text;
+    if (n > 0) {
+        text.resize(static_cast<size_t>(n));
+        // n characters, and the terminating NUL over the string's own terminator.
+        std::vsnprintf(text.data(), text.size() + 1, pattern, again);
+    }
+    va_end(again);
+    return text;
 }
 
 std::string xyz(const Vector3& v) {

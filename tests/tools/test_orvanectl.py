@@ -366,18 +366,23 @@ def test_load_cal_puts_the_file_into_the_chip(run_ctl, sim, tmp_path):
 
 
 @pytest.mark.parametrize(
-    "content, complaint",
-    [(None, "No such file"), (bytes(10), "holds 10 bytes; a calibration file holds 22")],
-    ids=["missing", "short"],
+    "content, detour, complaint",
+    [
+        (None, "", ": No such file"),
+        (bytes(10), "", " holds 10 bytes; a calibration file holds 22"),
+        # A path far longer than a line of text, to an existing file: the message stays whole.
+        (bytes(10), "./" * 300, " holds 10 bytes; a calibration file holds 22"),
+    ],
+    ids=["missing", "short", "short, long path"],
 )
-def test_load_cal_rejects_a_bad_file(run_ctl, sim, tmp_path, content, complaint):
+def test_load_cal_rejects_a_bad_file(run_ctl, sim, tmp_path, content, detour, complaint):
     calibration = tmp_path / "imu.cal"
     if content is not None:
         calibration.write_bytes(content)
-    result = run_ctl("--uart", sim.port, "load-cal", str(calibration))
+    path = f"{tmp_path}/{detour}imu.cal"
+    result = run_ctl("--uart", sim.port, "load-cal", path)
     assert result.returncode == 1
-    assert str(calibration) in result.stderr
-    assert complaint in result.stderr
+    assert path + complaint in result.stderr
 
 
 def test_save_cal_into_a_missing_directory_fails(run_ctl, sim, tmp_path):
@@ -452,6 +457,38 @@ def test_driver_messages_go_to_stderr_prefixed_by_level(run_ctl, sim):
         assert re.match(r"(debug|info|warning|error): ", line), line
     for line in result.stdout.splitlines():
         json.loads(line)
+
+
+def test_a_port_that_disappears_mid_stream_does_not_flood_stderr(start_sim, spawn_ctl,
+                                                                 output_lines, tmp_path):
+    vanishing = start_sim("--seed", "1")
+    # Through a name of its own: another program may get the freed pseudo-terminal's number.
+    port = tmp_path / "ttyIMU"
+    port.symlink_to(vanishing.port)
+    with open(tmp_path / "stderr", "w+b") as stderr:
+        process = spawn_ctl("--uart", str(port), "stream", "--rate", "100", "--format", "csv",
+                            stderr=stderr)
+        lines = output_lines(process.stdout)
+        assert lines.readline(timeout=10).split(",") == STREAM_FIELDS
+        assert lines.readline(timeout=5)
+        vanishing.stop()
+        port.unlink()
+        time.sleep(2)
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=10) == 0
+        stderr.seek(0)
+        log = stderr.read().decode().splitlines()
+
+    # Each dropped frame tried to open the port six times (five attempts and a reopen): the
+    # first failure shows, the other five are counted.
+    failed = f"error: Failed to open UART port: {port}"
+    assert log.count(failed) > 10
+    repeats = [line for line in log if line.startswith("last message repeated")]
+    assert set(repeats) == {"last message repeated 5 times"}
+    for earlier, later in zip(log, log[1:]):
+        assert earlier != later
+        if later in repeats:
+            assert earlier == failed
 
 
 def test_stream_ends_quietly_when_the_reader_of_its_output_goes_away(spawn_ctl, output_lines, sim):
