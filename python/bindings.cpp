@@ -11,9 +11,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -177,6 +179,12 @@ void stopAllReaders() {
     waitFor(threadStatesKept);
 }
 
+// The sensor offsets as Python passes them: whatever pybind11 converts to a 22-byte array (a
+// sequence of 22 ints 0 to 255), and `bytes`, which it refuses as string-like.
+struct SensorOffsets {
+    std::array<uint8_t, 22> bytes{};
+};
+
 // --- Printed forms ---------------------------------------------------------------------
 
 std::string f(float v) {
@@ -190,6 +198,29 @@ std::string triple(const orvane::Vector3& v) {
 }
 
 }  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<SensorOffsets> {
+    using ArrayCaster = make_caster<std::array<uint8_t, 22>>;
+    PYBIND11_TYPE_CASTER(SensorOffsets, ArrayCaster::name);
+
+    bool load(handle src, bool convert) {
+        if (PyBytes_Check(src.ptr())) {
+            if (PyBytes_GET_SIZE(src.ptr()) != static_cast<Py_ssize_t>(value.bytes.size()))
+                return false;
+            std::memcpy(value.bytes.data(), PyBytes_AS_STRING(src.ptr()), value.bytes.size());
+            return true;
+        }
+        ArrayCaster array;
+        if (!array.load(src, convert)) return false;
+        value.bytes = cast_op<std::array<uint8_t, 22>&&>(std::move(array));
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
 
 PYBIND11_MODULE(orvane, m) {
     m.doc() = "Python bindings for orvane-linux C++ library";
@@ -352,7 +383,7 @@ PYBIND11_MODULE(orvane, m) {
              })
         .def(
             "set_sensor_offsets",
-            [](Device& d, const std::array<uint8_t, 22>& data) { d.setSensorOffsets(data); },
+            [](Device& d, const SensorOffsets& data) { d.setSensorOffsets(data.bytes); },
             py::arg("data"))
         .def("enter_suspend_mode",
              [](Device& d) {
