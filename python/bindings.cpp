@@ -590,8 +590,9 @@ PYBIND11_MODULE(orvane, m) {
             "start_async_reading",
             [](Device& d, double rate, py::object callback) {
                 return startReader<BNO055::AllData>(
-                    d, std::move(callback),
-                    [rate](auto& d, auto cb) { return d.startAsyncReading(rate, std::move(cb)); });
+                    d, std::move(callback), [rate](auto& dev, auto cb) {
+                        return dev.startAsyncReading(rate, std::move(cb));
+                    });
             },
             py::arg("rate_hz"), py::arg("callback"),
             "Start background async polling at rate_hz Hz. Callback(AllData) called from C++ "
@@ -603,8 +604,8 @@ PYBIND11_MODULE(orvane, m) {
             "start_raw_async_reading",
             [](Device& d, double rate, py::object callback) {
                 return startReader<BNO055::RawSensorData>(
-                    d, std::move(callback), [rate](auto& d, auto cb) {
-                        return d.startRawAsyncReading(rate, std::move(cb));
+                    d, std::move(callback), [rate](auto& dev, auto cb) {
+                        return dev.startRawAsyncReading(rate, std::move(cb));
                     });
             },
             py::arg("rate_hz"), py::arg("callback"),
@@ -618,8 +619,8 @@ PYBIND11_MODULE(orvane, m) {
             "start_interrupt_driven_reading",
             [](Device& d, int pin, py::object callback) {
                 return startReader<BNO055::RawSensorData>(
-                    d, std::move(callback), [pin](auto& d, auto cb) {
-                        return d.startInterruptDrivenReading(pin, std::move(cb));
+                    d, std::move(callback), [pin](auto& dev, auto cb) {
+                        return dev.startInterruptDrivenReading(pin, std::move(cb));
                     });
             },
             py::arg("gpio_pin"), py::arg("callback"),
