@@ -5,20 +5,38 @@
 // thread takes the GIL only around converting one record and calling the callable, and keeps
 // its Python thread state until it ends, so it must never be joined with the GIL held. Python
 // reference counts change only with the GIL held.
+//
+// Interpreter exit: an atexit hook stops every reader while the interpreter is still whole.
+// Daemon threads keep running meanwhile and may be using devices; whatever they do, exit must
+// neither hang nor crash. Three rules see to it:
+// - no lock is held while joining a reader (a reader ending needs the GIL, which a daemon
+//   thread may hold while it waits for that lock);
+// - from the hook on, readers are refused, and the state shared with daemon threads is never
+//   destroyed, since they may still use it while static destructors run;
+// - CPython 3.11 ends a daemon thread that takes the GIL after finalisation began with
+//   pthread_exit, which unwinds the stack and aborts the process as soon as the unwinding
+//   crosses a noexcept C++ frame. So every place where this module gives the GIL up on a Python
+//   thread is a counted section; the hook waits until each section has the GIL back, and a
+//   section that ends after the hook instead parks its thread until the process ends (as
+//   CPython 3.14 itself does with such threads).
 #include <orvane/bno055.hpp>
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace py = pybind11;
 using orvane::BNO055;
@@ -27,18 +45,42 @@ namespace {
 
 // --- Interpreter shutdown ----------------------------------------------------------------
 
-// Set by the module's exit hook: from then on no reader calls into Python.
-std::atomic<bool> interpreterExiting{false};
-// Deliveries inside Python right now. Such a delivery may be destroying a device (a garbage
-// collection during the call); the exit hook lets them finish before it stops any reader.
-std::atomic<int> deliveriesInPython{0};
+class Device;
 
-struct InPython {
-    InPython() { ++deliveriesInPython; }
-    ~InPython() { --deliveriesInPython; }
-    InPython(const InPython&) = delete;
-    InPython& operator=(const InPython&) = delete;
+// What the exit hook shares with the threads still running at exit. Allocated once and never
+// destroyed: a daemon thread may still be destroying a device while static destructors run.
+struct ExitState {
+    // Set by the hook, with the GIL held: no delivery enters Python and no reader starts.
+    std::atomic<bool> exiting{false};
+    // Set once the hook has stopped everything: a Python thread other than the one finalising
+    // must not wait for the GIL any more.
+    std::atomic<bool> hookDone{false};
+    std::thread::id finalisingThread;  // the hook's thread; written before `exiting`
+
+    // Deliveries inside Python right now. Such a delivery may be destroying a device (a garbage
+    // collection during the call) or stopping another reader; the hook lets them finish.
+    std::atomic<int> deliveriesInPython{0};
+    // Reader threads keeping a Python thread state between deliveries (see KeptThreadState).
+    std::atomic<int> threadStatesKept{0};
+    // Reader start and stop calls from Python begun before `exiting`: the hook lets them finish
+    // before it stops readers itself. A stop begun later takes `stopping`, which the hook holds
+    // while it stops readers, so the two never join one thread at once.
+    std::atomic<int> readerCalls{0};
+    std::mutex stopping;
+    // Sections in which a Python thread gave the GIL up in this module: the start and stop
+    // methods (withoutGil) and the destruction of a device (deallocDevice).
+    std::atomic<int> gilFreeSections{0};
+
+    // Every device alive. The hook pins those it stops; a pinned device's destruction waits.
+    std::mutex registryMutex;
+    std::condition_variable unpinned;
+    std::unordered_set<Device*> devices;
 };
+
+ExitState& exitState() {
+    static ExitState* const state = new ExitState;
+    return *state;
+}
 
 bool pythonGone() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -48,14 +90,70 @@ bool pythonGone() {
 #endif
 }
 
-// Reader threads keeping a Python thread state between deliveries (see KeptThreadState).
-std::atomic<int> threadStatesKept{0};
+// Whether this thread may wait for the GIL: always before the hook is done (the hook waits for
+// whoever does), afterwards only the finalising thread.
+bool mayWaitForGil() {
+    const ExitState& s = exitState();
+    if (pythonGone()) return false;
+    return !s.hookDone.load() || std::this_thread::get_id() == s.finalisingThread;
+}
+
+// Sections of this thread in which it gave up the GIL, nested or not.
+thread_local int gilFreeSectionsHere = 0;
+
+void openGilFreeSection() {
+    ++exitState().gilFreeSections;
+    ++gilFreeSectionsHere;
+}
+
+void closeGilFreeSection() {
+    --gilFreeSectionsHere;
+    --exitState().gilFreeSections;
+}
+
+// Called without the GIL just before a section takes it back. After the hook, a thread other
+// than the finalising one would be ended by pthread_exit once finalisation begins: it never
+// comes back instead, and no longer counts as a section the hook waits for.
+void parkIfTooLateForPython() {
+    ExitState& s = exitState();
+    if (!s.hookDone.load() || std::this_thread::get_id() == s.finalisingThread) return;
+    s.gilFreeSections -= gilFreeSectionsHere;
+    gilFreeSectionsHere = 0;
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// Runs `work` with the GIL released, as a counted section. The GIL is taken back in plain code,
+// never in a destructor; `work` may throw.
+template <class Work>
+void withoutGil(Work&& work) {
+    openGilFreeSection();
+    PyThreadState* const state = PyEval_SaveThread();
+    const auto takeBack = [state] {
+        parkIfTooLateForPython();
+        PyEval_RestoreThread(state);
+        closeGilFreeSection();
+    };
+    try {
+        work();
+    } catch (...) {
+        takeBack();
+        throw;
+    }
+    takeBack();
+}
+
+struct InPython {
+    InPython() { ++exitState().deliveriesInPython; }
+    ~InPython() { --exitState().deliveriesInPython; }
+    InPython(const InPython&) = delete;
+    InPython& operator=(const InPython&) = delete;
+};
 
 // Keeps a reader thread's Python thread state from one delivery to the next. Without it every
 // delivery creates one and destroys it again, which costs more than the call itself (3.11 maps
 // and unmaps a frame stack each time). The state is dropped, with the GIL, when the thread
-// ends; the exit hook waits for that, so no thread state outlives the hook. One that ends
-// after finalisation began leaves its state to the interpreter, which frees every state.
+// ends; the exit hook waits for that, so no thread state outlives the hook.
 class KeptThreadState {
   public:
     KeptThreadState() = default;
@@ -63,11 +161,11 @@ class KeptThreadState {
     KeptThreadState& operator=(const KeptThreadState&) = delete;
     ~KeptThreadState() {
         if (!held_) return;
-        if (!pythonGone()) {
+        if (mayWaitForGil()) {
             py::gil_scoped_acquire gil;
             gil.dec_ref();  // the destructor's own release then drops the state
         }
-        --threadStatesKept;
+        --exitState().threadStatesKept;
     }
 
     // Called with the GIL taken by `gil`, on the thread that owns this object.
@@ -75,7 +173,7 @@ class KeptThreadState {
         if (held_) return;
         gil.inc_ref();
         held_ = true;
-        ++threadStatesKept;
+        ++exitState().threadStatesKept;
     }
 
   private:
@@ -89,14 +187,14 @@ void keepThreadState(py::gil_scoped_acquire& gil) {
 }
 
 // A Python callable shared by every copy of a reader's callback. The last copy to go drops the
-// reference with the GIL held, taking it if needed; after finalisation began it leaks the
-// reference instead, since releasing it then would crash.
+// reference with the GIL held, taking it if needed; when this thread may no longer wait for the
+// GIL (interpreter exit) it leaks the reference instead.
 class CallableHolder {
   public:
     explicit CallableHolder(py::object callable) : callable_(std::move(callable)) {}
     ~CallableHolder() {
         if (!callable_) return;
-        if (pythonGone()) {
+        if (!mayWaitForGil()) {
             callable_.release();
             return;
         }
@@ -107,14 +205,14 @@ class CallableHolder {
     CallableHolder& operator=(const CallableHolder&) = delete;
 
     // One delivery: convert the record to a new Python object and call with it. A Python
-    // exception from the callable is dropped, as is any failure to convert; forced unwinding of
-    // a thread during finalisation is not caught here and ends the thread as it must.
+    // exception from the callable is dropped, as is any failure to convert.
     template <class Record>
     void deliver(const Record& record) const {
-        if (interpreterExiting.load() || pythonGone()) return;
+        const ExitState& s = exitState();
+        if (s.exiting.load() || pythonGone()) return;
         py::gil_scoped_acquire gil;
         keepThreadState(gil);
-        if (interpreterExiting.load()) return;
+        if (s.exiting.load()) return;
         InPython counted;
         try {
             callable_(py::cast(record));
@@ -128,54 +226,151 @@ class CallableHolder {
 };
 
 template <class Record>
-std::function<void(const Record&)> deliveryTo(py::object callable) {
-    auto holder = std::make_shared<CallableHolder>(std::move(callable));
-    return [holder](const Record& record) { holder->deliver(record); };
+std::function<void(const Record&)> deliveryTo(std::shared_ptr<CallableHolder> holder) {
+    return [holder = std::move(holder)](const Record& record) { holder->deliver(record); };
 }
 
 // --- The device class -------------------------------------------------------------------
 
-// The driver handle as Python sees it, known to the exit hook for as long as it lives.
-class Device;
-std::mutex devicesMutex;
-std::unordered_set<Device*> devices;
-
-class Device : public BNO055 {
-  public:
-    Device(uint8_t address, std::string_view device) : BNO055(address, device) {
-        std::lock_guard<std::mutex> lock(devicesMutex);
-        devices.insert(this);
+// Last to run when a device is destroyed (a base, so after the driver's own teardown), just
+// before pybind11 takes the GIL back: see parkIfTooLateForPython. Armed once the device is
+// complete, since a constructor that throws runs it with the GIL held.
+struct ParkIfTooLate {
+    ~ParkIfTooLate() {
+        if (armed) parkIfTooLateForPython();
     }
-    ~Device() {
-        std::lock_guard<std::mutex> lock(devicesMutex);
-        devices.erase(this);
-    }
+    bool armed = false;
 };
 
-// Registered with atexit: runs before finalisation, while every device still exists. Readers
-// stop delivering first (the flag is set with the GIL held, so no delivery is in Python then,
-// and every later one sees it once it has the GIL); deliveries already in Python finish; then
-// each reader is stopped and joined with the GIL released. Last, reader threads that were not
-// joined here (one whose device was destroyed from its own callback ends on its own) drop
-// their thread states.
+// The driver handle as Python sees it, known to the exit hook for as long as it lives.
+class Device : private ParkIfTooLate, public BNO055 {
+  public:
+    Device(uint8_t address, std::string_view device) : BNO055(address, device) {
+        ExitState& s = exitState();
+        {
+            std::lock_guard<std::mutex> lock(s.registryMutex);
+            s.devices.insert(this);
+        }
+        armed = true;
+    }
+    // Runs without the GIL (release_gil_before_calling_cpp_dtor). A device the exit hook is
+    // stopping stays until the hook is done with it.
+    ~Device() {
+        ExitState& s = exitState();
+        std::unique_lock<std::mutex> lock(s.registryMutex);
+        s.unpinned.wait(lock, [this] { return !pinned_; });
+        s.devices.erase(this);
+    }
+
+    bool pinned_ = false;  // by the exit hook; guarded by the registry mutex
+};
+
+// pybind11's deallocation of a device: it gives the GIL up, destroys the device and takes the
+// GIL back. Wrapped so that the whole is a counted section.
+destructor pybindDeviceDealloc = nullptr;
+
+void deallocDevice(PyObject* self) {
+    openGilFreeSection();
+    pybindDeviceDealloc(self);
+    closeGilFreeSection();
+}
+
+// Start and stop calls from Python, each counted as a reader call (see ExitState).
+class ReaderCall {
+  public:
+    ReaderCall() {
+        ExitState& s = exitState();
+        ++s.readerCalls;
+        beforeExit_ = !s.exiting.load();
+        if (!beforeExit_) --s.readerCalls;
+    }
+    ~ReaderCall() {
+        if (beforeExit_) --exitState().readerCalls;
+    }
+    ReaderCall(const ReaderCall&) = delete;
+    ReaderCall& operator=(const ReaderCall&) = delete;
+
+    bool beforeExit() const { return beforeExit_; }
+
+  private:
+    bool beforeExit_;
+};
+
+// A start method: refused once the interpreter is exiting. This copy of the holder goes last,
+// with the GIL held, so a refused start releases the callable there.
+template <class Record, class Start>
+bool startReader(Device& d, py::object callback, Start start) {
+    auto holder = std::make_shared<CallableHolder>(std::move(callback));
+    bool started = false;
+    withoutGil([&] {
+        ReaderCall call;
+        started = call.beforeExit() && start(d, deliveryTo<Record>(holder));
+    });
+    return started;
+}
+
+void stopReader(Device& d, void (BNO055::*stop)()) {
+    withoutGil([&] {
+        ReaderCall call;
+        if (call.beforeExit()) {
+            (d.*stop)();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(exitState().stopping);
+        (d.*stop)();
+    });
+}
+
+void waitUntil(const std::function<bool()>& done) {
+    while (!done())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Registered with atexit: runs before finalisation, while every device still exists. From the
+// flag on (set with the GIL held, so every later delivery sees it once it has the GIL), no
+// delivery enters Python and no reader starts. With the GIL released: deliveries already in
+// Python and reader calls already begun finish; the devices alive are pinned and their readers
+// stopped and joined, holding no registry lock; reader threads that were not joined here (one
+// whose device was destroyed from its own callback ends on its own) drop their thread states;
+// last, every GIL-free section still open takes the GIL back or parks.
 void stopAllReaders() {
-    interpreterExiting.store(true);
-    py::gil_scoped_release nogil;
-    const auto waitFor = [](const std::atomic<int>& count) {
-        while (count.load() > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-    waitFor(deliveriesInPython);
+    ExitState& s = exitState();
+    s.finalisingThread = std::this_thread::get_id();
+    s.exiting.store(true);
+    py::gil_scoped_release nogil;  // this thread can always take the GIL back
+    waitUntil([&] { return s.deliveriesInPython.load() == 0 && s.readerCalls.load() == 0; });
+    std::vector<Device*> pinned;
     {
-        std::lock_guard<std::mutex> lock(devicesMutex);
-        for (Device* d : devices) {
+        std::lock_guard<std::mutex> lock(s.registryMutex);
+        for (Device* d : s.devices) {
+            d->pinned_ = true;
+            pinned.push_back(d);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.stopping);
+        for (Device* d : pinned) {
             d->stopAsyncReading();
             d->stopRawAsyncReading();
             d->stopInterruptDrivenReading();
         }
     }
-    waitFor(threadStatesKept);
+    {
+        std::lock_guard<std::mutex> lock(s.registryMutex);
+        for (Device* d : pinned)
+            d->pinned_ = false;
+    }
+    s.unpinned.notify_all();
+    waitUntil([&] { return s.threadStatesKept.load() == 0; });
+    s.hookDone.store(true);
+    waitUntil([&] { return s.gilFreeSections.load() == 0; });
 }
+
+// The sensor offsets as Python passes them: whatever pybind11 converts to a 22-byte array (a
+// sequence of 22 ints 0 to 255), and `bytes`, which it refuses as string-like.
+struct SensorOffsets {
+    std::array<uint8_t, 22> bytes{};
+};
 
 // --- Printed forms ---------------------------------------------------------------------
 
@@ -190,6 +385,29 @@ std::string triple(const orvane::Vector3& v) {
 }
 
 }  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<SensorOffsets> {
+    using ArrayCaster = make_caster<std::array<uint8_t, 22>>;
+    PYBIND11_TYPE_CASTER(SensorOffsets, ArrayCaster::name);
+
+    bool load(handle src, bool convert) {
+        if (PyBytes_Check(src.ptr())) {
+            if (PyBytes_GET_SIZE(src.ptr()) != static_cast<Py_ssize_t>(value.bytes.size()))
+                return false;
+            std::memcpy(value.bytes.data(), PyBytes_AS_STRING(src.ptr()), value.bytes.size());
+            return true;
+        }
+        ArrayCaster array;
+        if (!array.load(src, convert)) return false;
+        value.bytes = cast_op<std::array<uint8_t, 22>&&>(std::move(array));
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
 
 PYBIND11_MODULE(orvane, m) {
     m.doc() = "Python bindings for orvane-linux C++ library";
@@ -303,8 +521,8 @@ PYBIND11_MODULE(orvane, m) {
             return "<AllData accel=" + triple(d.accel) + " temp=" + std::to_string(d.temp) + ">";
         });
 
-    using ReleaseGil = py::call_guard<py::gil_scoped_release>;
-    py::class_<Device>(m, "BNO055", py::release_gil_before_calling_cpp_dtor())
+    py::class_<Device> device(m, "BNO055", py::release_gil_before_calling_cpp_dtor());
+    device
         .def(py::init<uint8_t, std::string_view>(), py::arg("address") = 40,
              py::arg("device") = "/dev/i2c-1")
         .def("begin", &Device::begin, py::arg("mode") = orvane::OpMode::NDOF)
@@ -352,7 +570,7 @@ PYBIND11_MODULE(orvane, m) {
              })
         .def(
             "set_sensor_offsets",
-            [](Device& d, const std::array<uint8_t, 22>& data) { d.setSensorOffsets(data); },
+            [](Device& d, const SensorOffsets& data) { d.setSensorOffsets(data.bytes); },
             py::arg("data"))
         .def("enter_suspend_mode",
              [](Device& d) {
@@ -371,35 +589,53 @@ PYBIND11_MODULE(orvane, m) {
         .def(
             "start_async_reading",
             [](Device& d, double rate, py::object callback) {
-                return d.startAsyncReading(rate, deliveryTo<BNO055::AllData>(std::move(callback)));
+                return startReader<BNO055::AllData>(
+                    d, std::move(callback), [rate](auto& dev, auto cb) {
+                        return dev.startAsyncReading(rate, std::move(cb));
+                    });
             },
-            py::arg("rate_hz"), py::arg("callback"), ReleaseGil(),
+            py::arg("rate_hz"), py::arg("callback"),
             "Start background async polling at rate_hz Hz. Callback(AllData) called from C++ "
             "thread with GIL held.")
-        .def("stop_async_reading", &Device::stopAsyncReading, ReleaseGil(),
-             "Stop the background async reading thread.")
+        .def(
+            "stop_async_reading", [](Device& d) { stopReader(d, &BNO055::stopAsyncReading); },
+            "Stop the background async reading thread.")
         .def(
             "start_raw_async_reading",
             [](Device& d, double rate, py::object callback) {
-                return d.startRawAsyncReading(
-                    rate, deliveryTo<BNO055::RawSensorData>(std::move(callback)));
+                return startReader<BNO055::RawSensorData>(
+                    d, std::move(callback), [rate](auto& dev, auto cb) {
+                        return dev.startRawAsyncReading(rate, std::move(cb));
+                    });
             },
-            py::arg("rate_hz"), py::arg("callback"), ReleaseGil(),
+            py::arg("rate_hz"), py::arg("callback"),
             "Start background raw burst async reading at rate_hz Hz. Callback(RawSensorData) "
             "called from C++ thread.")
-        .def("stop_raw_async_reading", &Device::stopRawAsyncReading, ReleaseGil(),
-             "Stop the background raw async reading thread.")
+        .def(
+            "stop_raw_async_reading",
+            [](Device& d) { stopReader(d, &BNO055::stopRawAsyncReading); },
+            "Stop the background raw async reading thread.")
         .def(
             "start_interrupt_driven_reading",
             [](Device& d, int pin, py::object callback) {
-                return d.startInterruptDrivenReading(
-                    pin, deliveryTo<BNO055::RawSensorData>(std::move(callback)));
+                return startReader<BNO055::RawSensorData>(
+                    d, std::move(callback), [pin](auto& dev, auto cb) {
+                        return dev.startInterruptDrivenReading(pin, std::move(cb));
+                    });
             },
-            py::arg("gpio_pin"), py::arg("callback"), ReleaseGil(),
+            py::arg("gpio_pin"), py::arg("callback"),
             "Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires "
             "on rising edge.")
-        .def("stop_interrupt_driven_reading", &Device::stopInterruptDrivenReading, ReleaseGil(),
-             "Stop the GPIO IRQ-driven reading thread.");
+        .def(
+            "stop_interrupt_driven_reading",
+            [](Device& d) { stopReader(d, &BNO055::stopInterruptDrivenReading); },
+            "Stop the GPIO IRQ-driven reading thread.");
+
+    // The deallocation becomes a counted GIL-free section (see deallocDevice); Python
+    // subclasses reach it through their base's slot.
+    auto* deviceType = reinterpret_cast<PyTypeObject*>(device.ptr());
+    pybindDeviceDealloc = deviceType->tp_dealloc;
+    deviceType->tp_dealloc = deallocDevice;
 
     m.def("to_euler_degrees", &orvane::toEulerDegrees, py::arg("q"),
           "Convert Quaternion to Euler angles in degrees");

@@ -54,17 +54,35 @@ def test_configuration_reaches_the_chip(started, sim):
         started.set_axis_remap(orvane.AxisMapSign.P0)
 
 
-def test_sensor_offsets_round_trip(started, sim):
+WANTED_OFFSETS = [(7 * i + 3) % 256 for i in range(22)]
+
+
+# Any sequence of 22 ints 0 to 255 will do: the bytes of a calibration file read back, too.
+@pytest.mark.parametrize("form", [list, tuple, bytes, bytearray])
+def test_sensor_offsets_round_trip(started, sim, form):
     offsets = started.get_sensor_offsets()
     assert isinstance(offsets, list) and len(offsets) == 22
-    wanted = [(7 * i + 3) % 256 for i in range(22)]
-    assert started.set_sensor_offsets(wanted) is None
-    assert sim.offsets() == wanted
-    assert started.get_sensor_offsets() == wanted
+    assert started.set_sensor_offsets(form(WANTED_OFFSETS)) is None
+    assert sim.offsets() == WANTED_OFFSETS
+    assert started.get_sensor_offsets() == WANTED_OFFSETS
     started.set_sensor_offsets(offsets)
 
 
-@pytest.mark.parametrize("data", [[0] * 21, [0] * 23, [0] * 21 + [256], "x" * 22, None])
+@pytest.mark.parametrize(
+    "data",
+    [
+        [0] * 21,
+        [0] * 23,
+        [0] * 21 + [256],
+        [0] * 21 + [-1],
+        [0] * 21 + [1.0],
+        bytes(21),
+        bytearray(23),
+        "x" * 22,
+        {i: 0 for i in range(22)},
+        None,
+    ],
+)
 def test_bad_offsets_are_refused_before_any_bus_traffic(started, sim, data):
     sim.clear_transactions()
     with pytest.raises(TypeError):

@@ -49,18 +49,113 @@ EXIT_AFTER_SELF_FREE = textwrap.dedent(
 )
 
 
-def run(code, timeout=60):
+# Daemon threads still using devices while the interpreter exits: a 50 Hz reader runs, and
+# each thread named on the command line keeps doing its kind of work until the process ends.
+EXIT_WITH_DAEMONS = textwrap.dedent(
+    """
+    import gc, sys, threading, time
+    import orvane, orvane_testsim
+
+    sim = orvane_testsim.SimBus()
+    dev = orvane.BNO055(0x28, sim.device_path)
+    got, laps = [], []
+    assert dev.start_async_reading(50.0, got.append)
+
+    def construct():
+        while True:
+            orvane.BNO055(0x28, sim.device_path)
+            laps.append(1)
+
+    def restart():
+        d = orvane.BNO055(0x28, sim.device_path)
+        while True:
+            d.start_raw_async_reading(500.0, lambda r: None)
+            d.stop_raw_async_reading()
+            laps.append(1)
+
+    def drop():
+        while True:
+            d = orvane.BNO055(0x28, sim.device_path)
+            d.start_async_reading(500.0, lambda r: None)
+            d.start_raw_async_reading(500.0, lambda r: None)
+            time.sleep(0.002)
+            del d  # destroyed with both readers running
+            laps.append(1)
+
+    def cycles():
+        # Freed by the garbage collector on whichever thread runs it, its own reader included.
+        while True:
+            d = orvane.BNO055(0x28, sim.device_path)
+            d.start_async_reading(500.0, lambda r: gc.collect())
+            ring = [d]
+            ring.append(ring)
+            del d, ring
+            time.sleep(0.002)
+            laps.append(1)
+
+    for work in sys.argv[1:]:
+        threading.Thread(target=globals()[work], daemon=True).start()
+    while len(got) < 3 or len(laps) < 20:
+        time.sleep(0.002)
+    """
+)
+
+
+def run(code, *args, timeout=60):
     return subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout
+        [sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout
     )
+
+
+def assert_clean_exit(result, attempt):
+    assert result.returncode == 0, (attempt, result.returncode, result.stderr[-2000:])
+    for sign in ("Fatal", "terminate", "Segmentation"):
+        assert sign not in result.stderr, (attempt, result.stderr[-2000:])
 
 
 @pytest.mark.parametrize("script", [EXIT_WITH_READERS, EXIT_AFTER_SELF_FREE])
 def test_the_interpreter_exits_cleanly_with_readers_running(script):
     for attempt in range(15):
-        result = run(script)
-        assert result.returncode == 0, (attempt, result.stderr[-2000:])
-        assert "Fatal" not in result.stderr and "terminate" not in result.stderr
+        assert_clean_exit(run(script), attempt)
+
+
+@pytest.mark.parametrize(
+    "work",
+    [["construct"], ["restart"], ["drop"], ["cycles"], ["construct", "restart", "drop", "cycles"]],
+)
+def test_the_interpreter_exits_cleanly_whatever_daemon_threads_do_with_devices(work):
+    for attempt in range(20):
+        try:
+            result = run(EXIT_WITH_DAEMONS, *work, timeout=30)
+        except subprocess.TimeoutExpired:
+            result = None
+        assert result is not None, "attempt %d: the interpreter hung at exit" % attempt
+        assert_clean_exit(result, attempt)
+
+
+# An exit function registered before the module is imported runs after the module's own.
+START_AFTER_EXIT_HOOK = textwrap.dedent(
+    """
+    import atexit
+
+    def late():
+        dev = orvane.BNO055(0x28, sim.device_path)
+        print("started:", dev.start_async_reading(50.0, print),
+              dev.start_raw_async_reading(50.0, print),
+              dev.start_interrupt_driven_reading(-1, print))
+        dev.stop_async_reading()  # harmless
+
+    atexit.register(late)
+    import orvane, orvane_testsim
+    sim = orvane_testsim.SimBus()
+    """
+)
+
+
+def test_readers_are_refused_once_the_interpreter_is_exiting():
+    result = run(START_AFTER_EXIT_HOOK)
+    assert_clean_exit(result, 0)
+    assert "started: False False False" in result.stdout
 
 
 GPIO_EDGES = textwrap.dedent(
