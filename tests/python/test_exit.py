@@ -57,6 +57,7 @@ EXIT_WITH_DAEMONS = textwrap.dedent(
     import orvane, orvane_testsim
 
     sim = orvane_testsim.SimBus()
+    sim.set_mode(12)  # sensing: configuration mode has no outputs to deliver
     dev = orvane.BNO055(0x28, sim.device_path)
     got, laps = [], []
     assert dev.start_async_reading(50.0, got.append)
