@@ -128,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     file.write(input, size);
 
     BusRecord record;
-    BNO055::Impl impl(BusType::I2C, BNO055::UARTConfig{}, 0x28, "",
-                      std::make_unique<RecordingTransport>(record));
+    Impl impl(BusType::I2C, BNO055::UARTConfig{}, 0x28, "",
+              std::make_unique<RecordingTransport>(record));
     impl.logger = [](auto, auto) {};
     const OpMode before = OpMode::NDOF;
     impl.currentMode = before;

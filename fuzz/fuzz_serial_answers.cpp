@@ -125,8 +125,7 @@ Expected expectWrite(const std::vector<uint8_t>& stream, size_t at) {
     return {stream[at] == kStatusAnswer && stream[at + 1] == kWriteSuccess, 2};
 }
 
-void runExchange(BNO055::Impl& impl, int chip, const std::vector<uint8_t>& stream,
-                 const Exchange& ex) {
+void runExchange(Impl& impl, int chip, const std::vector<uint8_t>& stream, const Exchange& ex) {
     const int driver = impl.fd;
     if (ex.kind == Kind::Reopen) {
         impl.uartLineSuspect = false;  // what opening the port again does
@@ -211,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 
     BNO055::UARTConfig config;
     config.timeout = 0;
-    BNO055::Impl impl(BusType::UART, config, 0, "", nullptr);
+    Impl impl(BusType::UART, config, 0, "", nullptr);
     impl.logger = [](auto, auto) {};
     impl.fd = driverEnd.release();  // closed by the handle's teardown
 

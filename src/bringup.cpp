@@ -22,7 +22,7 @@ int switchWaitMs(OpMode to) {
 
 // One detection poll: a single read attempt (with the register layer's recovery step behind
 // it). `id` keeps the last value read successfully.
-bool detectionPoll(BNO055::Impl& d, uint8_t& id) {
+bool detectionPoll(Impl& d, uint8_t& id) {
     uint8_t value = 0;
     if (d.read8(reg::CHIP_ID, value, 1))
         id = value;
@@ -31,7 +31,7 @@ bool detectionPoll(BNO055::Impl& d, uint8_t& id) {
     return id == kChipId;
 }
 
-bool detect(BNO055::Impl& d, int polls, uint8_t& id) {
+bool detect(Impl& d, int polls, uint8_t& id) {
     for (int i = 0; i < polls; ++i) {
         if (detectionPoll(d, id)) return true;
         detail::sleepMs(kPollPauseMs);
@@ -41,7 +41,7 @@ bool detect(BNO055::Impl& d, int polls, uint8_t& id) {
 
 // After the software reset the chip is silent while it boots, which is no bus fault: each poll
 // is one plain read, never retried, counted or recovered.
-bool awaitBoot(BNO055::Impl& d, int polls) {
+bool awaitBoot(Impl& d, int polls) {
     for (int i = 0; i < polls; ++i) {
         {
             std::lock_guard<std::mutex> lock(d.busMutex);
@@ -56,7 +56,7 @@ bool awaitBoot(BNO055::Impl& d, int polls) {
 // The first register write of a sequence that failed for good, if any.
 class WriteFailures {
   public:
-    explicit WriteFailures(BNO055::Impl& d) : d_(d) {}
+    explicit WriteFailures(Impl& d) : d_(d) {}
     // write8 with the register layer's retries and recovery; the sequence goes on either way.
     bool write(uint8_t reg, uint8_t value, const char* name) {
         const bool ok = d_.write8(reg, value);
@@ -69,12 +69,12 @@ class WriteFailures {
     const char* first() const { return first_; }
 
   private:
-    BNO055::Impl& d_;
+    Impl& d_;
     const char* first_ = nullptr;
 };
 
 // Records and writes the operation mode, then waits for the switch; false when the write failed.
-bool switchMode(BNO055::Impl& d, OpMode mode) {
+bool switchMode(Impl& d, OpMode mode) {
     d.currentMode = mode;
     const bool ok = d.write8(reg::OPR_MODE, byte(mode));
     detail::sleepMs(switchWaitMs(mode));
@@ -186,7 +186,7 @@ OpMode BNO055::Impl::getMode() {
 // the duration, so a reconnect inside the window restores configuration mode, not the old one.
 // The window is one sequence, so the mode it returns to is the one the last caller asked for.
 template <class Writes>
-void configurationWindow(BNO055::Impl& d, Writes writes) {
+void configurationWindow(Impl& d, Writes writes) {
     std::lock_guard<SequenceLock> lockSequence(d.sequence);
     const OpMode previous = d.currentMode.load();
     d.currentMode = OpMode::Config;

@@ -25,7 +25,7 @@ constexpr uint8_t kStatusAnswer = 0xEE;
 constexpr uint8_t kWriteSuccess = 0x01;
 
 constexpr size_t kMaxFrame = 4 + 31;  // header + the longest register write
-static_assert(sizeof(BNO055::Impl::uartLastRequest) == kMaxFrame);
+static_assert(sizeof(Impl::uartLastRequest) == kMaxFrame);
 
 // `seconds` × `perSecond`, truncated to an int. Out-of-range settings (negative, not a number,
 // beyond an int) are clamped: a negative poll() limit would wait forever, and converting an
@@ -193,7 +193,7 @@ namespace {
 
 // One request and the answer it must get; any failure leaves the line suspect.
 template <class Answer>
-bool exchange(BNO055::Impl& d, const uint8_t* frame, size_t size, Answer answer) {
+bool exchange(Impl& d, const uint8_t* frame, size_t size, Answer answer) {
     const bool ok = d.uart_send(frame, size) && answer();
     if (!ok) d.uartLineSuspect = true;
     return ok;

@@ -22,7 +22,7 @@ CalibrationStatus decodeCalibStat(uint8_t value) {
             static_cast<uint8_t>(value >> 2 & 3), static_cast<uint8_t>(value & 3)};
 }
 
-void enterConfigForOffsets(BNO055::Impl& d) {
+void enterConfigForOffsets(Impl& d) {
     d.currentMode = OpMode::Config;
     d.write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config));
     detail::sleepMs(19);

@@ -143,6 +143,12 @@ struct InterruptReader : ReaderThread<BNO055::RawSensorData> {
     int gpioPin = -1;  // sysfs GPIO number
 };
 
+// The state type is private to BNO055; the library's own code (and its tests) name it Impl.
+struct ImplAccess {
+    using State = BNO055::Impl;
+};
+using Impl = ImplAccess::State;
+
 struct BNO055::Impl {
     Impl(BusType type, const UARTConfig& uart, uint8_t address, std::string_view device,
          std::unique_ptr<Transport> customTransport);

@@ -82,7 +82,7 @@ enum class Cycle { Sample, Skipped, Failed };
 // configuration where the data registers are) and is not the all-zero frame of a chip that lost
 // its mode. Cycles inside a sequence are skipped quietly, without touching the bus.
 template <class Record, class Read>
-Cycle readSample(BNO055::Impl& d, Read read, std::optional<Record>& record) {
+Cycle readSample(Impl& d, Read read, std::optional<Record>& record) {
     const uint64_t before = d.sequence.epoch();
     if (before % 2 != 0) return Cycle::Skipped;
     record = read();
@@ -93,8 +93,8 @@ Cycle readSample(BNO055::Impl& d, Read read, std::optional<Record>& record) {
 }
 
 template <class Record, class Read, class AfterCycle>
-void pollingLoop(BNO055::Impl& d, PollingReader<Record>& reader, Read read,
-                 const char* failureMessage, AfterCycle afterCycle) {
+void pollingLoop(Impl& d, PollingReader<Record>& reader, Read read, const char* failureMessage,
+                 AfterCycle afterCycle) {
     Schedule schedule(periodFor(reader.rate));
     while (reader.running.load()) {
         std::optional<Record> record;
@@ -109,7 +109,7 @@ void pollingLoop(BNO055::Impl& d, PollingReader<Record>& reader, Read read,
 }
 
 // The interrupt reader's read after an edge (or mock tick): failures are not reported here.
-void readAndDeliver(BNO055::Impl& d, InterruptReader& reader) {
+void readAndDeliver(Impl& d, InterruptReader& reader) {
     std::optional<BNO055::RawSensorData> record;
     if (readSample<BNO055::RawSensorData>(
             d, [&] { return d.readRawSensorData(); }, record) == Cycle::Sample) {

@@ -63,14 +63,14 @@ T orThrow(std::optional<T> value, const char* message) {
 
 // One block read, decoded only when it succeeded.
 template <uint8_t Len, class Decode>
-auto readBlock(BNO055::Impl& d, uint8_t reg, Decode decode) noexcept
+auto readBlock(Impl& d, uint8_t reg, Decode decode) noexcept
     -> std::optional<decltype(decode(static_cast<const uint8_t*>(nullptr)))> {
     uint8_t buffer[Len] = {};
     if (!d.readLen(reg, buffer, Len)) return std::nullopt;
     return decode(buffer);
 }
 
-std::optional<Vector3> readVector(BNO055::Impl& d, uint8_t reg, float scale) noexcept {
+std::optional<Vector3> readVector(Impl& d, uint8_t reg, float scale) noexcept {
     return readBlock<kVectorBytes>(d, reg, [scale](const uint8_t* b) { return vector(b, scale); });
 }
 

@@ -24,7 +24,7 @@ constexpr detail::Micros kReadLenPauseStep{500};
 // and a last try. The lock is released while logging and pausing, so other threads get the bus
 // between the attempts of a failing operation.
 template <class Raw>
-bool retryWithReconnect(BNO055::Impl& d, Raw raw, uint32_t Diagnostics::*counter,
+bool retryWithReconnect(Impl& d, Raw raw, uint32_t Diagnostics::*counter,
                         const RetryMessages& messages, int retries) {
     d.retryPendingRestore();
     for (int attempt = 0; attempt < retries; ++attempt) {
@@ -92,7 +92,7 @@ bool BNO055::Impl::readLen(uint8_t reg, uint8_t* buffer, uint8_t len, int retrie
 namespace {
 
 // Poll CHIP_ID with single raw reads until the chip answers as a BNO055.
-bool pollChipId(BNO055::Impl& d, int polls) {
+bool pollChipId(Impl& d, int polls) {
     for (int i = 0; i < polls; ++i) {
         uint8_t id = 0;
         if (d.read8_raw(reg::CHIP_ID, id) && id == kChipId) return true;

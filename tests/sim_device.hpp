@@ -116,7 +116,7 @@ struct SimBench {
 // The handle's private state on the simulated chip, for the register and bring-up layers.
 struct SimDevice : SimBench {
     sim::ChipTransport* bus;  // owned by impl
-    BNO055::Impl impl;
+    Impl impl;
 
     explicit SimDevice(sim::ChipOptions options = {})
         : SimBench(options),

@@ -179,21 +179,21 @@ TEST(SetMode, RecordsTheModeAndWaitsForTheSwitch) {
 TEST(ConfigurationWindow, WrapsEachConfigurationWriteAndReturnsToTheRecordedMode) {
     struct Case {
         const char* name;
-        std::function<void(BNO055::Impl&)> change;
+        std::function<void(Impl&)> change;
         std::vector<Write> own;
     };
     const Case cases[] = {
         {"axis remap",
-         [](BNO055::Impl& i) { i.setAxisRemap(AxisMapConfig::P5); },
+         [](Impl& i) { i.setAxisRemap(AxisMapConfig::P5); },
          {W(reg::AXIS_MAP_CONFIG, 0x21)}},
         {"axis sign",
-         [](BNO055::Impl& i) { i.setAxisSign(AxisMapSign::P6); },
+         [](Impl& i) { i.setAxisSign(AxisMapSign::P6); },
          {W(reg::AXIS_MAP_SIGN, 0x07)}},
         {"external crystal",
-         [](BNO055::Impl& i) { i.setExtCrystalUse(true); },
+         [](Impl& i) { i.setExtCrystalUse(true); },
          {W(reg::PAGE_ID, 0x00), W(reg::SYS_TRIGGER, 0x80)}},
         {"internal clock",
-         [](BNO055::Impl& i) { i.setExtCrystalUse(false); },
+         [](Impl& i) { i.setExtCrystalUse(false); },
          {W(reg::PAGE_ID, 0x00), W(reg::SYS_TRIGGER, 0x00)}},
     };
     for (const Case& c : cases) {
@@ -343,8 +343,8 @@ TEST(Sequences, ConfigurationChangesRacingEachOtherEndAsTheLastCallAsked) {
     struct RealTimeDevice {
         sim::SystemClock clock;
         sim::Chip chip{clock};
-        BNO055::Impl impl{BusType::I2C, BNO055::UARTConfig{}, 0, "",
-                          std::make_unique<sim::ChipTransport>(chip)};
+        Impl impl{BusType::I2C, BNO055::UARTConfig{}, 0, "",
+                  std::make_unique<sim::ChipTransport>(chip)};
         RealTimeDevice() {
             impl.logger = [](LogLevel, std::string_view) {};
             impl.setMode(OpMode::NDOF);
@@ -353,7 +353,7 @@ TEST(Sequences, ConfigurationChangesRacingEachOtherEndAsTheLastCallAsked) {
     struct Change {
         const char* name;
         int rounds;
-        std::function<void(BNO055::Impl&)> call;
+        std::function<void(Impl&)> call;
         std::function<void(RealTimeDevice&)> check;  // what the chip holds afterwards
     };
     const std::array<uint8_t, 22> offsets = [] {
@@ -370,35 +370,34 @@ TEST(Sequences, ConfigurationChangesRacingEachOtherEndAsTheLastCallAsked) {
         };
     };
     const Change changes[] = {
-        {"setMode", 12, [](BNO055::Impl& i) { i.setMode(OpMode::AMG); }, mode(OpMode::AMG)},
-        {"setAxisRemap", 12, [](BNO055::Impl& i) { i.setAxisRemap(AxisMapConfig::P0); },
+        {"setMode", 12, [](Impl& i) { i.setMode(OpMode::AMG); }, mode(OpMode::AMG)},
+        {"setAxisRemap", 12, [](Impl& i) { i.setAxisRemap(AxisMapConfig::P0); },
          [&](RealTimeDevice& d) {
              mode(OpMode::NDOF)(d);
              EXPECT_EQ(d.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
          }},
-        {"setAxisSign", 12, [](BNO055::Impl& i) { i.setAxisSign(AxisMapSign::P6); },
+        {"setAxisSign", 12, [](Impl& i) { i.setAxisSign(AxisMapSign::P6); },
          [&](RealTimeDevice& d) {
              mode(OpMode::NDOF)(d);
              EXPECT_EQ(d.chip.peek(0, reg::AXIS_MAP_SIGN), 0x07);
          }},
-        {"setExtCrystalUse", 12, [](BNO055::Impl& i) { i.setExtCrystalUse(true); },
+        {"setExtCrystalUse", 12, [](Impl& i) { i.setExtCrystalUse(true); },
          [&](RealTimeDevice& d) {
              mode(OpMode::NDOF)(d);
              EXPECT_EQ(d.chip.peek(0, reg::SYS_TRIGGER), 0x80);
          }},
-        {"setSensorOffsets", 12, [&](BNO055::Impl& i) { i.setSensorOffsets(offsets); },
+        {"setSensorOffsets", 12, [&](Impl& i) { i.setSensorOffsets(offsets); },
          [&](RealTimeDevice& d) {
              mode(OpMode::NDOF)(d);
              EXPECT_EQ(d.chip.offsets(), offsets);
          }},
         {"getSensorOffsets", 12,
-         [](BNO055::Impl& i) {
+         [](Impl& i) {
              std::array<uint8_t, 22> out;
              EXPECT_TRUE(i.getSensorOffsets(out));
          },
          mode(OpMode::NDOF)},
-        {"begin", 6, [](BNO055::Impl& i) { EXPECT_TRUE(i.begin(OpMode::IMUPlus)); },
-         mode(OpMode::IMUPlus)},
+        {"begin", 6, [](Impl& i) { EXPECT_TRUE(i.begin(OpMode::IMUPlus)); }, mode(OpMode::IMUPlus)},
     };
     const std::string path = "/tmp/orvane-race-" + std::to_string(::getpid()) + ".bin";
     for (const Change& c : changes) {

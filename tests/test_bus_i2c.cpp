@@ -71,30 +71,30 @@ class I2cBus : public testing::Test {
     Chip chip{clock};
     std::optional<I2cDevBus> bus;
     Messages messages;
-    std::optional<BNO055::Impl> impl;  // destroyed first, closing its descriptor
+    std::optional<Impl> impl;  // destroyed first, closing its descriptor
 };
 
 // One raw operation of the driver, for tables that apply to all of them.
 struct RawOp {
     const char* name;
-    std::function<bool(BNO055::Impl&)> run;
+    std::function<bool(Impl&)> run;
 };
 
 const std::vector<RawOp>& rawOps() {
     static const std::vector<RawOp> ops = {
         {"read8_raw",
-         [](BNO055::Impl& i) {
+         [](Impl& i) {
              uint8_t v = 0;
              return i.read8_raw(reg::CHIP_ID, v);
          }},
         {"readLen_raw",
-         [](BNO055::Impl& i) {
+         [](Impl& i) {
              std::array<uint8_t, 45> buf{};
              return i.readLen_raw(reg::ACC_DATA_X_LSB, buf.data(), 45);
          }},
-        {"write8_raw", [](BNO055::Impl& i) { return i.write8_raw(reg::UNIT_SEL, 0x01); }},
+        {"write8_raw", [](Impl& i) { return i.write8_raw(reg::UNIT_SEL, 0x01); }},
         {"writeLen_raw",
-         [](BNO055::Impl& i) {
+         [](Impl& i) {
              const std::array<uint8_t, 22> data{};
              return i.writeLen_raw(reg::ACC_OFFSET_X_LSB, data.data(), 22);
          }},

@@ -122,7 +122,7 @@ TEST(UartPort, APortThatCannotBeOpenedLogsItsPathAndOpensNothing) {
         SCOPED_TRACE(path.c_str());
         BNO055::UARTConfig config;
         config.port = path;
-        BNO055::Impl impl(BusType::UART, config, 0, "", nullptr);
+        Impl impl(BusType::UART, config, 0, "", nullptr);
         std::vector<Message> messages;
         impl.logger = [&](LogLevel l, std::string_view m) {
             messages.push_back({l, std::string(m)});

@@ -282,6 +282,35 @@ TEST(CInterface, TheInterruptCallbackGetsEachRecordAndItsUserData) {
     bno055_destroy(h);
 }
 
+TEST(CInterface, AHandleMayBeDestroyedWhileItsCallbackUsesIt) {
+    // user_data is the handle itself: the callback in flight completes against it.
+    static std::atomic<int> calls{0};
+    auto callback = [](const bno055_raw_sensor_data_t*, void* userData) {
+        bno055_diagnostics_t d;
+        bno055_get_diagnostics(static_cast<bno055_t*>(userData), &d);
+        ++calls;
+        std::this_thread::yield();
+        bno055_get_diagnostics(static_cast<bno055_t*>(userData), &d);
+    };
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        sim::VirtualClock clock;
+        sim::ScopedDriverClock installed(clock);
+        sim::Chip chip(clock, quickBootChip());
+        bno055_t* h =
+            reinterpret_cast<bno055_t*>(new BNO055(std::make_unique<sim::ChipTransport>(chip)));
+        reinterpret_cast<BNO055*>(h)->setLogger([](LogLevel, std::string_view) {});
+        ASSERT_TRUE(bno055_begin(h, 12));
+        calls = 0;
+        ASSERT_TRUE(bno055_start_interrupt_driven_reading(h, 4, callback, h));
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (calls < 3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+        EXPECT_GE(calls.load(), 3);
+        bno055_destroy(h);
+    }
+}
+
 TEST(CInterface, ConvertsQuaternionsToDegrees) {
     const bno055_vector3_t none = bno055_to_euler_degrees(nullptr);
     EXPECT_EQ(none.x, 0.0f);

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 using namespace orvane;
@@ -20,16 +21,26 @@ using testing::IsEmpty;
 
 namespace {
 
-BNO055::Impl makeI2cImpl(std::string_view device = "/dev/i2c-1") {
-    return BNO055::Impl(BusType::I2C, BNO055::UARTConfig{}, 0x28, device, nullptr);
+Impl makeI2cImpl(std::string_view device = "/dev/i2c-1") {
+    return Impl(BusType::I2C, BNO055::UARTConfig{}, 0x28, device, nullptr);
 }
 
-std::unique_ptr<BNO055::Impl> makeTransportImpl(std::shared_ptr<CallLog> log) {
-    return std::make_unique<BNO055::Impl>(BusType::I2C, BNO055::UARTConfig{}, 0, "",
-                                          std::make_unique<RecordingTransport>(std::move(log)));
+std::unique_ptr<Impl> makeTransportImpl(std::shared_ptr<CallLog> log) {
+    return std::make_unique<Impl>(BusType::I2C, BNO055::UARTConfig{}, 0, "",
+                                  std::make_unique<RecordingTransport>(std::move(log)));
 }
+
+// Whether code outside the class can name T::Impl (access is checked during substitution).
+template <class T, class = void>
+struct NamesItsState : std::false_type {};
+template <class T>
+struct NamesItsState<T, std::void_t<typename T::Impl>> : std::true_type {};
 
 }  // namespace
+
+TEST(Construction, TheHandlesStateIsPrivate) {
+    EXPECT_FALSE(NamesItsState<BNO055>::value);
+}
 
 TEST(Log, WithoutALoggerWritesOneTaggedLineToStandardError) {
     struct Case {
@@ -43,7 +54,7 @@ TEST(Log, WithoutALoggerWritesOneTaggedLineToStandardError) {
         {LogLevel::Error, "[orvane::BNO055] [ERROR] message\n"},
         {static_cast<LogLevel>(9), "[orvane::BNO055]  message\n"},  // unknown level: empty tag
     };
-    BNO055::Impl impl = makeI2cImpl();
+    Impl impl = makeI2cImpl();
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
         impl.log(c.level, "message");
@@ -52,7 +63,7 @@ TEST(Log, WithoutALoggerWritesOneTaggedLineToStandardError) {
 }
 
 TEST(Log, ALoggerGetsTheBareMessageAndAnEmptyOneRestoresStandardError) {
-    BNO055::Impl impl = makeI2cImpl();
+    Impl impl = makeI2cImpl();
     std::vector<std::pair<LogLevel, std::string>> got;
     impl.logger = [&](LogLevel level, std::string_view message) {
         got.emplace_back(level, std::string(message));
@@ -74,7 +85,7 @@ TEST(Log, ALoggerGetsTheBareMessageAndAnEmptyOneRestoresStandardError) {
 }
 
 TEST(Log, LinesFromManyThreadsNeverInterleave) {
-    BNO055::Impl impl = makeI2cImpl();
+    Impl impl = makeI2cImpl();
     constexpr int kThreads = 4, kLines = 300;
     std::set<std::string> expected;
     std::vector<std::string> messages;
@@ -118,7 +129,7 @@ TEST(Construction, TouchesNoBusAndPrintsNothing) {
 }
 
 TEST(Construction, SetsTheBusSettingsOfEachKind) {
-    BNO055::Impl i2c = makeI2cImpl("/dev/i2c-3");
+    Impl i2c = makeI2cImpl("/dev/i2c-3");
     EXPECT_EQ(i2c.busType, BusType::I2C);
     EXPECT_EQ(i2c.i2cAddress, 0x28);
     EXPECT_EQ(i2c.i2cDevice, "/dev/i2c-3");

@@ -167,7 +167,7 @@ TEST(RegisterAccess, AClosedBusIsOpenedByTheFirstAttempt) {
 TEST(RegisterAccess, ABusThatCannotOpenFailsEveryAttemptWithItsOpenError) {
     sim::VirtualClock clock;
     sim::ScopedDriverClock installed(clock);
-    BNO055::Impl impl(BusType::I2C, BNO055::UARTConfig{}, 0x28, "/dev/i2c-missing", nullptr);
+    Impl impl(BusType::I2C, BNO055::UARTConfig{}, 0x28, "/dev/i2c-missing", nullptr);
     std::vector<Message> messages;
     impl.logger = [&](LogLevel l, std::string_view m) { messages.push_back({l, std::string(m)}); };
 
@@ -253,8 +253,8 @@ TEST(Reconnect, OnATransportClosesThenOpensThenUsesOnlyRegisterOperations) {
         sim::VirtualClock clock;
         sim::ScopedDriverClock installed(clock);
         auto calls = std::make_shared<CallLog>();
-        BNO055::Impl impl(BusType::I2C, BNO055::UARTConfig{}, 0, "",
-                          std::make_unique<RecordingTransport>(calls));
+        Impl impl(BusType::I2C, BNO055::UARTConfig{}, 0, "",
+                  std::make_unique<RecordingTransport>(calls));
         impl.logger = [](LogLevel, std::string_view) {};
         std::lock_guard<std::mutex> lock(impl.busMutex);
         if (openFirst) {

@@ -20,7 +20,7 @@ namespace {
 struct TransportImpl {
     std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
     std::vector<std::string> messages;
-    BNO055::Impl impl;
+    Impl impl;
 
     explicit TransportImpl(bool openResult = true)
         : impl(BusType::I2C, BNO055::UARTConfig{}, 0, "",
@@ -84,7 +84,7 @@ TEST(TransportRaw, ReachesTheSimulatedChip) {
     sim::Chip chip(clock);
     auto owned = std::make_unique<sim::ChipTransport>(chip);
     sim::ChipTransport& bus = *owned;
-    BNO055::Impl impl(BusType::I2C, BNO055::UARTConfig{}, 0, "", std::move(owned));
+    Impl impl(BusType::I2C, BNO055::UARTConfig{}, 0, "", std::move(owned));
 
     uint8_t id = 0;
     EXPECT_FALSE(impl.read8_raw(reg::CHIP_ID, id));  // a closed bus does not answer

@@ -43,7 +43,7 @@ inline size_t fillLineThrough(int fd) {
 // serial answers themselves are real: they are poll() calls on the port).
 struct UartBench : SimBench {
     sim::UartPty pty{chip};
-    BNO055::Impl impl;
+    Impl impl;
 
     explicit UartBench(BNO055::UARTConfig config = {}, sim::ChipOptions options = quickBootChip())
         : SimBench(options), impl(BusType::UART, withPort(config), 0, "", nullptr) {

@@ -397,10 +397,10 @@ class ORVANE_API BNO055 {
     // A consistent copy of the failure counters. Never touches the bus.
     Diagnostics getDiagnostics() const;
 
-    // Private state; its definition is internal to the library.
-    struct ORVANE_LOCAL Impl;
-
   private:
+    // The handle's state; its definition is internal to the library.
+    struct ORVANE_LOCAL Impl;
+    friend struct ImplAccess;  // the library's own code names the state through it
     std::unique_ptr<Impl> impl_;
 };
 
