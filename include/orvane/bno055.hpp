@@ -246,16 +246,18 @@ class ORVANE_API BNO055 {
 
     // Takes over `other`'s state; `other` is left empty and may only be destroyed or assigned.
     BNO055(BNO055&& other) noexcept;
-    // Takes over `other`'s state, then tears down the state this handle held before (stopping
-    // its readers and closing its bus). Self-assignment leaves the handle unchanged.
+    // Tears down the state this handle held (stopping its readers, whose callbacks in flight
+    // still see it, and closing its bus), then takes over `other`'s state. Self-assignment leaves
+    // the handle unchanged.
     BNO055& operator=(BNO055&& other) noexcept;
     BNO055(const BNO055&) = delete;
     BNO055& operator=(const BNO055&) = delete;
 
     // Stops the asynchronous, raw and interrupt readers (in that order), closes the bus and
-    // destroys the transport, logger and callbacks. It may run inside one of the handle's own
-    // callbacks (when that callback drops the last owner): the other readers are stopped then,
-    // and the calling reader finishes its cycle and releases everything as it ends.
+    // destroys the transport, logger and callbacks. A callback in flight may go on using the
+    // handle until it returns; readers can no longer be started. It may run inside one of the
+    // handle's own callbacks (when that callback drops the last owner): the other readers are
+    // stopped then, and the calling reader finishes its cycle and releases everything as it ends.
     ~BNO055();
 
     // Sends library messages to `logger` instead of standard error; an empty function restores
@@ -265,15 +267,17 @@ class ORVANE_API BNO055 {
 
     // --- Bring-up and configuration ------------------------------------------------------
     // Register writes in these sequences are retried, counted and logged by the handle; a write
-    // that still fails does not stop the sequence. Call them from the application's thread;
-    // background readers may interleave with the individual register accesses.
+    // that still fails does not stop the sequence. Each sequence (and each offsets access,
+    // reconnect and restore) runs whole, one at a time, whichever thread calls it, so the chip
+    // ends in the configuration the last call asked for. Readers keep reading between the
+    // steps but never deliver a frame read while a sequence runs.
 
     // Opens the bus, detects the chip (CHIP_ID 0xA0), resets it, selects normal power, page 0,
-    // default units and the internal clock, then enters `mode`; at least 726 ms. False when the
-    // bus cannot be opened or the chip is not detected before or after the reset (the bus then
-    // stays open). May be called again at any time. Recorded placement, axis signs and clock
-    // choice are not written here (the chip starts from its reset defaults); a reconnect
-    // writes them back.
+    // default units and the recorded clock source, writes the recorded axis remap and signs
+    // (where they differ from the chip's defaults), then enters `mode`; at least 726 ms. False
+    // when the bus cannot be opened, the chip is not detected before or after the reset (the
+    // bus then stays open), or a write of the sequence failed for good (logged as
+    // "BNO055 initialisation failed: could not write <register>").
     bool begin(OpMode mode = OpMode::NDOF);
     // begin() again with the operation mode last set. A software reset: no reset line is driven.
     bool reset();
@@ -359,27 +363,34 @@ class ORVANE_API BNO055 {
     bool saveCalibrationFile(std::string_view path);
     bool loadCalibrationFile(std::string_view path);
     // Automatic calibration: begin() loads `path`, and the all-data reader saves the offsets to
-    // it once, the first time the chip reports full calibration after begin(). Safe to call
-    // while that reader runs. Disabling keeps the path.
+    // it once, the first time the chip reports full calibration after begin(). After a failed
+    // save the next attempt waits 10 s, doubling up to 5 minutes; enabling again tries at once.
+    // Safe to call while that reader runs. Disabling keeps the path.
     void enableAutoCalibration(std::string_view path);
     void disableAutoCalibration();
 
     // --- Background readers -----------------------------------------------------------------
     // Each reader is a thread owned by the handle that calls `callback` on that thread with a
     // record valid for the duration of the call. Callbacks must not throw and must not start
-    // or stop their own reader; they may use the rest of the handle. A start while the reader
-    // runs returns false and changes nothing (the callback passed in is dropped); start again
-    // after stop uses the new rate and callback. Stop returns once the thread has ended, which
-    // takes at most the rest of the current cycle (a wait in progress is not cut short).
-    // Start and stop of one reader must come from one thread at a time. A thread that cannot be
-    // created is reported as std::system_error.
+    // their own reader; they may use the rest of the handle. A stop called on any reader thread
+    // of the handle only asks the reader to end (it is joined by the next start, stop or
+    // teardown), so readers may stop each other. A start while the reader runs returns false
+    // and changes nothing (the callback passed in is dropped); start again after stop uses the
+    // new rate and callback. Stop ends the wait between cycles at once and returns when the
+    // thread has ended, after the read and callback in progress. Start and stop of one reader
+    // must come from one thread at a time. A thread that cannot be created is reported as
+    // std::system_error.
     //
     // The async reader reads every output in one 45-byte burst per cycle and, while automatic
     // calibration is armed, checks the calibration status and saves it once. The raw reader
     // reads the three raw vectors in one 18-byte burst. Cycles start `1 / rate_hz` apart on a
     // fixed schedule; a cycle that takes longer is followed at once, without catch-up bursts.
     // A rate that gives no positive whole period in microseconds (0, negative, NaN, above
-    // 1 MHz) reads back to back. A failed read is logged and skipped; the reader keeps going.
+    // 1 MHz) reads back to back; a positive rate too small to give a period waits the longest.
+    // A failed read is logged and skipped; the reader keeps going. A frame read while the handle
+    // runs a configuration sequence is skipped quietly (the chip's outputs are then zeros or
+    // configuration registers). An all-zero frame, which no sensing mode produces, makes the
+    // reader check OPR_MODE: a chip that reset itself gets the recorded configuration back.
     bool startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback);
     void stopAsyncReading();
     bool startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback);
