@@ -326,6 +326,29 @@ TEST_F(I2cTools, AConfigRegisterWriteInAnOperatingModeIsAcknowledgedButIgnored) 
     EXPECT_EQ(seen[0].outcome, Outcome::Ignored);
 }
 
+TEST_F(I2cTools, ConfigurationModeReadsZeroOutputsAndASensingModeBringsThemBack) {
+    auto outputs = [&] {
+        const ToolRun run = tool(*i2ctransfer, {"-y", "1", "w1@0x28", "0x08", "r45"});
+        EXPECT_TRUE(run.succeeded()) << run;
+        return parseHexBytes(run.out);
+    };
+    auto accelZ = [](const std::vector<uint8_t>& b) {
+        return b.size() < 6 ? 0 : static_cast<int16_t>(b[4] | b[5] << 8);
+    };
+    const std::vector<uint8_t> zeros(45, 0);
+    EXPECT_EQ(outputs(), zeros);  // powered up in configuration mode
+
+    ToolRun run = tool(*i2cset, {"-y", "1", "0x28", "0x3d", "0x0c"});  // OPR_MODE = NDOF
+    ASSERT_TRUE(run.succeeded()) << run;
+    clock.skip(ChipOptions{}.fromConfigTime);
+    EXPECT_NEAR(accelZ(outputs()), 981, 30);  // gravity along z, in 0.01 m/s²
+
+    run = tool(*i2cset, {"-y", "1", "0x28", "0x3d", "0x00"});
+    ASSERT_TRUE(run.succeeded()) << run;
+    clock.skip(ChipOptions{}.toConfigTime);
+    EXPECT_EQ(outputs(), zeros);
+}
+
 TEST_F(I2cTools, AnAddressWithoutAChipIsNotAcknowledged) {
     bus->clearCalls();
     const ToolRun run = tool(*i2cget, {"-y", "1", "0x29", "0x00"});
