@@ -195,26 +195,28 @@ Outcome Chip::readRegisters(uint8_t reg, uint8_t* out, size_t len) {
         }
         out[i] = value;
     }
-    record(Op::Read, reg, out, len, Outcome::Ok, currentPage());
-    return Outcome::Ok;
+    const Outcome outcome = reg + len > 0x80 ? Outcome::OutOfRange : Outcome::Ok;
+    record(Op::Read, reg, out, len, outcome, currentPage());
+    return outcome;
 }
 
-bool Chip::writeRegister(uint8_t r, uint8_t value) {
+Outcome Chip::writeRegister(uint8_t r, uint8_t value) {
     const bool onPage0 = currentPage() == 0;
     if (r == reg::PAGE_ID) {
-        if (value > 1) return false;
+        if (value > 1) return Outcome::Ignored;
         pages_[0][reg::PAGE_ID] = value;
-        return true;
+        return Outcome::Ok;
     }
     if (!onPage0) {
-        if (r < kPage1ConfigFirst || r > kPage1ConfigLast || !configWindowOpen()) return false;
+        if (r < kPage1ConfigFirst || r > kPage1ConfigLast) return Outcome::NotWritable;
+        if (!configWindowOpen()) return Outcome::Ignored;
         pages_[1][r] = value;
-        return true;
+        return Outcome::Ok;
     }
     switch (r) {
         case reg::OPR_MODE: {
             const uint8_t mode = value & 0x0F;
-            if (mode > kHighestMode) return false;
+            if (mode > kHighestMode) return Outcome::Ignored;
             configWindowOpen();  // settle a switch that has completed
             pages_[0][r] = value;
             if (mode != pendingMode_) {
@@ -222,28 +224,27 @@ bool Chip::writeRegister(uint8_t r, uint8_t value) {
                 pendingMode_ = mode;
                 switchDone_ = clock_.now() + (mode == activeMode_ ? Micros{0} : took);
             }
-            return true;
+            return Outcome::Ok;
         }
         case reg::PWR_MODE:
             settle();  // the motion time so far counts under the old power mode
             pages_[0][r] = value;
-            return true;
-        case reg::UNIT_SEL: pages_[0][r] = value; return true;
+            return Outcome::Ok;
+        case reg::UNIT_SEL: pages_[0][r] = value; return Outcome::Ok;
         case reg::SYS_TRIGGER:
             // The trigger bits clear themselves; only the clock selection stays.
             pages_[0][r] = value & kClockSelectBit;
-            return true;
+            return Outcome::Ok;
         case reg::AXIS_MAP_CONFIG:
         case reg::AXIS_MAP_SIGN:
-            if (!configWindowOpen()) return false;
+            if (!configWindowOpen()) return Outcome::Ignored;
             pages_[0][r] = value;
-            return true;
+            return Outcome::Ok;
         default:
-            if (r >= reg::ACC_OFFSET_X_LSB && r <= reg::MAG_RADIUS_MSB && configWindowOpen()) {
-                pages_[0][r] = value;
-                return true;
-            }
-            return false;  // read-only, reserved, or configuration mode required
+            if (r < reg::ACC_OFFSET_X_LSB || r > reg::MAG_RADIUS_MSB) return Outcome::NotWritable;
+            if (!configWindowOpen()) return Outcome::Ignored;
+            pages_[0][r] = value;
+            return Outcome::Ok;
     }
 }
 
@@ -254,19 +255,18 @@ Outcome Chip::writeRegisters(uint8_t reg, const uint8_t* data, size_t len) {
     }
     refreshOutputs();
     const uint8_t pageAtStart = currentPage();
-    bool applied = true;
+    // The worst of the bytes' outcomes, in the order Ok < Ignored < NotWritable < OutOfRange.
+    Outcome outcome = Outcome::Ok;
+    auto worse = [](Outcome a, Outcome b) { return static_cast<int>(a) > static_cast<int>(b); };
     bool resetRequested = false;
     for (size_t i = 0; i < len; ++i) {
         const size_t r = reg + i;
-        if (r >= 0x80) {
-            applied = false;
-            continue;
-        }
-        applied = writeRegister(static_cast<uint8_t>(r), data[i]) && applied;
+        const Outcome o =
+            r >= 0x80 ? Outcome::OutOfRange : writeRegister(static_cast<uint8_t>(r), data[i]);
+        if (worse(o, outcome)) outcome = o;
         if (pageAtStart == 0 && r == reg::SYS_TRIGGER && (data[i] & kResetBit))
             resetRequested = true;
     }
-    const Outcome outcome = applied ? Outcome::Ok : Outcome::Ignored;
     record(Op::Write, reg, data, len, outcome, pageAtStart);
     // The write is acknowledged first; then the chip goes silent while it boots.
     if (resetRequested) applyReset();

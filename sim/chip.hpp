@@ -53,11 +53,18 @@ inline constexpr Micros kSamplePeriod{10000};
 enum class Op : uint8_t { Read, Write };
 
 enum class Outcome : uint8_t {
-    Ok,        // answered; a write was applied in full
-    Ignored,   // write acknowledged but (partly) not applied: read-only, or wrong mode
-    Failed,    // an injected transaction failure
-    NoAnswer,  // nobody answered: chip absent or still booting
+    Ok,           // answered; a write was applied in full
+    Ignored,      // write acknowledged but (partly) not applied: wrong mode, or a value refused
+    NotWritable,  // write acknowledged but (partly) refused: a read-only or reserved register
+    OutOfRange,   // (partly) beyond the register map: writes there are lost, reads give zeros
+    Failed,       // an injected transaction failure
+    NoAnswer,     // nobody answered: chip absent or still booting
 };
+
+// Whether the chip acknowledged the transaction (on I2C every outcome but these two is an ACK).
+inline bool acknowledged(Outcome o) {
+    return o != Outcome::Failed && o != Outcome::NoAnswer;
+}
 
 // One bus transaction as the chip saw it.
 struct Transaction {
@@ -87,11 +94,10 @@ class Chip {
 
     // --- bus side: one transaction each; false means the chip did not acknowledge ---
     bool read(uint8_t reg, uint8_t* out, size_t len) {
-        return readRegisters(reg, out, len) == Outcome::Ok;
+        return acknowledged(readRegisters(reg, out, len));
     }
     bool write(uint8_t reg, const uint8_t* data, size_t len) {
-        const Outcome o = writeRegisters(reg, data, len);
-        return o == Outcome::Ok || o == Outcome::Ignored;
+        return acknowledged(writeRegisters(reg, data, len));
     }
     // The same, telling why a transaction was refused (a front end may answer differently for
     // an injected failure than for a chip that is not there).
@@ -133,7 +139,7 @@ class Chip {
     uint8_t currentPage() const;
     void refreshOutputs();
     void applyReset();
-    bool writeRegister(uint8_t reg, uint8_t value);  // false when the write was not applied
+    Outcome writeRegister(uint8_t reg, uint8_t value);  // Ok when the write was applied
     bool configWindowOpen();
     // Bring the mode and the motion time up to now: a pending mode switch completes at
     // switchDone_, and entering configuration mode zeroes every output.

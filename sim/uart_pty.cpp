@@ -200,6 +200,7 @@ std::vector<uint8_t> UartPty::answerRead(uint8_t reg, uint8_t len) {
     std::vector<uint8_t> answer(size_t{2} + len);
     switch (chip_.readRegisters(reg, answer.data() + 2, len)) {
         case Outcome::Ok:
+        case Outcome::OutOfRange:
             answer[0] = kReadAnswer;
             answer[1] = len;
             return answer;
@@ -212,7 +213,9 @@ std::vector<uint8_t> UartPty::answerWrite(uint8_t reg, const uint8_t* data, uint
     if (len == 0) return {kStatusAnswer, kLengthTooShort};
     switch (chip_.writeRegisters(reg, data, len)) {
         case Outcome::Ok:
-        case Outcome::Ignored: return {kStatusAnswer, kWriteSuccess};
+        case Outcome::Ignored:
+        case Outcome::NotWritable:
+        case Outcome::OutOfRange: return {kStatusAnswer, kWriteSuccess};
         case Outcome::Failed: return {kStatusAnswer, kWriteFail};
         default: return {};
     }

@@ -79,8 +79,7 @@ struct SimBench {
     std::vector<Write> writes() {
         std::vector<Write> out;
         for (const sim::Transaction& t : chip.transactions()) {
-            if (t.op == sim::Op::Write &&
-                (t.outcome == sim::Outcome::Ok || t.outcome == sim::Outcome::Ignored)) {
+            if (t.op == sim::Op::Write && sim::acknowledged(t.outcome)) {
                 out.push_back({t.page, t.reg, t.bytes});
             }
         }

@@ -98,7 +98,7 @@ TEST_F(SimChip, ModeAndPowerRegistersAreWritableInEveryMode) {
     EXPECT_TRUE(write8(reg::SYS_TRIGGER, 0x80));
     EXPECT_EQ(chip.peek(0, reg::SYS_TRIGGER), 0x80);
     EXPECT_TRUE(write8(reg::CHIP_ID, 0x12));  // read-only
-    EXPECT_EQ(lastOutcome(), Outcome::Ignored);
+    EXPECT_EQ(lastOutcome(), Outcome::NotWritable);
     EXPECT_EQ(read8(reg::CHIP_ID), 0xA0);
 }
 
