@@ -86,8 +86,10 @@ Cycle readSample(Impl& d, Read read, std::optional<Record>& record) {
     const uint64_t before = d.sequence.epoch();
     if (before % 2 != 0) return Cycle::Skipped;
     record = read();
-    if (!record) return Cycle::Failed;
+    // A read that a sequence overlapped may have failed because of it (a reset silences the
+    // chip): no warning for that either.
     if (d.sequence.epoch() != before) return Cycle::Skipped;
+    if (!record) return Cycle::Failed;
     if (allZero(*record) && !d.confirmSensingAfterZeroFrame()) return Cycle::Skipped;
     return Cycle::Sample;
 }
