@@ -1,7 +1,9 @@
 // The register model. Rules that matter to a driver are modelled where the chip enforces them:
 // configuration registers only accept writes in configuration mode, mode switches take time,
-// configuration mode zeroes the outputs and halts the fusion, and a system reset silences the
-// chip for its boot time and restores the reset defaults.
+// configuration mode zeroes the outputs and halts the fusion, the outputs follow the unit
+// selection and the axis remap, and a system reset silences the chip for its boot time and
+// restores the reset defaults. Facts our datasheet notes mark unconfirmed are modelled as the
+// notes say, each in one place here, marked UNCONFIRMED.
 #include "sim/chip.hpp"
 
 #include <algorithm>
@@ -11,16 +13,61 @@ namespace {
 
 // Page 0 registers beyond the public register map.
 constexpr uint8_t kAccId = 0x01, kMagId = 0x02, kGyrId = 0x03, kSwRevLsb = 0x04, kSwRevMsb = 0x05,
-                  kBlRev = 0x06, kStResult = 0x36;
-// Page 1 sensor and interrupt configuration block (configuration mode only).
-constexpr uint8_t kPage1ConfigFirst = 0x08, kPage1ConfigLast = 0x1F;
-constexpr uint8_t kResetBit = 0x20, kClockSelectBit = 0x80;
+                  kBlRev = 0x06, kStResult = 0x36, kSysClkStatus = 0x38, kSysStatus = 0x39,
+                  kSysErr = 0x3A, kTempSource = 0x40;
+// Page 1: interrupt mask and enable, which every mode accepts, and the unique ID.
+constexpr uint8_t kIntMsk = 0x0F, kIntEn = 0x10, kUniqueIdFirst = 0x50, kUniqueIdLast = 0x5F;
+// SYS_TRIGGER bits. UNCONFIRMED: bit 0 self-test and bit 6 interrupt reset (the register's page
+// is missing from our notes; bits 5 and 7 agree with what drivers write).
+constexpr uint8_t kSelfTestBit = 0x01, kResetBit = 0x20, kResetIntBit = 0x40,
+                  kClockSelectBit = 0x80;
 constexpr uint8_t kPwrSuspend = 0x02;
+// SYS_STATUS codes and SYS_ERR codes. UNCONFIRMED (our notes give them from recollection and
+// forum reports).
+constexpr uint8_t kStatusIdle = 0, kStatusError = 1, kStatusSelfTest = 4, kStatusFusion = 5,
+                  kStatusNoFusion = 6;
+constexpr uint8_t kErrValueOutOfRange = 4, kErrAddressOutOfRange = 5, kErrWriteError = 6;
+// How long the built-in self-test pauses the chip. UNCONFIRMED: our notes give no duration.
+constexpr Micros kSelfTestTime{400000};
 // The output registers: every data register up to and including the temperature.
 constexpr uint8_t kFirstOutput = reg::ACC_DATA_X_LSB, kLastOutput = reg::TEMP;
 constexpr uint8_t kHighestMode = static_cast<uint8_t>(OpMode::NDOF);
 
 enum Output : unsigned { kAcc = 1, kMag = 2, kGyr = 4, kFusion = 8 };
+
+// Who may write a register.
+enum class Access : uint8_t {
+    ReadOnly,    // or reserved: writes are refused
+    AnyMode,     // written in every operation mode
+    ConfigOnly,  // written in configuration mode only; ignored in the others
+};
+
+// "CONFIGMODE is the only mode in which all the writable register map entries can be changed",
+// except the interrupt registers and OPR_MODE; SYS_TRIGGER and PAGE_ID are handled apart.
+Access accessOf(uint8_t page, uint8_t r) {
+    if (r == reg::PAGE_ID) return Access::AnyMode;
+    if (page == 0) {
+        switch (r) {
+            case reg::OPR_MODE: return Access::AnyMode;
+            case reg::UNIT_SEL:
+            case reg::PWR_MODE:
+            case kTempSource:
+            case reg::AXIS_MAP_CONFIG:
+            case reg::AXIS_MAP_SIGN: return Access::ConfigOnly;
+            default:
+                return r >= reg::ACC_OFFSET_X_LSB && r <= reg::MAG_RADIUS_MSB ? Access::ConfigOnly
+                                                                              : Access::ReadOnly;
+        }
+    }
+    if (r == kIntMsk || r == kIntEn) return Access::AnyMode;
+    // The sensor configuration (0x08..0x0D) and the interrupt settings (0x11..0x1F).
+    if ((r >= 0x08 && r <= 0x0D) || (r >= 0x11 && r <= 0x1F)) return Access::ConfigOnly;
+    return Access::ReadOnly;
+}
+
+bool fusionMode(uint8_t mode) {
+    return mode >= static_cast<uint8_t>(OpMode::IMUPlus);
+}
 
 // Which outputs each operation mode keeps updating; the rest hold their last values.
 unsigned outputsOf(uint8_t mode) {
@@ -77,14 +124,44 @@ void Chip::applyReset() {
     p0[kSwRevMsb] = 0x03;
     p0[kBlRev] = 0x15;
     p0[kStResult] = 0x0F;
+    // UNCONFIRMED: 0x80 (Android orientation) is Table 4-2's reset value; another section of the
+    // datasheet disagrees.
     p0[reg::UNIT_SEL] = 0x80;
     p0[reg::AXIS_MAP_CONFIG] = static_cast<uint8_t>(AxisMapConfig::P1);
     p0[reg::AXIS_MAP_SIGN] = static_cast<uint8_t>(AxisMapSign::P1);
     Page& p1 = pages_[1];
-    p1[0x08] = 0x0D;  // ACC_Config
+    // Reset values of the page-1 registers. UNCONFIRMED where our notes say so: ACC_Config (from
+    // Table 3-4), MAG_Config (some copies list 0x6B), GYR_Config_0/1, ACC_AM_THRES,
+    // ACC_INT_Settings, ACC_HG_DURATION and ACC_HG_THRES, GYR_HR_X_SET, GYR_INT_SETTING,
+    // GYR_AM_SET.
+    p1[0x08] = 0x0D;  // ACC_Config: 4 g, 62.5 Hz, normal power
     p1[0x09] = 0x6D;  // MAG_Config
-    p1[0x0A] = 0x38;  // GYR_Config_0
-    p1[0x0B] = 0x00;  // GYR_Config_1
+    p1[0x0A] = 0x38;  // GYR_Config_0: 2000 dps, 32 Hz
+    p1[0x0B] = 0x00;  // GYR_Config_1: normal power
+    p1[0x11] = 0x14;  // ACC_AM_THRES
+    p1[0x12] = 0x03;  // ACC_INT_Settings
+    p1[0x13] = 0x0F;  // ACC_HG_DURATION
+    p1[0x14] = 0xC0;  // ACC_HG_THRES
+    p1[0x15] = 0x0A;  // ACC_NM_THRES
+    p1[0x16] = 0x0B;  // ACC_NM_SET: no-motion, 6 s
+    p1[0x17] = 0x00;  // GYR_INT_SETTING
+    p1[0x18] = 0x01;  // GYR_HR_X_SET
+    p1[0x19] = 0x19;  // GYR_DUR_X
+    p1[0x1A] = 0x01;  // GYR_HR_Y_SET
+    p1[0x1B] = 0x19;  // GYR_DUR_Y
+    p1[0x1C] = 0x01;  // GYR_HR_Z_SET
+    p1[0x1D] = 0x19;  // GYR_DUR_Z
+    p1[0x1E] = 0x04;  // GYR_AM_THRES
+    p1[0x1F] = 0x0A;  // GYR_AM_SET
+    // The chip's unique ID. UNCONFIRMED: the address (page 1, 0x50..0x5F) is from recollection.
+    // Fixed per simulated chip, derived from its seed.
+    uint64_t id = options_.seed * 0x9E3779B97F4A7C15ull + 0x0B055;
+    for (uint8_t r = kUniqueIdFirst; r <= kUniqueIdLast; ++r) {
+        id = id * 6364136223846793005ull + 1442695040888963407ull;
+        p1[r] = static_cast<uint8_t>(id >> 56);
+    }
+    sysErr_ = 0;
+    selfTestDone_ = Micros{0};
 
     const Micros now = clock_.now();
     accrueMotion(now);
@@ -132,7 +209,9 @@ void Chip::refreshOutputs() {
     if (shownSample_ == index) return;
     shownSample_ = index;
 
-    const Sample s = motionSample(index, options_.motion);
+    const Sample s = motionSample(
+        index, options_.motion,
+        {pages_[0][reg::UNIT_SEL], pages_[0][reg::AXIS_MAP_CONFIG], pages_[0][reg::AXIS_MAP_SIGN]});
     Page& p0 = pages_[0];
     if (outputs & kAcc) putWords(&p0[reg::ACC_DATA_X_LSB], s.acc.data(), 3);
     if (outputs & kMag) putWords(&p0[reg::MAG_DATA_X_LSB], s.mag.data(), 3);
@@ -181,14 +260,10 @@ Outcome Chip::readRegisters(uint8_t reg, uint8_t* out, size_t len) {
         return refused;
     }
     refreshOutputs();
-    const bool onPage0 = currentPage() == 0;
-    Page& p = page();
+    const uint8_t pg = currentPage();
     for (size_t i = 0; i < len; ++i) {
         const size_t r = reg + i;
-        uint8_t value = r < p.size() ? p[r] : 0;
-        if (r == reg::PAGE_ID) value = pages_[0][reg::PAGE_ID];
-        if (onPage0 && r == reg::CHIP_ID) value = chipId_;
-        if (onPage0 && r == reg::CALIB_STAT) value = calibStat_;
+        uint8_t value = r < 0x80 ? registerValue(pg, static_cast<uint8_t>(r)) : 0;
         if (corruptionRate_ > 0 &&
             std::uniform_real_distribution<double>(0, 1)(rng_) < corruptionRate_) {
             value ^= 0x80;
@@ -196,56 +271,93 @@ Outcome Chip::readRegisters(uint8_t reg, uint8_t* out, size_t len) {
         out[i] = value;
     }
     const Outcome outcome = reg + len > 0x80 ? Outcome::OutOfRange : Outcome::Ok;
-    record(Op::Read, reg, out, len, outcome, currentPage());
+    if (outcome == Outcome::OutOfRange) sysErr_ = kErrAddressOutOfRange;
+    record(Op::Read, reg, out, len, outcome, pg);
     return outcome;
 }
 
+uint8_t Chip::registerValue(uint8_t pg, uint8_t r) {
+    if (r == reg::PAGE_ID) return pages_[0][reg::PAGE_ID];
+    if (pg == 0) {
+        switch (r) {
+            case reg::CHIP_ID: return chipId_;
+            case reg::CALIB_STAT: return calibStat_;
+            case kSysClkStatus: return 0x00;  // ST_MAIN_CLK 0: free to configure the clock
+            case kSysErr: return sysErr_;
+            case kSysStatus:
+                if (selfTesting()) return kStatusSelfTest;
+                if (sysErr_ != 0) return kStatusError;
+                if (activeMode_ == 0) return kStatusIdle;
+                return fusionMode(activeMode_) ? kStatusFusion : kStatusNoFusion;
+            default: break;
+        }
+    }
+    return pages_[pg & 1][r];
+}
+
+bool Chip::selfTesting() const {
+    return clock_.now() < selfTestDone_;
+}
+
 Outcome Chip::writeRegister(uint8_t r, uint8_t value) {
-    const bool onPage0 = currentPage() == 0;
+    const uint8_t pg = currentPage();
+    if (selfTesting()) return Outcome::Ignored;  // the self-test pauses every other feature
     if (r == reg::PAGE_ID) {
-        if (value > 1) return Outcome::Ignored;
+        if (value > 1) {
+            sysErr_ = kErrValueOutOfRange;
+            return Outcome::Ignored;
+        }
         pages_[0][reg::PAGE_ID] = value;
         return Outcome::Ok;
     }
-    if (!onPage0) {
-        if (r < kPage1ConfigFirst || r > kPage1ConfigLast) return Outcome::NotWritable;
-        if (!configWindowOpen()) return Outcome::Ignored;
-        pages_[1][r] = value;
-        return Outcome::Ok;
-    }
-    switch (r) {
-        case reg::OPR_MODE: {
-            const uint8_t mode = value & 0x0F;
-            if (mode > kHighestMode) return Outcome::Ignored;
-            configWindowOpen();  // settle a switch that has completed
-            pages_[0][r] = value;
-            if (mode != pendingMode_) {
-                const Micros took = mode == 0 ? options_.toConfigTime : options_.fromConfigTime;
-                pendingMode_ = mode;
-                switchDone_ = clock_.now() + (mode == activeMode_ ? Micros{0} : took);
+    if (pg == 0 && r == reg::SYS_TRIGGER) {
+        // Reset and interrupt reset act in every mode (the reset itself follows the write); the
+        // clock source and the self-test only in configuration mode. The trigger bits clear
+        // themselves; only the clock selection stays.
+        const bool config = configWindowOpen();
+        if (config) {
+            pages_[0][r] = value & kClockSelectBit;
+            if (value & kSelfTestBit) {
+                selfTestDone_ = clock_.now() + kSelfTestTime;
+                pages_[0][kStResult] = 0x0F;  // every part passes (MCU, gyroscope, mag, acc)
             }
             return Outcome::Ok;
         }
-        case reg::PWR_MODE:
-            settle();  // the motion time so far counts under the old power mode
-            pages_[0][r] = value;
-            return Outcome::Ok;
-        case reg::UNIT_SEL: pages_[0][r] = value; return Outcome::Ok;
-        case reg::SYS_TRIGGER:
-            // The trigger bits clear themselves; only the clock selection stays.
-            pages_[0][r] = value & kClockSelectBit;
-            return Outcome::Ok;
-        case reg::AXIS_MAP_CONFIG:
-        case reg::AXIS_MAP_SIGN:
-            if (!configWindowOpen()) return Outcome::Ignored;
-            pages_[0][r] = value;
-            return Outcome::Ok;
-        default:
-            if (r < reg::ACC_OFFSET_X_LSB || r > reg::MAG_RADIUS_MSB) return Outcome::NotWritable;
-            if (!configWindowOpen()) return Outcome::Ignored;
-            pages_[0][r] = value;
-            return Outcome::Ok;
+        const bool outOfMode =
+            (value & kSelfTestBit) || (value & kClockSelectBit) != (pages_[0][r] & kClockSelectBit);
+        return outOfMode ? Outcome::Ignored : Outcome::Ok;
     }
+    switch (accessOf(pg, r)) {
+        case Access::ReadOnly: sysErr_ = kErrWriteError; return Outcome::NotWritable;
+        case Access::ConfigOnly:
+            if (!configWindowOpen()) return Outcome::Ignored;
+            break;
+        case Access::AnyMode: break;
+    }
+    if (pg == 0 && r == reg::OPR_MODE) {
+        const uint8_t mode = value & 0x0F;
+        if (mode > kHighestMode) {
+            sysErr_ = kErrValueOutOfRange;
+            return Outcome::Ignored;
+        }
+        configWindowOpen();  // settle a switch that has completed
+        sysErr_ = 0;         // a valid mode change starts the system over
+        pages_[0][r] = value;
+        if (mode != pendingMode_) {
+            const Micros took = mode == 0 ? options_.toConfigTime : options_.fromConfigTime;
+            pendingMode_ = mode;
+            switchDone_ = clock_.now() + (mode == activeMode_ ? Micros{0} : took);
+        }
+        return Outcome::Ok;
+    }
+    if (pg == 0 && r == reg::AXIS_MAP_CONFIG && !validAxisMap(value)) {
+        // "The previous configuration will be restored."
+        sysErr_ = kErrValueOutOfRange;
+        return Outcome::Ignored;
+    }
+    if (pg == 0 && r == reg::PWR_MODE) settle();  // the motion so far ran in the old power mode
+    pages_[pg][r] = value;
+    return Outcome::Ok;
 }
 
 Outcome Chip::writeRegisters(uint8_t reg, const uint8_t* data, size_t len) {
@@ -261,8 +373,12 @@ Outcome Chip::writeRegisters(uint8_t reg, const uint8_t* data, size_t len) {
     bool resetRequested = false;
     for (size_t i = 0; i < len; ++i) {
         const size_t r = reg + i;
-        const Outcome o =
-            r >= 0x80 ? Outcome::OutOfRange : writeRegister(static_cast<uint8_t>(r), data[i]);
+        Outcome o = Outcome::OutOfRange;
+        if (r < 0x80) {
+            o = writeRegister(static_cast<uint8_t>(r), data[i]);
+        } else {
+            sysErr_ = kErrAddressOutOfRange;
+        }
         if (worse(o, outcome)) outcome = o;
         if (pageAtStart == 0 && r == reg::SYS_TRIGGER && (data[i] & kResetBit))
             resetRequested = true;
@@ -276,10 +392,7 @@ Outcome Chip::writeRegisters(uint8_t reg, const uint8_t* data, size_t len) {
 uint8_t Chip::peek(uint8_t pg, uint8_t r) {
     std::lock_guard<std::mutex> lock(mutex_);
     refreshOutputs();
-    if (r == reg::PAGE_ID) return pages_[0][reg::PAGE_ID];
-    if (pg == 0 && r == reg::CHIP_ID) return chipId_;
-    if (pg == 0 && r == reg::CALIB_STAT) return calibStat_;
-    return r < 0x80 ? pages_[pg & 1][r] : 0;
+    return r < 0x80 ? registerValue(pg & 1, r) : 0;
 }
 
 void Chip::poke(uint8_t pg, uint8_t r, uint8_t value) {

@@ -20,9 +20,9 @@ namespace orvane::sim {
 
 using detail::Micros;
 
-// One output sample in register units, as the chip stores it (UNIT_SEL 0x00): acceleration
-// 100 LSB per m/s², magnetic field 16 LSB per µT, angular rate 16 LSB per °/s, Euler angles 16 LSB
-// per degree (heading, roll, pitch), quaternion 2^14 LSB per unit, temperature 1 LSB per °C.
+// One output sample in register units, as the chip stores it: acceleration, magnetic field,
+// angular rate, Euler angles (heading, roll, pitch), quaternion, linear acceleration, gravity and
+// temperature, in the units and axes the chip is set to (see Presentation).
 struct Sample {
     std::array<int16_t, 3> acc{};  // = gravity + linear acceleration, exactly
     std::array<int16_t, 3> mag{};
@@ -40,10 +40,31 @@ enum class Motion : uint8_t {
     Still,    // level and at rest
 };
 
+// How the chip presents its outputs: the unit selection (UNIT_SEL) and the axis remap and signs
+// (AXIS_MAP_CONFIG, AXIS_MAP_SIGN). The default is what the driver's begin() selects: m/s², µT,
+// degrees per second, degrees, °C, Windows orientation, the power-on placement.
+//   UNIT_SEL bit 0: acceleration (and linear acceleration, gravity) 0 = m/s², 100 LSB per m/s²;
+//                   1 = mg, 1 LSB per mg
+//            bit 1: angular rate 0 = dps, 16 LSB per dps; 1 = rps, 900 LSB per rad/s
+//            bit 2: Euler angles 0 = degrees, 16 LSB per degree; 1 = radians, 900 LSB per rad
+//            bit 4: temperature 0 = °C, 1 LSB per °C; 1 = °F, 1 LSB per 2 °F
+//            bit 7: orientation convention 0 = Windows, 1 = Android (pitch counts the other way)
+//   AXIS_MAP_CONFIG bits 1:0, 3:2, 5:4: the body axis (0 = X, 1 = Y, 2 = Z) that becomes the
+//                   remapped X, Y, Z; AXIS_MAP_SIGN bits 2, 1, 0: remapped X, Y, Z negated.
+struct Presentation {
+    uint8_t unitSel = 0x00;
+    uint8_t axisMap = 0x24;
+    uint8_t axisSign = 0x00;
+};
+
 // The motion model. Sample k is the state after k × 10 ms of sensing: the chip's fusion outputs
 // run at 100 Hz, and the model stands still while the chip is not sensing (configuration mode,
-// suspend, boot), as the chip's fusion halts then.
-Sample motionSample(uint64_t index, Motion motion = Motion::Turning);
+// suspend, boot), as the chip's fusion halts then. The sample is presented as `how` says.
+Sample motionSample(uint64_t index, Motion motion = Motion::Turning, Presentation how = {});
+
+// True when `axisMap` maps each body axis to exactly one remapped axis; the chip keeps its
+// previous remap when given any other value.
+bool validAxisMap(uint8_t axisMap);
 
 // The 45 bytes of registers 0x08..0x34 holding `s`, in register order.
 std::array<uint8_t, 45> encodeOutputs(const Sample& s);
@@ -146,6 +167,9 @@ class Chip {
     void settle();
     void accrueMotion(Micros until);
     bool sensing() const;
+    // What a read of register `r` on page `pg` gives, status registers included.
+    uint8_t registerValue(uint8_t pg, uint8_t r);
+    bool selfTesting() const;
     Page& page();
 
     std::mutex mutex_;
@@ -176,6 +200,8 @@ class Chip {
     } writeFault_;
     uint8_t chipId_ = kChipId;
     uint8_t calibStat_ = 0;
+    uint8_t sysErr_ = 0;      // the last error, until a valid mode change or a reset
+    Micros selfTestDone_{0};  // a self-test runs until then
     unsigned resets_ = 0;
     std::optional<uint64_t> shownSample_;
 };

@@ -1,7 +1,9 @@
 // The motion model behind the simulated outputs. Every output of one sample derives from the
-// same orientation, so a test can check a burst against the sample it must have come from.
+// same orientation, so a test can check a burst against the sample it must have come from. The
+// body moves in physical units; the chip presents it in the units and axes it is set to.
 #include "sim/chip.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace orvane::sim {
@@ -12,30 +14,135 @@ constexpr double kDeg = kPi / 180.0;
 constexpr double kGravity = 9.80665;                   // m/s²
 constexpr double kEarthField[3] = {20.0, 0.0, -40.0};  // µT, world frame (z up)
 
-int16_t toRegister(double value, double lsbPerUnit) {
-    return static_cast<int16_t>(std::lround(value * lsbPerUnit));
-}
+using Matrix = std::array<std::array<double, 3>, 3>;
 
-}  // namespace
+// The body at one moment, in physical units and in its own (unremapped) axes.
+struct Body {
+    double roll = 0, pitch = 0, yaw = 0;  // degrees, yaw in [0, 360)
+    Matrix toWorld{};                     // body to world: Rz(yaw) Ry(pitch) Rx(roll)
+    double rate[3] = {};                  // angular rate, degrees per second
+    double gravity[3] = {};               // m/s²
+    double field[3] = {};                 // µT
+    double linear[3] = {};                // m/s²
+    double temperature = 25.0;            // °C
+};
 
-Sample motionSample(uint64_t index, Motion motion) {
+Body bodyAt(uint64_t index, Motion motion) {
     // At rest the body stays as it was at the start: level, facing north, no vibration.
     const bool moving = motion == Motion::Turning;
     const double t = moving ? static_cast<double>(index) * 0.01 : 0.0;  // seconds
+    Body b;
 
-    // A slow turn (10 °/s) while rocking gently in roll and pitch; angles in degrees.
-    const double yaw = std::fmod(10.0 * t, 360.0);
-    const double roll = 5.0 * std::sin(2 * kPi * 0.1 * t);
-    const double pitch = 3.0 * std::sin(2 * kPi * 0.07 * t);
+    // A slow turn (10 °/s) while rocking gently in roll and pitch.
+    b.yaw = std::fmod(10.0 * t, 360.0);
+    b.roll = 5.0 * std::sin(2 * kPi * 0.1 * t);
+    b.pitch = 3.0 * std::sin(2 * kPi * 0.07 * t);
     const double dYaw = moving ? 10.0 : 0.0;
     const double dRoll = moving ? 5.0 * 2 * kPi * 0.1 * std::cos(2 * kPi * 0.1 * t) : 0.0;
     const double dPitch = moving ? 3.0 * 2 * kPi * 0.07 * std::cos(2 * kPi * 0.07 * t) : 0.0;
 
-    const double cr = std::cos(roll * kDeg), sr = std::sin(roll * kDeg);
-    const double cp = std::cos(pitch * kDeg), sp = std::sin(pitch * kDeg);
-    const double cy = std::cos(yaw * kDeg), sy = std::sin(yaw * kDeg);
+    const double cr = std::cos(b.roll * kDeg), sr = std::sin(b.roll * kDeg);
+    const double cp = std::cos(b.pitch * kDeg), sp = std::sin(b.pitch * kDeg);
+    const double cy = std::cos(b.yaw * kDeg), sy = std::sin(b.yaw * kDeg);
+    b.toWorld = {{
+        {cy * cp, cy * sp * sr - sy * cr, cy * sp * cr + sy * sr},
+        {sy * cp, sy * sp * sr + cy * cr, sy * sp * cr - cy * sr},
+        {-sp, cp * sr, cp * cr},
+    }};
+
+    // Body angular rate from the Euler angle rates.
+    b.rate[0] = dRoll - dYaw * sp;
+    b.rate[1] = dPitch * cr + dYaw * cp * sr;
+    b.rate[2] = -dPitch * sr + dYaw * cp * cr;
+
+    // World vectors seen from the body: v_body = R^T v_world.
+    for (int i = 0; i < 3; ++i) {
+        b.gravity[i] = b.toWorld[2][i] * kGravity;
+        b.field[i] = b.toWorld[0][i] * kEarthField[0] + b.toWorld[1][i] * kEarthField[1] +
+                     b.toWorld[2][i] * kEarthField[2];
+    }
+
+    // A small vibration on top of gravity.
+    const double vibration = moving ? 1.0 : 0.0;
+    b.linear[0] = vibration * 0.20 * std::sin(2 * kPi * 1.3 * t);
+    b.linear[1] = vibration * 0.10 * std::cos(2 * kPi * 0.9 * t);
+    b.linear[2] = vibration * 0.05 * std::sin(2 * kPi * 2.1 * t);
+    return b;
+}
+
+int16_t toRegister(double value, double lsbPerUnit) {
+    return static_cast<int16_t>(std::lround(value * lsbPerUnit));
+}
+
+// The remapped axes as rows of a signed permutation: remapped = M · body.
+Matrix remapMatrix(uint8_t axisMap, uint8_t axisSign) {
+    Matrix m{};
+    for (int i = 0; i < 3; ++i) {
+        const int from = (axisMap >> (2 * i)) & 3;
+        const bool negated = (axisSign >> (2 - i)) & 1;  // bit 2 = X, bit 1 = Y, bit 0 = Z
+        m[i][from] = negated ? -1.0 : 1.0;
+    }
+    return m;
+}
+
+void apply(const Matrix& m, const double (&in)[3], double (&out)[3]) {
+    for (int i = 0; i < 3; ++i)
+        out[i] = m[i][0] * in[0] + m[i][1] * in[1] + m[i][2] * in[2];
+}
+
+// Roll, pitch and yaw (degrees, yaw in [0, 360)) of the remapped frame: its axes are M's rows
+// in body axes, so it turns to the world by R · M^T. A remap that mirrors the body (an odd
+// number of sign changes or a single swap) has no rotation of its own; the simulated fusion
+// then reports the orientation of the same frame with its Z axis turned back, the nearest
+// right-handed frame (a modelling choice: nothing says what the chip does there).
+void remappedAngles(const Body& b, const Matrix& m, double& roll, double& pitch, double& yaw) {
+    Matrix r{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            r[i][j] =
+                b.toWorld[i][0] * m[j][0] + b.toWorld[i][1] * m[j][1] + b.toWorld[i][2] * m[j][2];
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    if (det < 0) {
+        for (int i = 0; i < 3; ++i)
+            r[i][2] = -r[i][2];
+    }
+    pitch = std::asin(std::clamp(-r[2][0], -1.0, 1.0)) / kDeg;
+    roll = std::atan2(r[2][1], r[2][2]) / kDeg;
+    yaw = std::atan2(r[1][0], r[0][0]) / kDeg;
+    if (yaw < 0) yaw += 360.0;
+}
+
+}  // namespace
+
+bool validAxisMap(uint8_t axisMap) {
+    unsigned seen = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int from = (axisMap >> (2 * i)) & 3;
+        if (from > 2) return false;
+        seen |= 1u << from;
+    }
+    return seen == 7;
+}
+
+Sample motionSample(uint64_t index, Motion motion, Presentation how) {
+    const Body b = bodyAt(index, motion);
+    const bool remapped = how.axisMap != 0x24 || how.axisSign != 0x00;
+    const Matrix m = remapMatrix(how.axisMap, how.axisSign);
+
+    // Scales per physical unit for the selected units (UNIT_SEL, see Presentation).
+    const double accelLsb = (how.unitSel & 0x01) ? 1000.0 / kGravity : 100.0;  // per m/s²
+    const double rateLsb = (how.unitSel & 0x02) ? 900.0 * kDeg : 16.0;         // per dps
+    const double angleLsb = (how.unitSel & 0x04) ? 900.0 * kDeg : 16.0;        // per degree
+    const bool fahrenheit = how.unitSel & 0x10;
+    // Android counts pitch the other way round. UNCONFIRMED: only the bit is in our notes; the
+    // sign of pitch is the difference as recalled from the datasheet's rotation-angle table.
+    const bool android = how.unitSel & 0x80;
 
     Sample s;
+    double roll = b.roll, pitch = b.pitch, yaw = b.yaw;
+    if (remapped) remappedAngles(b, m, roll, pitch, yaw);
 
     // Orientation as yaw-pitch-roll (Z-Y-X) rotation.
     const double chr = std::cos(roll * kDeg / 2), shr = std::sin(roll * kDeg / 2);
@@ -50,46 +157,33 @@ Sample motionSample(uint64_t index, Motion motion) {
     for (int i = 0; i < 4; ++i)
         s.qua[i] = toRegister(q[i], 16384.0);
 
-    int16_t heading = toRegister(yaw, 16.0);
-    if (heading >= 5760) heading -= 5760;
-    s.eul = {heading, toRegister(roll, 16.0), toRegister(pitch, 16.0)};
+    int16_t heading = toRegister(yaw, angleLsb);
+    if (heading >= toRegister(360.0, angleLsb)) heading = 0;  // a full turn is no turn
+    s.eul = {heading, toRegister(roll, angleLsb), toRegister(android ? -pitch : pitch, angleLsb)};
 
-    // Body angular rate from the Euler angle rates.
-    const double rate[3] = {
-        dRoll - dYaw * sp,
-        dPitch * cr + dYaw * cp * sr,
-        -dPitch * sr + dYaw * cp * cr,
-    };
-    for (int i = 0; i < 3; ++i)
-        s.gyr[i] = toRegister(rate[i], 16.0);
-
-    // World-to-body: v_body = R^T v_world with R = Rz(yaw) Ry(pitch) Rx(roll).
-    const double rt[3][3] = {
-        {cy * cp, sy * cp, -sp},
-        {cy * sp * sr - sy * cr, sy * sp * sr + cy * cr, cp * sr},
-        {cy * sp * cr + sy * sr, sy * sp * cr - cy * sr, cp * cr},
-    };
-    for (int i = 0; i < 3; ++i) {
-        const double gravity = rt[i][2] * kGravity;
-        const double field =
-            rt[i][0] * kEarthField[0] + rt[i][1] * kEarthField[1] + rt[i][2] * kEarthField[2];
-        s.grv[i] = toRegister(gravity, 100.0);
-        s.mag[i] = toRegister(field, 16.0);
+    double rate[3], gravity[3], field[3], linear[3];
+    if (remapped) {
+        apply(m, b.rate, rate);
+        apply(m, b.gravity, gravity);
+        apply(m, b.field, field);
+        apply(m, b.linear, linear);
+    } else {
+        std::copy(std::begin(b.rate), std::end(b.rate), rate);
+        std::copy(std::begin(b.gravity), std::end(b.gravity), gravity);
+        std::copy(std::begin(b.field), std::end(b.field), field);
+        std::copy(std::begin(b.linear), std::end(b.linear), linear);
     }
-
-    // A small vibration on top of gravity.
-    const double vibration = moving ? 1.0 : 0.0;
-    const double linear[3] = {
-        vibration * 0.20 * std::sin(2 * kPi * 1.3 * t),
-        vibration * 0.10 * std::cos(2 * kPi * 0.9 * t),
-        vibration * 0.05 * std::sin(2 * kPi * 2.1 * t),
-    };
     for (int i = 0; i < 3; ++i) {
-        s.lia[i] = toRegister(linear[i], 100.0);
+        s.gyr[i] = toRegister(rate[i], rateLsb);
+        s.grv[i] = toRegister(gravity[i], accelLsb);
+        s.mag[i] = toRegister(field[i], 16.0);
+        s.lia[i] = toRegister(linear[i], accelLsb);
         s.acc[i] = static_cast<int16_t>(s.grv[i] + s.lia[i]);
     }
 
-    s.temp = 25;
+    // 1 LSB per 2 °F.
+    s.temp = static_cast<int8_t>(fahrenheit ? std::lround((b.temperature * 9.0 / 5.0 + 32.0) / 2.0)
+                                            : std::lround(b.temperature));
     return s;
 }
 

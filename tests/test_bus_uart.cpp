@@ -469,7 +469,9 @@ TEST(UartStack, BringsUpTheChipAndReadsEverythingOverTheSerialLine) {
     h.clock.advance(3s);
     const auto d = h.imu.getAllDataNoexcept();
     ASSERT_TRUE(d);
-    const sim::Sample s = sim::motionSample(h.chip.currentSampleIndex());
+    // Presented in placement P3's axes (its remap; the signs are still P1's).
+    const sim::Sample s =
+        sim::motionSample(h.chip.currentSampleIndex(), sim::Motion::Turning, {0x00, 0x21, 0x00});
     EXPECT_EQ(d->accel.x, s.acc[0] * 0.01f);
     EXPECT_EQ(d->quat.w, s.qua[0] / 16384.0f);
     EXPECT_EQ(d->temp, s.temp);

@@ -143,15 +143,21 @@ std::array<uint8_t, 22> offsets() {
 }
 
 // Does `d` decode one of the samples the chip showed in [first, last]? Configuration mode's
-// zeros (and a reset chip's) are no sample.
+// zeros (and a reset chip's) are no sample. The chip presents the samples with the placement it
+// holds: its own, then the recorded one, set in two steps (remap, then signs).
 bool matchesASample(const BNO055::AllData& d, uint64_t first, uint64_t last) {
+    const uint8_t remap = static_cast<uint8_t>(kRemap), sign = static_cast<uint8_t>(kSign);
+    const sim::Presentation placements[] = {
+        {0x00, 0x24, 0x00}, {0x00, remap, 0x00}, {0x00, remap, sign}};
     for (uint64_t k = first; k <= last; ++k) {
-        const sim::Sample s = sim::motionSample(k);
-        if (d.accel.x == s.acc[0] * 0.01f && d.accel.z == s.acc[2] * 0.01f &&
-            d.gyro.y == s.gyr[1] * static_cast<float>(3.14159265358979323846 / 2880.0) &&
-            d.quat.w == s.qua[0] / 16384.0f && d.quat.z == s.qua[3] / 16384.0f &&
-            d.gravity.y == s.grv[1] * 0.01f && d.temp == s.temp) {
-            return true;
+        for (const sim::Presentation& how : placements) {
+            const sim::Sample s = sim::motionSample(k, sim::Motion::Turning, how);
+            if (d.accel.x == s.acc[0] * 0.01f && d.accel.z == s.acc[2] * 0.01f &&
+                d.gyro.y == s.gyr[1] * static_cast<float>(3.14159265358979323846 / 2880.0) &&
+                d.quat.w == s.qua[0] / 16384.0f && d.quat.z == s.qua[3] / 16384.0f &&
+                d.gravity.y == s.grv[1] * 0.01f && d.temp == s.temp) {
+                return true;
+            }
         }
     }
     return false;

@@ -432,13 +432,17 @@ void withinTime(std::chrono::seconds limit, const char* what, Body body) {
     watchdog.join();
 }
 
-// The raw vectors of every sample the motion model produced up to `last`, in register units.
-std::set<std::array<int, 9>> rawSamplesUpTo(uint64_t last) {
+// The raw vectors of every sample the motion model produced up to `last`, in register units,
+// as the chip presents them with any of `placements`.
+std::set<std::array<int, 9>> rawSamplesUpTo(uint64_t last,
+                                            std::initializer_list<sim::Presentation> placements) {
     std::set<std::array<int, 9>> out;
     for (uint64_t k = 0; k <= last; ++k) {
-        const sim::Sample s = sim::motionSample(k);
-        out.insert({s.acc[0], s.acc[1], s.acc[2], s.mag[0], s.mag[1], s.mag[2], s.gyr[0], s.gyr[1],
-                    s.gyr[2]});
+        for (const sim::Presentation& how : placements) {
+            const sim::Sample s = sim::motionSample(k, sim::Motion::Turning, how);
+            out.insert({s.acc[0], s.acc[1], s.acc[2], s.mag[0], s.mag[1], s.mag[2], s.gyr[0],
+                        s.gyr[1], s.gyr[2]});
+        }
     }
     return out;
 }
@@ -493,7 +497,9 @@ TEST(Readers, NeverDeliverAFrameReadWhileTheHandleReconfiguresTheChip) {
 
     // Every frame delivered is a whole sample of the motion model: no configuration mode's
     // zeros, no page-1 registers read as data.
-    const auto samples = rawSamplesUpTo(bench.chip.currentSampleIndex());
+    // The placements the loop switches between: P1 (the chip's own) and the remap of P0.
+    const auto samples =
+        rawSamplesUpTo(bench.chip.currentSampleIndex(), {{0x00, 0x24, 0x00}, {0x00, 0x21, 0x00}});
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_GT(raw.size(), 100u);
     ASSERT_GT(all.size(), 100u);

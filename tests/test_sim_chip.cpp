@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 using namespace orvane;
@@ -26,11 +27,49 @@ struct SimChip : testing::Test {
     }
     bool write8(uint8_t r, uint8_t v) { return chip.write(r, &v, 1); }
     Outcome lastOutcome() { return chip.transactions().back().outcome; }
+
+    // In configuration mode: set the unit selection and placement, then run in `mode` for a
+    // while and return the outputs (registers 0x08..0x34) with the sample they show.
+    std::array<uint8_t, 45> outputsWith(uint8_t unitSel, uint8_t axisMap, uint8_t axisSign,
+                                        uint64_t& index, OpMode mode = OpMode::NDOF) {
+        EXPECT_TRUE(write8(reg::OPR_MODE, 0x00));
+        clock.advance(19ms);
+        EXPECT_TRUE(write8(reg::UNIT_SEL, unitSel));
+        EXPECT_TRUE(write8(reg::AXIS_MAP_CONFIG, axisMap));
+        EXPECT_TRUE(write8(reg::AXIS_MAP_SIGN, axisSign));
+        EXPECT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(mode)));
+        clock.advance(7ms + 1234ms);
+        std::array<uint8_t, 45> b{};
+        EXPECT_TRUE(chip.read(reg::ACC_DATA_X_LSB, b.data(), b.size()));
+        index = chip.currentSampleIndex();
+        return b;
+    }
 };
+
+// The signed 16-bit word at `at` of an output block (little-endian, as the chip stores it).
+int16_t word(const std::array<uint8_t, 45>& b, size_t at) {
+    return static_cast<int16_t>(b[at] | b[at + 1] << 8);
+}
+
+// Rotates `v` by the unit quaternion (w, x, y, z): q v q*.
+std::array<double, 3> rotate(const double q[4], const double v[3]) {
+    const double w = q[0], x = q[1], y = q[2], z = q[3];
+    const double m[3][3] = {
+        {1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+        {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+        {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)},
+    };
+    return {m[0][0] * v[0] + m[0][1] * v[1] + m[0][2] * v[2],
+            m[1][0] * v[0] + m[1][1] * v[1] + m[1][2] * v[2],
+            m[2][0] * v[0] + m[2][1] * v[1] + m[2][2] * v[2]};
+}
 
 double deg(int16_t lsb) {
     return lsb / 16.0;
 }
+
+// How a chip straight out of reset presents its outputs: UNIT_SEL 0x80 (Android orientation).
+const Presentation kAtReset{0x80, 0x24, 0x00};
 
 }  // namespace
 
@@ -45,29 +84,40 @@ TEST_F(SimChip, IdentifiesItselfAndStartsInConfigurationModeWithPlacementP1) {
 
 TEST_F(SimChip, ConfigurationRegistersOnlyTakeWritesInConfigurationMode) {
     struct Case {
-        uint8_t page, reg;
+        uint8_t page, reg, first, second;
     };
-    const Case configRegs[] = {{0, reg::AXIS_MAP_CONFIG},  {0, reg::AXIS_MAP_SIGN},
-                               {0, reg::ACC_OFFSET_X_LSB}, {0, reg::MAG_RADIUS_MSB},
-                               {1, reg::ACC_Config},       {1, reg::GYR_Config_0}};
+    const Case configRegs[] = {
+        {0, reg::AXIS_MAP_CONFIG, 0x21, 0x24},
+        {0, reg::AXIS_MAP_SIGN, 0x05, 0x06},
+        {0, reg::ACC_OFFSET_X_LSB, 0x05, 0x06},
+        {0, reg::MAG_RADIUS_MSB, 0x05, 0x06},
+        {0, reg::UNIT_SEL, 0x01, 0x00},
+        {0, reg::PWR_MODE, 0x01, 0x00},
+        {1, reg::ACC_Config, 0x05, 0x06},
+        {1, reg::GYR_Config_0, 0x05, 0x06},
+        {1, 0x11, 0x05, 0x06},  // ACC_AM_THRES
+        {1, 0x1F, 0x05, 0x06},  // GYR_AM_SET
+    };
     for (const Case& c : configRegs) {
         SCOPED_TRACE(testing::Message() << "page " << int(c.page) << " reg " << int(c.reg));
         ASSERT_TRUE(write8(reg::PAGE_ID, c.page));
-        EXPECT_TRUE(write8(c.reg, 0x05));
+        EXPECT_TRUE(write8(c.reg, c.first));
         EXPECT_EQ(lastOutcome(), Outcome::Ok);
-        EXPECT_EQ(chip.peek(c.page, c.reg), 0x05);
+        EXPECT_EQ(chip.peek(c.page, c.reg), c.first);
 
         ASSERT_TRUE(write8(reg::PAGE_ID, 0));
         ASSERT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF)));
         clock.advance(7ms);
         ASSERT_TRUE(write8(reg::PAGE_ID, c.page));
-        EXPECT_TRUE(write8(c.reg, 0x06));  // acknowledged on the bus...
+        EXPECT_TRUE(write8(c.reg, c.second));  // acknowledged on the bus...
         EXPECT_EQ(lastOutcome(), Outcome::Ignored);
-        EXPECT_EQ(chip.peek(c.page, c.reg), 0x05);  // ...but not applied
+        EXPECT_EQ(chip.peek(c.page, c.reg), c.first);  // ...but not applied
 
         ASSERT_TRUE(write8(reg::PAGE_ID, 0));
+        ASSERT_TRUE(write8(reg::PWR_MODE, 0x00));  // (ignored in NDOF too: still 0x01 below)
         ASSERT_TRUE(write8(reg::OPR_MODE, 0x00));
         clock.advance(19ms);
+        ASSERT_TRUE(write8(reg::PWR_MODE, 0x00));
     }
 }
 
@@ -88,18 +138,33 @@ TEST_F(SimChip, ModeSwitchesTakeEffectAfterTheChipsSwitchTime) {
     EXPECT_EQ(lastOutcome(), Outcome::Ok);
 }
 
-TEST_F(SimChip, ModeAndPowerRegistersAreWritableInEveryMode) {
+TEST_F(SimChip, OnlyTheModeThePageTheResetAndTheInterruptRegistersTakeWritesInEveryMode) {
     ASSERT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF)));
     clock.advance(10ms);
-    for (uint8_t r : {reg::PWR_MODE, reg::UNIT_SEL}) {
-        EXPECT_TRUE(write8(r, 0x00));
+    ASSERT_TRUE(write8(reg::PAGE_ID, 1));
+    EXPECT_EQ(lastOutcome(), Outcome::Ok);
+    for (uint8_t r : {0x0F, 0x10}) {  // INT_MSK, INT_EN
+        EXPECT_TRUE(write8(r, 0x44));
         EXPECT_EQ(lastOutcome(), Outcome::Ok) << int(r);
+        EXPECT_EQ(chip.peek(1, r), 0x44);
     }
+    ASSERT_TRUE(write8(reg::PAGE_ID, 0));
+
+    // The clock source and the self-test wait for configuration mode; the reset does not.
     EXPECT_TRUE(write8(reg::SYS_TRIGGER, 0x80));
-    EXPECT_EQ(chip.peek(0, reg::SYS_TRIGGER), 0x80);
+    EXPECT_EQ(lastOutcome(), Outcome::Ignored);
+    EXPECT_EQ(chip.peek(0, reg::SYS_TRIGGER), 0x00);
+    EXPECT_TRUE(write8(reg::SYS_TRIGGER, 0x01));
+    EXPECT_EQ(lastOutcome(), Outcome::Ignored);
+    EXPECT_EQ(read8(0x39), 5);  // SYS_STATUS: still running the fusion, no self-test
+
     EXPECT_TRUE(write8(reg::CHIP_ID, 0x12));  // read-only
     EXPECT_EQ(lastOutcome(), Outcome::NotWritable);
     EXPECT_EQ(read8(reg::CHIP_ID), 0xA0);
+
+    EXPECT_TRUE(write8(reg::SYS_TRIGGER, 0x20));
+    EXPECT_EQ(lastOutcome(), Outcome::Ok);
+    EXPECT_EQ(chip.resets(), 1u);
 }
 
 TEST_F(SimChip, PageOneHoldsTheSensorConfigurationBehindPageId) {
@@ -169,17 +234,18 @@ TEST_F(SimChip, ABurstReturnsExactlyTheCurrentSample) {
     std::array<uint8_t, 45> burst{};
     ASSERT_TRUE(chip.read(reg::ACC_DATA_X_LSB, burst.data(), burst.size()));
     EXPECT_EQ(chip.currentSampleIndex(), 123u);
-    EXPECT_EQ(burst, encodeOutputs(motionSample(123)));
+    EXPECT_EQ(burst, encodeOutputs(motionSample(123, Motion::Turning, kAtReset)));
 
     clock.advance(10ms);  // the next sample after one output period
     ASSERT_TRUE(chip.read(reg::ACC_DATA_X_LSB, burst.data(), burst.size()));
-    EXPECT_EQ(burst, encodeOutputs(motionSample(124)));
+    EXPECT_EQ(burst, encodeOutputs(motionSample(124, Motion::Turning, kAtReset)));
 }
 
 TEST_F(SimChip, OutputsFollowTheSensorsOfTheMode) {
     ASSERT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::AccOnly)));
     clock.advance(1007ms);
-    const std::array<uint8_t, 45> full = encodeOutputs(motionSample(100));
+    const std::array<uint8_t, 45> full =
+        encodeOutputs(motionSample(100, Motion::Turning, kAtReset));
     std::array<uint8_t, 45> burst{};
     ASSERT_TRUE(chip.read(reg::ACC_DATA_X_LSB, burst.data(), burst.size()));
     EXPECT_TRUE(std::equal(full.begin(), full.begin() + 6, burst.begin()));  // accelerometer
@@ -200,12 +266,12 @@ TEST_F(SimChip, ConfigurationModeZeroesTheOutputsAndHaltsTheMotion) {
     clock.advance(6ms);
     EXPECT_EQ(burst(), zeros) << "outputs before the 7 ms switch has completed";
     clock.advance(1ms + 500ms);
-    EXPECT_EQ(burst(), encodeOutputs(motionSample(50)));
+    EXPECT_EQ(burst(), encodeOutputs(motionSample(50, Motion::Turning, kAtReset)));
 
     // Leaving for configuration mode takes 19 ms, during which the outputs go on.
     ASSERT_TRUE(write8(reg::OPR_MODE, 0x00));
     clock.advance(18ms);
-    EXPECT_EQ(burst(), encodeOutputs(motionSample(51)));
+    EXPECT_EQ(burst(), encodeOutputs(motionSample(51, Motion::Turning, kAtReset)));
     clock.advance(1ms);
     EXPECT_EQ(burst(), zeros);
     EXPECT_EQ(chip.currentSampleIndex(), 51u);
@@ -216,15 +282,19 @@ TEST_F(SimChip, ConfigurationModeZeroesTheOutputsAndHaltsTheMotion) {
     // Back in a sensing mode the outputs resume where the motion stopped, within the switch time.
     ASSERT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF)));
     clock.advance(7ms);
-    EXPECT_EQ(burst(), encodeOutputs(motionSample(51)));
+    EXPECT_EQ(burst(), encodeOutputs(motionSample(51, Motion::Turning, kAtReset)));
     clock.advance(100ms);
-    EXPECT_EQ(burst(), encodeOutputs(motionSample(61)));
+    EXPECT_EQ(burst(), encodeOutputs(motionSample(61, Motion::Turning, kAtReset)));
 
-    // Suspend holds the motion still too; a reset zeroes everything.
-    const uint8_t suspend = 0x02;
-    ASSERT_TRUE(chip.write(reg::PWR_MODE, &suspend, 1));
+    // Suspend (set in configuration mode) holds the motion still in any mode; a reset zeroes
+    // everything.
+    ASSERT_TRUE(write8(reg::OPR_MODE, 0x00));
+    clock.advance(19ms);
+    const uint64_t suspended = chip.currentSampleIndex();
+    ASSERT_TRUE(write8(reg::PWR_MODE, 0x02));
+    ASSERT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF)));
     clock.advance(1s);
-    EXPECT_EQ(chip.currentSampleIndex(), 61u);
+    EXPECT_EQ(chip.currentSampleIndex(), suspended);
     chip.resetNow();
     clock.advance(650ms);
     EXPECT_EQ(burst(), zeros);
@@ -331,11 +401,198 @@ TEST(SimChipThreads, ConcurrentBurstsNeverTear) {
         const uint64_t after = chip.currentSampleIndex();
         bool matched = false;
         for (uint64_t k = before; k <= after && !matched; ++k) {
-            matched = burst == encodeOutputs(motionSample(k));
+            matched = burst == encodeOutputs(motionSample(k, Motion::Turning, kAtReset));
         }
         torn += !matched;
     }
     stop = true;
     ticker.join();
     EXPECT_EQ(torn, 0);
+}
+
+// Decoded with the datasheet's scaling, every unit selection gives the same physical outputs as
+// the default one (m/s², dps, degrees, °C, Windows orientation).
+TEST_F(SimChip, TheUnitSelectionSetsTheUnitsOfTheOutputs) {
+    constexpr double kG = 9.80665, kRadToDeg = 180.0 / M_PI;
+    struct Case {
+        uint8_t unitSel;
+        const char* what;
+    };
+    for (const Case c :
+         {Case{0x00, "default"}, Case{0x01, "mg"}, Case{0x02, "rps"}, Case{0x04, "radians"},
+          Case{0x10, "fahrenheit"}, Case{0x80, "android"}, Case{0x97, "all at once"}}) {
+        SCOPED_TRACE(c.what);
+        uint64_t k = 0;
+        const std::array<uint8_t, 45> b = outputsWith(c.unitSel, 0x24, 0x00, k);
+        // The same moment in the default units, as reference.
+        const std::array<uint8_t, 45> ref = encodeOutputs(motionSample(k));
+
+        const double accel = (c.unitSel & 0x01) ? kG / 1000.0 : 0.01;            // m/s² per LSB
+        const double rate = (c.unitSel & 0x02) ? kRadToDeg / 900.0 : 1 / 16.0;   // dps per LSB
+        const double angle = (c.unitSel & 0x04) ? kRadToDeg / 900.0 : 1 / 16.0;  // ° per LSB
+        const double pitchSign = (c.unitSel & 0x80) ? -1.0 : 1.0;
+        for (size_t at : {0, 2, 4, 32, 34, 36, 38, 40, 42}) {  // acceleration, linear, gravity
+            EXPECT_NEAR(word(b, at) * accel, word(ref, at) * 0.01, 0.011) << "at " << at;
+        }
+        for (size_t at : {6, 8, 10}) {  // the magnetic field has no unit to choose
+            EXPECT_EQ(word(b, at), word(ref, at));
+        }
+        for (size_t at : {12, 14, 16}) {
+            EXPECT_NEAR(word(b, at) * rate, word(ref, at) / 16.0, 0.07) << "at " << at;
+        }
+        EXPECT_NEAR(word(b, 18) * angle, word(ref, 18) / 16.0, 0.07);              // heading
+        EXPECT_NEAR(word(b, 20) * angle, word(ref, 20) / 16.0, 0.07);              // roll
+        EXPECT_NEAR(pitchSign * word(b, 22) * angle, word(ref, 22) / 16.0, 0.07);  // pitch
+        for (size_t at : {24, 26, 28, 30}) {  // the quaternion has no unit to choose
+            EXPECT_EQ(word(b, at), word(ref, at));
+        }
+        const double celsius =
+            (c.unitSel & 0x10) ? (static_cast<int8_t>(b[44]) * 2.0 - 32.0) * 5.0 / 9.0 : b[44];
+        EXPECT_NEAR(celsius, static_cast<int8_t>(ref[44]), 1.2);
+    }
+}
+
+// Every vector comes out in the remapped axes with the remapped signs, and the orientation
+// outputs describe the remapped frame: the quaternion turns the remapped gravity and field back
+// into the world's.
+TEST_F(SimChip, TheAxisRemapAndSignsApplyToEveryVectorAndTheOrientationAgrees) {
+    struct Placement {
+        uint8_t map, sign;
+    };
+    // The datasheet's eight placements P0..P7.
+    const Placement placements[] = {{0x21, 0x04}, {0x24, 0x00}, {0x24, 0x06}, {0x21, 0x02},
+                                    {0x24, 0x03}, {0x21, 0x01}, {0x21, 0x07}, {0x24, 0x05}};
+    for (const Placement& p : placements) {
+        SCOPED_TRACE(testing::Message() << std::hex << int(p.map) << "/" << int(p.sign));
+        uint64_t k = 0;
+        const std::array<uint8_t, 45> b = outputsWith(0x00, p.map, p.sign, k);
+        const std::array<uint8_t, 45> ref = encodeOutputs(motionSample(k));
+        // Remapped axis i is body axis (map >> 2i) & 3, negated when sign bit (2 - i) is set.
+        for (size_t block : {0, 6, 12, 32, 38}) {  // acceleration, field, rate, linear, gravity
+            for (size_t i = 0; i < 3; ++i) {
+                const size_t from = (p.map >> (2 * i)) & 3;
+                const int sign = (p.sign >> (2 - i)) & 1 ? -1 : 1;
+                EXPECT_EQ(word(b, block + 2 * i), sign * word(ref, block + 2 * from))
+                    << "block " << block << " axis " << i;
+            }
+        }
+        double q[4];
+        for (int i = 0; i < 4; ++i)
+            q[i] = word(b, 24 + 2 * i) / 16384.0;
+        const double gravity[3] = {word(b, 38) / 100.0, word(b, 40) / 100.0, word(b, 42) / 100.0};
+        const double field[3] = {word(b, 6) / 16.0, word(b, 8) / 16.0, word(b, 10) / 16.0};
+        const std::array<double, 3> up = rotate(q, gravity);
+        EXPECT_NEAR(up[0], 0.0, 0.05);
+        EXPECT_NEAR(up[1], 0.0, 0.05);
+        EXPECT_NEAR(up[2], 9.80665, 0.05);
+        const std::array<double, 3> north =
+            rotate(q, field);  // the world field: 20 µT north, 40 down
+        EXPECT_NEAR(north[0], 20.0, 0.3);
+        EXPECT_NEAR(north[1], 0.0, 0.3);
+        EXPECT_NEAR(north[2], -40.0, 0.3);
+    }
+}
+
+TEST_F(SimChip, ARemapThatSendsTwoAxesToOneIsRefusedAndThePreviousOneKept) {
+    ASSERT_TRUE(write8(reg::AXIS_MAP_CONFIG, 0x21));
+    for (uint8_t bad : {0x00, 0x25, 0x3F, 0x14}) {  // X=Y=Z=X; two Y; 3 is no axis; two Y
+        SCOPED_TRACE(int(bad));
+        EXPECT_TRUE(write8(reg::AXIS_MAP_CONFIG, bad));
+        EXPECT_EQ(lastOutcome(), Outcome::Ignored);
+        EXPECT_EQ(read8(reg::AXIS_MAP_CONFIG), 0x21);
+        EXPECT_EQ(read8(0x3A), 4);  // SYS_ERR: a register value out of range
+        EXPECT_EQ(read8(0x39), 1);  // SYS_STATUS: system error
+    }
+}
+
+TEST_F(SimChip, SystemStatusFollowsTheModeTheErrorsAndTheSelfTest) {
+    constexpr uint8_t kStResult = 0x36, kSysClkStatus = 0x38, kSysStatus = 0x39, kSysErr = 0x3A;
+    EXPECT_EQ(read8(kStResult), 0x0F);  // the power-on self-test passed, every part
+    EXPECT_EQ(read8(kSysClkStatus), 0x00);
+    EXPECT_EQ(read8(kSysStatus), 0);  // idle in configuration mode
+    EXPECT_EQ(read8(kSysErr), 0);
+
+    struct Mode {
+        OpMode mode;
+        uint8_t status;
+    };
+    for (const Mode m : {Mode{OpMode::NDOF, 5}, Mode{OpMode::IMUPlus, 5}, Mode{OpMode::AMG, 6},
+                         Mode{OpMode::AccOnly, 6}, Mode{OpMode::Config, 0}}) {
+        SCOPED_TRACE(int(m.mode));
+        ASSERT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(m.mode)));
+        clock.advance(20ms);
+        EXPECT_EQ(read8(kSysStatus), m.status);
+    }
+
+    // Errors: an address beyond the register map, a write to a read-only register, a mode that
+    // does not exist. Each shows as a system error until a valid mode change.
+    struct Error {
+        const char* what;
+        std::function<void()> cause;
+        uint8_t code;
+    };
+    const Error errors[] = {
+        {"address out of range",
+         [&] {
+             uint8_t b[4];
+             EXPECT_TRUE(chip.read(0x7E, b, sizeof b));
+             EXPECT_EQ(lastOutcome(), Outcome::OutOfRange);
+         },
+         5},
+        {"read-only register", [&] { EXPECT_TRUE(write8(reg::TEMP, 1)); }, 6},
+        {"mode out of range", [&] { EXPECT_TRUE(write8(reg::OPR_MODE, 0x0D)); }, 4},
+    };
+    for (const Error& e : errors) {
+        SCOPED_TRACE(e.what);
+        e.cause();
+        EXPECT_EQ(read8(kSysStatus), 1);
+        EXPECT_EQ(read8(kSysErr), e.code);
+        ASSERT_TRUE(write8(reg::OPR_MODE, 0x00));
+        EXPECT_EQ(read8(kSysStatus), 0);
+        EXPECT_EQ(read8(kSysErr), 0);
+    }
+
+    // The self-test runs in configuration mode only, and pauses the chip while it runs.
+    ASSERT_TRUE(write8(reg::SYS_TRIGGER, 0x01));
+    EXPECT_EQ(read8(kSysStatus), 4);
+    EXPECT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF)));
+    EXPECT_EQ(lastOutcome(), Outcome::Ignored);
+    clock.advance(400ms);
+    EXPECT_EQ(read8(kSysStatus), 0);
+    EXPECT_EQ(read8(kStResult), 0x0F);
+}
+
+TEST_F(SimChip, PageOneHoldsItsResetValuesAndAReadOnlyUniqueId) {
+    struct Reset {
+        uint8_t reg, value;
+    };
+    const Reset resets[] = {
+        {0x08, 0x0D}, {0x09, 0x6D}, {0x0A, 0x38}, {0x0B, 0x00}, {0x0F, 0x00}, {0x10, 0x00},
+        {0x11, 0x14}, {0x12, 0x03}, {0x13, 0x0F}, {0x14, 0xC0}, {0x15, 0x0A}, {0x16, 0x0B},
+        {0x17, 0x00}, {0x18, 0x01}, {0x19, 0x19}, {0x1A, 0x01}, {0x1B, 0x19}, {0x1C, 0x01},
+        {0x1D, 0x19}, {0x1E, 0x04}, {0x1F, 0x0A},
+    };
+    ASSERT_TRUE(write8(reg::PAGE_ID, 1));
+    for (const Reset& r : resets)
+        EXPECT_EQ(read8(r.reg), r.value) << "register 0x" << std::hex << int(r.reg);
+
+    std::array<uint8_t, 16> id{};
+    ASSERT_TRUE(chip.read(0x50, id.data(), id.size()));
+    EXPECT_NE(id, (std::array<uint8_t, 16>{}));
+    EXPECT_TRUE(write8(0x50, static_cast<uint8_t>(~id[0])));
+    EXPECT_EQ(lastOutcome(), Outcome::NotWritable);
+
+    // The same after a reset; another chip has another.
+    chip.resetNow();
+    clock.advance(650ms);
+    ASSERT_TRUE(write8(reg::PAGE_ID, 1));
+    std::array<uint8_t, 16> again{};
+    ASSERT_TRUE(chip.read(0x50, again.data(), again.size()));
+    EXPECT_EQ(again, id);
+    Chip other(clock, ChipOptions{650ms, 19ms, 7ms, 2});
+    const uint8_t one = 1;
+    ASSERT_TRUE(other.write(reg::PAGE_ID, &one, 1));
+    std::array<uint8_t, 16> otherId{};
+    ASSERT_TRUE(other.read(0x50, otherId.data(), otherId.size()));
+    EXPECT_NE(otherId, id);
 }

@@ -52,8 +52,13 @@ bool matches(const BNO055::AllData& d, const sim::Sample& s) {
            d.gravity.y == s.grv[1] * 0.01f && d.temp == s.temp;
 }
 
-bool isResetZeros(const BNO055::AllData& d) {
-    return d.quat.w == 0 && d.accel.z == 0 && d.temp == 0;
+// Whether `d` is sample k as the chip presents it with either placement the soak switches
+// between (P1, the chip's own, and the remap of P0 with P1's signs).
+bool matchesSample(const BNO055::AllData& d, uint64_t k) {
+    for (uint8_t map : {0x24, 0x21}) {
+        if (matches(d, sim::motionSample(k, sim::Motion::Turning, {0x00, map, 0x00}))) return true;
+    }
+    return false;
 }
 
 struct Result {
@@ -85,11 +90,11 @@ Result soakFrames(long frames) {
     const auto start = std::chrono::steady_clock::now();
     imu.startAsyncReading(0.0, [&](const BNO055::AllData& d) {
         // The frame must be one whole sample the chip showed since the previous frame's
-        // (configuration windows hold the outputs still, so it may be an older one).
+        // (configuration windows hold the motion still, so it may be the same one).
         const uint64_t shown = chip.currentSampleIndex();
-        bool ok = isResetZeros(d);
+        bool ok = false;
         for (uint64_t k = shown + 1; !ok && k > lastSample; --k) {
-            if (matches(d, sim::motionSample(k - 1))) {
+            if (matchesSample(d, k - 1)) {
                 ok = true;
                 lastSample = k - 1;
             }
