@@ -267,29 +267,29 @@ TEST(UartAnswers, TheChipsOwnRefusalsFailTheExchangeAndLeaveTheLineInStep) {
         std::function<bool(Impl&)> exchange;
         std::vector<uint8_t> answer;
     };
-    static uint8_t buffer[255];
-    static const uint8_t offsets[22] = {};
+    uint8_t buffer[255] = {};
+    const uint8_t offsets[22] = {};
     const Case cases[] = {
         {"write of a read-only register",
-         [](Impl& d) { return d.write8_raw(reg::CHIP_ID, 0); },
+         [&](Impl& d) { return d.write8_raw(reg::CHIP_ID, 0); },
          {0xEE, 0x05}},
         {"write beyond the register map",
-         [](Impl& d) { return d.write8_raw(0x80, 0); },
+         [&](Impl& d) { return d.write8_raw(0x80, 0); },
          {0xEE, 0x04}},
         {"offsets written past the end of the map",
-         [](Impl& d) { return d.writeLen_raw(0x75, offsets, 22); },
+         [&](Impl& d) { return d.writeLen_raw(0x75, offsets, 22); },
          {0xEE, 0x04}},
         {"write of no bytes",
-         [](Impl& d) { return d.writeLen_raw(reg::UNIT_SEL, offsets, 0); },
+         [&](Impl& d) { return d.writeLen_raw(reg::UNIT_SEL, offsets, 0); },
          {0xEE, 0x09}},
         {"read beyond the register map",
-         [](Impl& d) { return d.read8_raw(0x80, buffer[0]); },
+         [&](Impl& d) { return d.read8_raw(0x80, buffer[0]); },
          {0xEE, 0x04}},
         {"burst read past the end of the map",
-         [](Impl& d) { return d.readLen_raw(0x70, buffer, 45); },
+         [&](Impl& d) { return d.readLen_raw(0x70, buffer, 45); },
          {0xEE, 0x04}},
         {"read of more than 128 bytes",
-         [](Impl& d) { return d.readLen_raw(0x00, buffer, 200); },
+         [&](Impl& d) { return d.readLen_raw(0x00, buffer, 200); },
          {0xEE, 0x08}},
     };
     for (const Case& c : cases) {
@@ -324,29 +324,29 @@ TEST(UartAnswers, ARefusedAccessIsRetriedCountedAndLoggedAsAnyFailure) {
         Diagnostics diag;  // write failures, read failures, reconnects
         size_t refusals;   // answers `answer` on the line
     };
-    static uint8_t buffer[45];
-    static const uint8_t offsets[22] = {};
+    uint8_t buffer[45] = {};
+    const uint8_t offsets[22] = {};
     const Case cases[] = {
         {"write of a read-only register",
-         [](Impl& d) { d.write8(reg::CHIP_ID, 0x00); },
+         [&](Impl& d) { d.write8(reg::CHIP_ID, 0x00); },
          {0xEE, 0x05},
          retried("I2C/UART write failed, retrying...", "I2C/UART write failed permanently"),
          {4, 0, 1},
          4},
         {"offsets written past the end of the map",
-         [](Impl& d) { d.writeLen(0x75, offsets, 22); },
+         [&](Impl& d) { d.writeLen(0x75, offsets, 22); },
          {0xEE, 0x04},
          retried("I2C/UART writeLen failed, retrying...", "I2C/UART writeLen failed permanently"),
          {4, 0, 1},
          4},
         {"read beyond the register map",
-         [](Impl& d) { EXPECT_FALSE(d.read8(0x80, buffer[0])); },
+         [&](Impl& d) { EXPECT_FALSE(d.read8(0x80, buffer[0])); },
          {0xEE, 0x04},
          retried("I2C/UART read failed, retrying...", "I2C/UART read failed permanently"),
          {0, 4, 1},
          4},
         {"burst read past the end of the map",
-         [](Impl& d) { EXPECT_FALSE(d.readLen(0x70, buffer, 45)); },
+         [&](Impl& d) { EXPECT_FALSE(d.readLen(0x70, buffer, 45)); },
          {0xEE, 0x04},
          {{LogLevel::Warning, "I2C/UART readLen drop (frame skipped)"}},
          {0, 6, 0},
