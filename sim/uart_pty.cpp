@@ -17,9 +17,6 @@ namespace {
 
 constexpr uint8_t kStart = 0xAA, kOpWrite = 0x00, kOpRead = 0x01;
 constexpr uint8_t kReadAnswer = 0xBB, kStatusAnswer = 0xEE;
-// Status bytes of the chip's serial interface.
-constexpr uint8_t kWriteSuccess = 0x01, kReadFail = 0x02, kWriteFail = 0x03, kWrongStart = 0x06,
-                  kLengthTooShort = 0x09, kReceiveTimeout = 0x0A;
 // A frame left incomplete this long is abandoned, as the chip does.
 constexpr std::chrono::milliseconds kFrameTimeLimit{50};
 // Noise: two stray bytes every 250 µs, a little below the line rate of 115200 baud.
@@ -36,6 +33,10 @@ using Steady = std::chrono::steady_clock;
 void closeIfOpen(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+std::vector<uint8_t> statusAnswer(UartStatus status) {
+    return {kStatusAnswer, static_cast<uint8_t>(status)};
 }
 
 }  // namespace
@@ -163,7 +164,7 @@ void UartPty::serve() {
             if (!pending.empty() && Steady::now() >= frameDue) {
                 record(true, pending);
                 pending.clear();
-                send({kStatusAnswer, kReceiveTimeout});
+                send(statusAnswer(UartStatus::ReceiveTimeout));
             }
             continue;
         }
@@ -181,11 +182,15 @@ void UartPty::handleFrames(std::vector<uint8_t>& pending) {
         if (pending[0] != kStart || (pending.size() > 1 && pending[1] > kOpRead)) {
             record(true, {pending[0]});
             pending.erase(pending.begin());
-            send({kStatusAnswer, kWrongStart});
+            send(statusAnswer(UartStatus::WrongStart));
             continue;
         }
         if (pending.size() < 4) return;
         const uint8_t op = pending[1], reg = pending[2], len = pending[3];
+        // A write's header says how many data bytes follow, and they are taken off the line
+        // even when the length is refused: bytes that follow a header are never read as
+        // requests of their own (a request hidden in the data would be carried out, and every
+        // other byte answered as a wrong start), and each request gets one answer.
         const size_t frameSize = op == kOpRead ? 4 : size_t{4} + len;
         if (pending.size() < frameSize) return;
 
@@ -196,27 +201,30 @@ void UartPty::handleFrames(std::vector<uint8_t>& pending) {
     }
 }
 
+// The length is checked before anything reaches the register map.
 std::vector<uint8_t> UartPty::answerRead(uint8_t reg, uint8_t len) {
+    if (len > kUartMaxLength) return statusAnswer(UartStatus::MaxLength);
     std::vector<uint8_t> answer(size_t{2} + len);
     switch (chip_.readRegisters(reg, answer.data() + 2, len)) {
         case Outcome::Ok:
-        case Outcome::OutOfRange:
             answer[0] = kReadAnswer;
             answer[1] = len;
             return answer;
-        case Outcome::Failed: return {kStatusAnswer, kReadFail};
+        case Outcome::OutOfRange: return statusAnswer(UartStatus::InvalidAddress);
+        case Outcome::Failed: return statusAnswer(UartStatus::ReadFail);
         default: return {};  // not there, or booting: silence
     }
 }
 
 std::vector<uint8_t> UartPty::answerWrite(uint8_t reg, const uint8_t* data, uint8_t len) {
-    if (len == 0) return {kStatusAnswer, kLengthTooShort};
+    if (len == 0) return statusAnswer(UartStatus::MinLength);
+    if (len > kUartMaxLength) return statusAnswer(UartStatus::MaxLength);
     switch (chip_.writeRegisters(reg, data, len)) {
         case Outcome::Ok:
-        case Outcome::Ignored:
-        case Outcome::NotWritable:
-        case Outcome::OutOfRange: return {kStatusAnswer, kWriteSuccess};
-        case Outcome::Failed: return {kStatusAnswer, kWriteFail};
+        case Outcome::Ignored: return statusAnswer(UartStatus::WriteSuccess);
+        case Outcome::NotWritable: return statusAnswer(UartStatus::WriteDisabled);
+        case Outcome::OutOfRange: return statusAnswer(UartStatus::InvalidAddress);
+        case Outcome::Failed: return statusAnswer(UartStatus::WriteFail);
         default: return {};
     }
 }

@@ -16,6 +16,26 @@
 
 namespace orvane::sim {
 
+// The status byte after 0xEE in the chip's status answers, and when the simulated chip sends
+// each. The meanings are unconfirmed: they come from recollection of the datasheet's table,
+// and only 0x01, 0x06, 0x0A and the 128-byte limit agree with text seen. This is the one place
+// the simulator takes them from.
+enum class UartStatus : uint8_t {
+    WriteSuccess = 0x01,    // a write taken, even if the chip ignored it (wrong mode, bad value)
+    ReadFail = 0x02,        // an injected read failure
+    WriteFail = 0x03,       // an injected write failure
+    InvalidAddress = 0x04,  // a read or write reaching past register 0x7F
+    WriteDisabled = 0x05,   // a write covering a read-only or reserved register
+    WrongStart = 0x06,      // a byte that starts no request (sent per byte)
+    BusOverRun = 0x07,      // never sent: the simulated receiver cannot overrun
+    MaxLength = 0x08,       // a read or write longer than kUartMaxLength
+    MinLength = 0x09,       // a write of no bytes
+    ReceiveTimeout = 0x0A,  // a request left unfinished, no byte for 50 ms
+};
+
+// The longest read or write one request may ask for, in bytes.
+inline constexpr size_t kUartMaxLength = 128;
+
 // What the front end does to the answer of a request, for fault injection.
 enum class AnswerFault : uint8_t {
     Silent,       // no answer at all
@@ -24,7 +44,7 @@ enum class AnswerFault : uint8_t {
     Truncated,    // only the first `param` bytes of the answer
     WrongStart,   // the answer's first byte is not a valid start byte
     WrongLength,  // a read answer's length byte is one more than asked
-    ErrorStatus,  // the status answer 0xEE, `param` instead of the answer
+    ErrorStatus,  // the status answer 0xEE, `param` (a UartStatus or any byte) instead
 };
 
 // Bytes that crossed the line, in order: a request frame (or stray bytes) from the host, or

@@ -12,8 +12,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace orvane;
@@ -69,12 +71,26 @@ struct RawPort {
         }
     }
 
-    std::vector<uint8_t> request(const std::vector<uint8_t>& frame) {
+    std::vector<uint8_t> request(const std::vector<uint8_t>& frame,
+                                 std::chrono::milliseconds window = 100ms) {
         ::tcflush(fd, TCIFLUSH);
         EXPECT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-        return collect(100ms);
+        return collect(window);
     }
 };
+
+// A write request frame whose length byte says `len`, carrying `data` (which may disagree).
+std::vector<uint8_t> writeFrame(uint8_t reg, uint8_t len, std::vector<uint8_t> data) {
+    return concat({0xAA, 0x00, reg, len}, data);
+}
+
+// `n` bytes repeating `pattern`.
+std::vector<uint8_t> repeated(const std::vector<uint8_t>& pattern, size_t n) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = pattern[i % pattern.size()];
+    return out;
+}
 
 }  // namespace
 
@@ -242,6 +258,120 @@ TEST(UartAnswers, OnlyTheExactAnswerIsAccepted) {
         EXPECT_TRUE(bench.impl.read8_raw(reg::CHIP_ID, value));
         EXPECT_EQ(value, 0xA0);
         EXPECT_THAT(bench.takeMessages(), IsEmpty());  // raw operations never log
+    }
+}
+
+TEST(UartAnswers, TheChipsOwnRefusalsFailTheExchangeAndLeaveTheLineInStep) {
+    struct Case {
+        const char* name;
+        std::function<bool(Impl&)> exchange;
+        std::vector<uint8_t> answer;
+    };
+    uint8_t buffer[255] = {};
+    const uint8_t offsets[22] = {};
+    const Case cases[] = {
+        {"write of a read-only register",
+         [&](Impl& d) { return d.write8_raw(reg::CHIP_ID, 0); },
+         {0xEE, 0x05}},
+        {"write beyond the register map",
+         [&](Impl& d) { return d.write8_raw(0x80, 0); },
+         {0xEE, 0x04}},
+        {"offsets written past the end of the map",
+         [&](Impl& d) { return d.writeLen_raw(0x75, offsets, 22); },
+         {0xEE, 0x04}},
+        {"write of no bytes",
+         [&](Impl& d) { return d.writeLen_raw(reg::UNIT_SEL, offsets, 0); },
+         {0xEE, 0x09}},
+        {"read beyond the register map",
+         [&](Impl& d) { return d.read8_raw(0x80, buffer[0]); },
+         {0xEE, 0x04}},
+        {"burst read past the end of the map",
+         [&](Impl& d) { return d.readLen_raw(0x70, buffer, 45); },
+         {0xEE, 0x04}},
+        {"read of more than 128 bytes",
+         [&](Impl& d) { return d.readLen_raw(0x00, buffer, 200); },
+         {0xEE, 0x08}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UartBench bench;
+        ASSERT_TRUE(bench.open());
+        EXPECT_FALSE(c.exchange(bench.impl));
+        EXPECT_THAT(bench.frames(false), ElementsAre(c.answer));
+        EXPECT_EQ(bench.pendingInput(), 0);
+        uint8_t value = 0;
+        EXPECT_TRUE(bench.impl.read8_raw(reg::CHIP_ID, value));
+        EXPECT_EQ(value, 0xA0);
+        EXPECT_THAT(bench.takeMessages(), IsEmpty());
+    }
+}
+
+TEST(UartAnswers, ARefusedAccessIsRetriedCountedAndLoggedAsAnyFailure) {
+    // The chip refuses every attempt, the one after the reconnect included; the reconnect
+    // itself goes through.
+    const Message reconnecting{LogLevel::Warning,
+                               "Attempting to reconnect I2C and reinitialize BNO055..."};
+    const Message reconnected{LogLevel::Info, "BNO055 reconnected successfully and state restored"};
+    auto retried = [&](const std::string& retry, const std::string& final) {
+        const Message r{LogLevel::Warning, retry};
+        return std::vector<Message>{r, r, r, reconnecting, reconnected, {LogLevel::Error, final}};
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Impl&)> access;
+        std::vector<uint8_t> answer;
+        std::vector<Message> messages;
+        Diagnostics diag;  // write failures, read failures, reconnects
+        size_t refusals;   // answers `answer` on the line
+    };
+    uint8_t buffer[45] = {};
+    const uint8_t offsets[22] = {};
+    const Case cases[] = {
+        {"write of a read-only register",
+         [&](Impl& d) { d.write8(reg::CHIP_ID, 0x00); },
+         {0xEE, 0x05},
+         retried("I2C/UART write failed, retrying...", "I2C/UART write failed permanently"),
+         {4, 0, 1},
+         4},
+        {"offsets written past the end of the map",
+         [&](Impl& d) { d.writeLen(0x75, offsets, 22); },
+         {0xEE, 0x04},
+         retried("I2C/UART writeLen failed, retrying...", "I2C/UART writeLen failed permanently"),
+         {4, 0, 1},
+         4},
+        {"read beyond the register map",
+         [&](Impl& d) { EXPECT_FALSE(d.read8(0x80, buffer[0])); },
+         {0xEE, 0x04},
+         retried("I2C/UART read failed, retrying...", "I2C/UART read failed permanently"),
+         {0, 4, 1},
+         4},
+        {"burst read past the end of the map",
+         [&](Impl& d) { EXPECT_FALSE(d.readLen(0x70, buffer, 45)); },
+         {0xEE, 0x04},
+         {{LogLevel::Warning, "I2C/UART readLen drop (frame skipped)"}},
+         {0, 6, 0},
+         6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UartBench bench;
+        ASSERT_TRUE(bench.open());
+        c.access(bench.impl);
+        const Diagnostics diag = bench.impl.getDiagnostics();
+        EXPECT_EQ(diag.read_failures, c.diag.read_failures);
+        EXPECT_EQ(diag.write_failures, c.diag.write_failures);
+        EXPECT_EQ(diag.reconnect_attempts, c.diag.reconnect_attempts);
+        EXPECT_EQ(bench.takeMessages(), c.messages);
+        const std::vector<std::vector<uint8_t>> answers = bench.frames(false);
+        EXPECT_EQ(static_cast<size_t>(std::count(answers.begin(), answers.end(), c.answer)),
+                  c.refusals);
+
+        // The line is in step: the next access goes through at once.
+        uint8_t value = 0;
+        EXPECT_TRUE(bench.impl.read8(reg::CHIP_ID, value));
+        EXPECT_EQ(value, 0xA0);
+        EXPECT_EQ(bench.impl.getDiagnostics().read_failures, c.diag.read_failures);
+        EXPECT_THAT(bench.takeMessages(), IsEmpty());
     }
 }
 
@@ -427,6 +557,81 @@ TEST(SimulatedLine, NoiseDrownsTheAnswersAndListeningAgainStartsAfresh) {
     pty.setListening(true);
     EXPECT_EQ(::poll(&out, 1, 1000), 1);
     EXPECT_THAT(port.request(readChipId), ElementsAre(0xBB, 0x01, 0xA0));
+}
+
+TEST(SimulatedLine, EachRequestGetsTheAnswerTheChipGivesForIt) {
+    enum class Before { Nothing, Sensing, FailNext };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        std::vector<uint8_t> answer;  // the whole answer, or its start when answerSize is set
+        bool reachesChip;             // the register map saw a transaction
+        Before before = Before::Nothing;
+        size_t answerSize = 0;  // 0: answer.size()
+    };
+    const std::vector<uint8_t> readChipId{0xAA, 0x01, 0x00, 0x01};
+    // A register write to UNIT_SEL, repeated as the data of an over-long write: taken for a
+    // request, it would be answered and applied.
+    const std::vector<uint8_t> hiddenWrite{0xAA, 0x00, 0x3B, 0x01, 0x01};
+    const std::vector<uint8_t> zeros(128);
+    auto overLong = [&](uint8_t len) { return writeFrame(0x00, len, repeated(hiddenWrite, len)); };
+    const Case cases[] = {
+        {"one-byte read", readChipId, {0xBB, 0x01, 0xA0}, true},
+        {"zero-length read: empty data", {0xAA, 0x01, 0x00, 0x00}, {0xBB, 0x00}, true},
+        {"128-byte read", {0xAA, 0x01, 0x00, 0x80}, {0xBB, 0x80}, true, Before::Nothing, 130},
+        {"129-byte read", {0xAA, 0x01, 0x00, 0x81}, {0xEE, 0x08}, false},
+        {"255-byte read", {0xAA, 0x01, 0x00, 0xFF}, {0xEE, 0x08}, false},
+        {"read beyond the map", {0xAA, 0x01, 0x80, 0x01}, {0xEE, 0x04}, true},
+        {"read running past the map", {0xAA, 0x01, 0x7F, 0x02}, {0xEE, 0x04}, true},
+        {"read of the last address", {0xAA, 0x01, 0xFF, 0x01}, {0xEE, 0x04}, true},
+        {"read the chip fails", readChipId, {0xEE, 0x02}, true, Before::FailNext},
+        {"write of a writable register", writeFrame(0x3B, 1, {0x01}), {0xEE, 0x01}, true},
+        {"zero-length write", writeFrame(0x3B, 0, {}), {0xEE, 0x09}, false},
+        // Passes the length check; covers CHIP_ID and the outputs.
+        {"128-byte write", writeFrame(0x00, 128, zeros), {0xEE, 0x05}, true},
+        {"129-byte write: data dropped", overLong(129), {0xEE, 0x08}, false},
+        {"255-byte write: data dropped", overLong(255), {0xEE, 0x08}, false},
+        {"write of CHIP_ID, read-only", writeFrame(0x00, 1, {0x00}), {0xEE, 0x05}, true},
+        {"write of an output register", writeFrame(0x08, 1, {0x00}), {0xEE, 0x05}, true},
+        {"write of a reserved register", writeFrame(0x70, 1, {0x00}), {0xEE, 0x05}, true},
+        {"write beyond the map", writeFrame(0x80, 1, {0x00}), {0xEE, 0x04}, true},
+        {"write running past the map", writeFrame(0x7F, 2, {0x00, 0x00}), {0xEE, 0x04}, true},
+        // Ignored by the register map, yet acknowledged.
+        {"offset while sensing", writeFrame(0x55, 1, {0x10}), {0xEE, 0x01}, true, Before::Sensing},
+        {"a mode that does not exist", writeFrame(0x3D, 1, {0x0F}), {0xEE, 0x01}, true},
+        {"write the chip fails", writeFrame(0x3B, 1, {0x01}), {0xEE, 0x03}, true, Before::FailNext},
+        {"a stray byte", {0x55}, {0xEE, 0x06}, false},
+        {"a stray byte, then a read",
+         {0x00, 0xAA, 0x01, 0x00, 0x01},
+         {0xEE, 0x06, 0xBB, 0x01, 0xA0},
+         true},
+        {"neither read nor write", {0xAA, 0x02}, {0xEE, 0x06, 0xEE, 0x06}, false},
+        {"a frame left unfinished", {0xAA, 0x01, 0x00}, {0xEE, 0x0A}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::VirtualClock clock;
+        sim::Chip chip(clock, quickBootChip());
+        sim::UartPty pty(chip);
+        RawPort port(pty.portPath());
+        if (c.before == Before::Sensing) {
+            ASSERT_THAT(port.request(writeFrame(0x3D, 1, {0x0C})), ElementsAre(0xEE, 0x01));
+            clock.advance(20ms);
+            ASSERT_EQ(chip.effectiveMode(), OpMode::NDOF);
+        }
+        if (c.before == Before::FailNext) chip.failNext(1);
+        chip.clearTransactions();
+
+        // A time-out answer comes 50 ms after the last byte.
+        const bool timesOut = c.answer == std::vector<uint8_t>{0xEE, 0x0A};
+        const std::vector<uint8_t> answer = port.request(c.frame, timesOut ? 200ms : 100ms);
+        const size_t size = c.answerSize ? c.answerSize : c.answer.size();
+        EXPECT_EQ(answer.size(), size);
+        const std::vector<uint8_t> start(answer.begin(),
+                                         answer.begin() + std::min(answer.size(), c.answer.size()));
+        EXPECT_EQ(start, c.answer);
+        EXPECT_EQ(chip.transactions().empty(), !c.reachesChip);
+    }
 }
 
 TEST(UartRecovery, ReadLenReopensThePortAndRead8Reconnects) {
