@@ -190,6 +190,14 @@ std::vector<I2cCall> callsOf(const std::vector<I2cCall>& calls, unsigned long re
 
 class SimulatedBus : public testing::Test {
   protected:
+    explicit SimulatedBus(Motion motion = Motion::Turning) : chip{clock, withMotion(motion)} {}
+
+    static ChipOptions withMotion(Motion motion) {
+        ChipOptions options;
+        options.motion = motion;
+        return options;
+    }
+
     void SetUp() override {
         if (!I2cDevBus::available()) {
             GTEST_SKIP() << "not running under umockdev-wrapper: the simulated /dev/i2c-1 "
@@ -247,6 +255,8 @@ constexpr size_t kAccAt = 0, kMagAt = 6, kGyrAt = 12, kEulAt = 18, kQuaAt = 24, 
 
 class I2cTools : public SimulatedBus {
   protected:
+    explicit I2cTools(Motion motion = Motion::Turning) : SimulatedBus(motion) {}
+
     void SetUp() override {
         SimulatedBus::SetUp();
         if (IsSkipped()) return;
@@ -603,6 +613,69 @@ TEST_F(I2cTools, TheOutputBurstDecodesWithTheDatasheetScaling) {
     EXPECT_LE(std::abs(eul[1]), 5.1);  // rocking by up to 5° in roll, 3° in pitch
     EXPECT_LE(std::abs(eul[2]), 3.1);
     EXPECT_EQ(b[kTempAt], 25);  // °C
+}
+
+// What the chip's unit selection and axis remap do to the raw output bytes, seen through
+// i2c-tools on a body at rest (level, facing north), whose outputs do not change between reads.
+class ConfigInRawBytes : public I2cTools {
+  protected:
+    ConfigInRawBytes() : I2cTools(Motion::Still) {}
+};
+
+TEST_F(ConfigInRawBytes, UnitSelMilliGScalesTheAccelerometerWords) {
+    switchMode(OpMode::NDOF);
+    const std::vector<uint8_t> inMetres = outputBurst();
+    ASSERT_NEAR(wordAt(inMetres, kAccAt + 4), 981, 1);  // 1 g at 100 LSB per m/s²
+
+    switchMode(OpMode::Config);
+    setRegister(reg::UNIT_SEL, 0x81);  // accelerometer in mg, the rest as at reset
+    switchMode(OpMode::NDOF);
+    const std::vector<uint8_t> inMilliG = outputBurst();
+
+    for (size_t axis = 0; axis < 3; ++axis) {
+        SCOPED_TRACE(testing::Message() << "axis " << axis);
+        const double metres = wordAt(inMetres, kAccAt + 2 * axis) / 100.0;
+        EXPECT_NEAR(wordAt(inMilliG, kAccAt + 2 * axis), metres / 9.80665 * 1000.0, 2.0);
+    }
+    EXPECT_NEAR(wordAt(inMilliG, kAccAt + 4), 1000, 2);
+    // Only the acceleration unit changed: the field and rate bytes stay as they were.
+    for (size_t at = kMagAt; at < kEulAt; ++at) {
+        EXPECT_EQ(inMilliG[at], inMetres[at]) << "byte " << at;
+    }
+}
+
+// AXIS_MAP_CONFIG holds, per output axis (X in bits 1:0, Y in 3:2, Z in 5:4), which sensor axis
+// feeds it: 0 = X, 1 = Y, 2 = Z.
+TEST_F(ConfigInRawBytes, AxisRemapMovesTheAccelerometerAndMagnetometerWords) {
+    const uint8_t remaps[] = {
+        0x21,  // X and Y swapped
+        0x06,  // X and Z swapped
+    };
+    for (uint8_t remap : remaps) {
+        SCOPED_TRACE(testing::Message() << "AXIS_MAP_CONFIG 0x" << std::hex << int{remap});
+        switchMode(OpMode::Config);
+        setRegister(reg::AXIS_MAP_CONFIG, 0x24);  // reset value: X, Y, Z as they are
+        setRegister(reg::AXIS_MAP_SIGN, 0x00);
+        switchMode(OpMode::NDOF);
+        const std::vector<uint8_t> before = outputBurst();
+        // The still body: gravity along z, the field north and down, so every swap shows.
+        ASSERT_NE(wordAt(before, kMagAt), wordAt(before, kMagAt + 2));
+        ASSERT_NE(wordAt(before, kAccAt), wordAt(before, kAccAt + 4));
+
+        switchMode(OpMode::Config);
+        setRegister(reg::AXIS_MAP_CONFIG, remap);
+        setRegister(reg::AXIS_MAP_SIGN, 0x00);
+        switchMode(OpMode::NDOF);
+        const std::vector<uint8_t> after = outputBurst();
+
+        for (size_t block : {kAccAt, kMagAt}) {
+            for (size_t axis = 0; axis < 3; ++axis) {
+                const size_t source = (remap >> (2 * axis)) & 3;
+                EXPECT_EQ(wordAt(after, block + 2 * axis), wordAt(before, block + 2 * source))
+                    << (block == kAccAt ? "accelerometer" : "magnetometer") << " axis " << axis;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
