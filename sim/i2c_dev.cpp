@@ -81,6 +81,11 @@ class InstanceClaim {
     InstanceClaim& operator=(const InstanceClaim&) = delete;
 };
 
+// GLib hands each handler's data from the connecting thread to umockdev's worker under its own
+// locks, which ThreadSanitizer cannot see (GLib is not instrumented); this release/acquire pair
+// states that ordering where it can.
+std::atomic<unsigned> handlerDataPublished{0};
+
 // A message being served: write bytes, or the buffer a read fills.
 struct Message {
     uint16_t addr = 0;
@@ -219,7 +224,10 @@ struct I2cDevBus::Core {
         std::optional<uint8_t> address;
     };
 
-    static Core& from(gpointer self) { return **static_cast<std::shared_ptr<Core>*>(self); }
+    static Core& from(gpointer self) {
+        handlerDataPublished.load(std::memory_order_acquire);
+        return **static_cast<std::shared_ptr<Core>*>(self);
+    }
     OpenFile& file(UMockdevIoctlClient* client);
     void finish(UMockdevIoctlClient* client, I2cCall call);
 
@@ -624,6 +632,7 @@ struct I2cDevBus::Umockdev {
         const gulong id = g_signal_connect_data(handler.get(), signal, callback, holder.get(),
                                                 &Core::release, GConnectFlags{});
         holder.release();  // owned by the closure now
+        handlerDataPublished.fetch_add(1, std::memory_order_release);
         signals.push_back(id);
     }
 
