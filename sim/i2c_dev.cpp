@@ -81,6 +81,11 @@ class InstanceClaim {
     InstanceClaim& operator=(const InstanceClaim&) = delete;
 };
 
+// GLib hands each handler's data from the connecting thread to umockdev's worker under its own
+// locks, which ThreadSanitizer cannot see (GLib is not instrumented); this release/acquire pair
+// states that ordering where it can.
+std::atomic<unsigned> handlerDataPublished{0};
+
 // A message being served: write bytes, or the buffer a read fills.
 struct Message {
     uint16_t addr = 0;
@@ -120,10 +125,70 @@ unsigned long plainArgument(UMockdevIoctlData* arg) {
     return value;
 }
 
+// The chip's end of the bus. Its register pointer is the chip's own, one for every open file
+// and binding that reaches it: a write sets it, each byte read or written advances it, and it is
+// 0 after power-on and after every reset. A read with no pointer write before it reads from it.
+// Returns false where the chip does not acknowledge; the pointer then stays where it was.
+class ChipPort {
+  public:
+    explicit ChipPort(Chip& chip) : chip_(chip), resetsSeen_(chip.resets()) {}
+
+    bool read(std::vector<uint8_t>& out) {
+        followResets();
+        uint8_t none = 0;  // a valid pointer for a zero-length read
+        if (!chip_.read(pointer_, out.empty() ? &none : out.data(), out.size())) return false;
+        advance(out.size());
+        return true;
+    }
+
+    // The register address, then the data written from it on.
+    bool write(const std::vector<uint8_t>& bytes) {
+        followResets();
+        const uint8_t reg = bytes.at(0);
+        const size_t len = bytes.size() - 1;
+        uint8_t none = 0;
+        if (!chip_.write(reg, len > 0 ? &bytes[1] : &none, len)) return false;
+        pointer_ = reg;
+        advance(len);
+        return true;
+    }
+
+    // A register address followed by a repeated start: the read that follows is the chip's
+    // transaction.
+    void point(uint8_t reg) {
+        followResets();
+        pointer_ = reg;
+    }
+
+    // An address with no data: the chip acknowledges or not, nothing else happens.
+    bool probe() {
+        followResets();
+        uint8_t none = 0;
+        return chip_.write(pointer_, &none, 0);
+    }
+
+  private:
+    // The chip offers no notice of a reset, only its count: a reset since the last transaction
+    // (written over the bus, spontaneous or injected) has put the pointer back to 0.
+    void followResets() {
+        const unsigned resets = chip_.resets();
+        if (resets != resetsSeen_) {
+            resetsSeen_ = resets;
+            pointer_ = 0;
+        }
+    }
+
+    void advance(size_t len) { pointer_ = static_cast<uint8_t>(pointer_ + len); }
+
+    Chip& chip_;
+    unsigned resetsSeen_;
+    uint8_t pointer_ = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The served state: the chip's register pointer, per-file bindings and the call log
+// The served state: the chip's end of the bus, per-file bindings and the call log
 // ---------------------------------------------------------------------------------------------
 
 struct I2cDevBus::Core {
@@ -148,7 +213,7 @@ struct I2cDevBus::Core {
 
     mutable std::mutex mutex;  // guards everything below; held while a call is served
     bool alive = true;
-    std::optional<uint8_t> registerPointer;  // unknown until a register address was written
+    ChipPort port{chip};
     std::vector<I2cCall> log;
 
   private:
@@ -159,7 +224,10 @@ struct I2cDevBus::Core {
         std::optional<uint8_t> address;
     };
 
-    static Core& from(gpointer self) { return **static_cast<std::shared_ptr<Core>*>(self); }
+    static Core& from(gpointer self) {
+        handlerDataPublished.load(std::memory_order_acquire);
+        return **static_cast<std::shared_ptr<Core>*>(self);
+    }
     OpenFile& file(UMockdevIoctlClient* client);
     void finish(UMockdevIoctlClient* client, I2cCall call);
 
@@ -485,46 +553,30 @@ int I2cDevBus::Core::serveSmbus(UMockdevIoctlData* arg, uint16_t addr, I2cCall& 
 
 // What the kernel or the adapter refuses before anything reaches the wire.
 int I2cDevBus::Core::check(const std::vector<Message>& messages) const {
-    bool pointerKnown = registerPointer.has_value();
     for (const Message& m : messages) {
         if (m.flags & (I2C_M_TEN | I2C_M_RECV_LEN)) return EOPNOTSUPP;  // not in I2C_FUNCS
         if (m.addr > kMaxAddress) return EINVAL;
-        if (m.addr != chipAddress) continue;  // nobody there: the transfer NACKs instead
-        if (!m.isRead() && !m.data.empty()) pointerKnown = true;
-        // The simulator refuses to guess where a read would start.
-        if (m.isRead() && !m.data.empty() && !pointerKnown) return EINVAL;
     }
     return 0;
 }
 
-// The chip's side of a transfer: a write message is a register address and data, a read
-// continues at the register pointer. Stops at the first message nobody acknowledges.
+// The messages on the wire, in order. Stops at the first message nobody acknowledges.
 int I2cDevBus::Core::transfer(std::vector<Message>& messages) {
     for (size_t i = 0; i < messages.size(); ++i) {
         Message& m = messages[i];
         if (m.addr != chipAddress) return EREMOTEIO;
-        uint8_t none = 0;  // a valid pointer for zero-length transactions
+        bool acknowledged = true;
         if (m.isRead()) {
-            const uint8_t reg = registerPointer.value_or(0);
-            uint8_t* out = m.data.empty() ? &none : m.data.data();
-            if (!chip.read(reg, out, m.data.size())) return EREMOTEIO;
-            registerPointer = static_cast<uint8_t>(reg + m.data.size());
-            continue;
+            acknowledged = port.read(m.data);
+        } else if (m.data.empty()) {
+            acknowledged = port.probe();
+        } else if (m.data.size() == 1 && i + 1 < messages.size() && messages[i + 1].isRead() &&
+                   messages[i + 1].addr == chipAddress) {
+            port.point(m.data[0]);
+        } else {
+            acknowledged = port.write(m.data);
         }
-        if (m.data.empty()) {  // an address probe
-            if (!chip.write(registerPointer.value_or(0), &none, 0)) return EREMOTEIO;
-            continue;
-        }
-        const uint8_t reg = m.data[0];
-        const bool readFollows = i + 1 < messages.size() && messages[i + 1].isRead() &&
-                                 messages[i + 1].addr == chipAddress;
-        if (m.data.size() == 1 && readFollows) {
-            registerPointer = reg;  // the read that follows is the chip transaction
-            continue;
-        }
-        const size_t len = m.data.size() - 1;
-        if (!chip.write(reg, len > 0 ? &m.data[1] : &none, len)) return EREMOTEIO;
-        registerPointer = static_cast<uint8_t>(reg + len);
+        if (!acknowledged) return EREMOTEIO;
     }
     return 0;
 }
@@ -580,6 +632,7 @@ struct I2cDevBus::Umockdev {
         const gulong id = g_signal_connect_data(handler.get(), signal, callback, holder.get(),
                                                 &Core::release, GConnectFlags{});
         holder.release();  // owned by the closure now
+        handlerDataPublished.fetch_add(1, std::memory_order_release);
         signals.push_back(id);
     }
 

@@ -18,10 +18,14 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -186,6 +190,14 @@ std::vector<I2cCall> callsOf(const std::vector<I2cCall>& calls, unsigned long re
 
 class SimulatedBus : public testing::Test {
   protected:
+    explicit SimulatedBus(Motion motion = Motion::Turning) : chip{clock, withMotion(motion)} {}
+
+    static ChipOptions withMotion(Motion motion) {
+        ChipOptions options;
+        options.motion = motion;
+        return options;
+    }
+
     void SetUp() override {
         if (!I2cDevBus::available()) {
             GTEST_SKIP() << "not running under umockdev-wrapper: the simulated /dev/i2c-1 "
@@ -199,8 +211,52 @@ class SimulatedBus : public testing::Test {
     std::optional<I2cDevBus> bus;
 };
 
+// The cells of the address grid i2cdetect prints or the register grid i2cdump prints, keyed by
+// address: rows "70: -- -- 28 ..." with 16 three-character columns after the row label.
+std::map<unsigned, std::string> gridCells(const std::string& text) {
+    auto hexDigit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::map<unsigned, std::string> cells;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 3 || line[2] != ':' || !hexDigit(line[0]) || !hexDigit(line[1])) {
+            continue;
+        }
+        const unsigned row = static_cast<unsigned>(std::stoul(line.substr(0, 2), nullptr, 16));
+        for (unsigned column = 0; column < 16; ++column) {
+            const size_t at = 4 + 3 * column;
+            if (at + 2 > line.size()) break;
+            cells[row + column] = line.substr(at, 2);
+        }
+    }
+    return cells;
+}
+
+// A cell holding an address or a register value rather than "--", "XX" or "UU".
+bool isHexByte(const std::string& cell) {
+    return cell.size() == 2 && std::isxdigit(static_cast<unsigned char>(cell[0])) &&
+           std::isxdigit(static_cast<unsigned char>(cell[1]));
+}
+
+// Little-endian 16-bit register word at `offset` of a register block.
+int16_t wordAt(const std::vector<uint8_t>& bytes, size_t offset) {
+    return static_cast<int16_t>(bytes.at(offset) | bytes.at(offset + 1) << 8);
+}
+
+// Three consecutive words from `offset`, each divided by `lsbPerUnit`.
+std::array<double, 3> vectorAt(const std::vector<uint8_t>& bytes, size_t offset,
+                               double lsbPerUnit) {
+    return {wordAt(bytes, offset) / lsbPerUnit, wordAt(bytes, offset + 2) / lsbPerUnit,
+            wordAt(bytes, offset + 4) / lsbPerUnit};
+}
+
+// Offsets into the 45-byte output block read from ACC_DATA_X_LSB (0x08).
+constexpr size_t kAccAt = 0, kMagAt = 6, kGyrAt = 12, kEulAt = 18, kQuaAt = 24, kLiaAt = 32,
+                 kGrvAt = 38, kTempAt = 44;
+
 class I2cTools : public SimulatedBus {
   protected:
+    explicit I2cTools(Motion motion = Motion::Turning) : SimulatedBus(motion) {}
+
     void SetUp() override {
         SimulatedBus::SetUp();
         if (IsSkipped()) return;
@@ -208,9 +264,12 @@ class I2cTools : public SimulatedBus {
         i2cget = findProgram("i2cget");
         i2cset = findProgram("i2cset");
         i2ctransfer = findProgram("i2ctransfer");
+        i2cdetect = findProgram("i2cdetect");
+        i2cdump = findProgram("i2cdump");
         if (!wrapper) GTEST_SKIP() << "umockdev-wrapper not found";
-        if (!i2cget || !i2cset || !i2ctransfer) {
-            GTEST_SKIP() << "i2c-tools (i2cget, i2cset, i2ctransfer) not installed";
+        if (!i2cget || !i2cset || !i2ctransfer || !i2cdetect || !i2cdump) {
+            GTEST_SKIP() << "i2c-tools (i2cget, i2cset, i2ctransfer, i2cdetect, i2cdump) not "
+                            "installed";
         }
     }
 
@@ -219,7 +278,34 @@ class I2cTools : public SimulatedBus {
         return runUnderWrapper(*wrapper, bus->testbedRoot(), std::move(args));
     }
 
-    std::optional<std::string> wrapper, i2cget, i2cset, i2ctransfer;
+    // Writes one register with i2cset (SMBus write byte data).
+    void setRegister(uint8_t reg, uint8_t value) {
+        char text[2][8];
+        std::snprintf(text[0], sizeof text[0], "0x%02x", reg);
+        std::snprintf(text[1], sizeof text[1], "0x%02x", value);
+        const ToolRun run = tool(*i2cset, {"-y", "1", "0x28", text[0], text[1]});
+        ASSERT_TRUE(run.succeeded()) << run;
+    }
+
+    // Writes OPR_MODE and steps the clock past the switch.
+    void switchMode(OpMode mode) {
+        setRegister(reg::OPR_MODE, static_cast<uint8_t>(mode));
+        const ChipOptions timing;
+        clock.skip(mode == OpMode::Config ? timing.toConfigTime : timing.fromConfigTime);
+        ASSERT_EQ(chip.effectiveMode(), mode);
+    }
+
+    // The 45 output bytes from ACC_DATA_X_LSB on, in one combined transfer.
+    std::vector<uint8_t> outputBurst() {
+        const ToolRun run = tool(*i2ctransfer, {"-y", "1", "w1@0x28", "0x08", "r45"});
+        EXPECT_TRUE(run.succeeded()) << run;
+        std::vector<uint8_t> bytes = parseHexBytes(run.out);
+        EXPECT_EQ(bytes.size(), 45u) << run;
+        bytes.resize(45);
+        return bytes;
+    }
+
+    std::optional<std::string> wrapper, i2cget, i2cset, i2ctransfer, i2cdetect, i2cdump;
 };
 
 TEST_F(I2cTools, I2cgetPrintsWhatTheChipHoldsInEveryReadMode) {
@@ -327,26 +413,14 @@ TEST_F(I2cTools, AConfigRegisterWriteInAnOperatingModeIsAcknowledgedButIgnored) 
 }
 
 TEST_F(I2cTools, ConfigurationModeReadsZeroOutputsAndASensingModeBringsThemBack) {
-    auto outputs = [&] {
-        const ToolRun run = tool(*i2ctransfer, {"-y", "1", "w1@0x28", "0x08", "r45"});
-        EXPECT_TRUE(run.succeeded()) << run;
-        return parseHexBytes(run.out);
-    };
-    auto accelZ = [](const std::vector<uint8_t>& b) {
-        return b.size() < 6 ? 0 : static_cast<int16_t>(b[4] | b[5] << 8);
-    };
     const std::vector<uint8_t> zeros(45, 0);
-    EXPECT_EQ(outputs(), zeros);  // powered up in configuration mode
+    EXPECT_EQ(outputBurst(), zeros);  // powered up in configuration mode
 
-    ToolRun run = tool(*i2cset, {"-y", "1", "0x28", "0x3d", "0x0c"});  // OPR_MODE = NDOF
-    ASSERT_TRUE(run.succeeded()) << run;
-    clock.skip(ChipOptions{}.fromConfigTime);
-    EXPECT_NEAR(accelZ(outputs()), 981, 30);  // gravity along z, in 0.01 m/s²
+    switchMode(OpMode::NDOF);
+    EXPECT_NEAR(wordAt(outputBurst(), kAccAt + 4), 981, 30);  // gravity along z, in 0.01 m/s²
 
-    run = tool(*i2cset, {"-y", "1", "0x28", "0x3d", "0x00"});
-    ASSERT_TRUE(run.succeeded()) << run;
-    clock.skip(ChipOptions{}.toConfigTime);
-    EXPECT_EQ(outputs(), zeros);
+    switchMode(OpMode::Config);
+    EXPECT_EQ(outputBurst(), zeros);
 }
 
 TEST_F(I2cTools, AnAddressWithoutAChipIsNotAcknowledged) {
@@ -375,6 +449,233 @@ TEST_F(I2cTools, AnAbsentChipFailsAsANack) {
     const std::vector<Transaction> seen = chip.transactions();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].outcome, Outcome::NoAnswer);
+}
+
+TEST_F(I2cTools, I2cdetectFindsTheChipAndNothingElse) {
+    struct Case {
+        const char* mode;
+        uint16_t probeFlags;  // the one message of each probe
+        uint16_t probeLen;
+    };
+    const Case cases[] = {
+        {"-r", I2C_M_RD, 1},  // SMBus receive byte
+        {"-q", 0, 0},         // SMBus quick write
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        bus->clearCalls();
+        const ToolRun run = tool(*i2cdetect, {"-y", c.mode, "1"});
+        ASSERT_TRUE(run.succeeded()) << run;
+
+        const std::map<unsigned, std::string> cells = gridCells(run.out);
+        std::vector<unsigned> found;
+        for (const auto& [address, cell] : cells) {
+            if (isHexByte(cell)) found.push_back(address);
+        }
+        EXPECT_THAT(found, ElementsAre(0x28u)) << run.out;
+        EXPECT_EQ(cells.at(0x28), "28");
+        EXPECT_EQ(cells.at(0x08), "--");
+        EXPECT_EQ(cells.at(0x77), "--");
+
+        const std::vector<I2cCall> probes = callsOf(bus->calls(), I2C_SMBUS);
+        EXPECT_EQ(probes.size(), 0x77u - 0x08u + 1);  // every address i2cdetect scans
+        for (const I2cCall& p : probes) {
+            ASSERT_EQ(p.messages.size(), 1u) << p;
+            EXPECT_EQ(p.messages[0].flags, c.probeFlags) << p;
+            EXPECT_EQ(p.messages[0].len, c.probeLen) << p;
+            EXPECT_EQ(p.error, p.address == 0x28 ? 0 : EREMOTEIO) << p;
+        }
+    }
+}
+
+// SMBus receive byte (i2cget without a register) reads wherever the chip's register pointer
+// stands. The pointer belongs to the chip: every i2cget runs in its own process with its own
+// open file, yet each continues where the last one left it.
+TEST_F(I2cTools, AReceiveByteReadsAtTheChipsPointerAndAdvancesIt) {
+    auto receiveByte = [&] {
+        const ToolRun run = tool(*i2cget, {"-y", "1", "0x28"});
+        EXPECT_TRUE(run.succeeded()) << run;
+        return run.out;
+    };
+    auto pointTo = [&](const char* reg) {
+        const ToolRun run = tool(*i2ctransfer, {"-y", "1", "w1@0x28", reg});
+        ASSERT_TRUE(run.succeeded()) << run;
+    };
+
+    // 0 after power-on: CHIP_ID, then the accelerometer's and the magnetometer's IDs.
+    EXPECT_EQ(receiveByte(), "0xa0\n");
+    EXPECT_EQ(receiveByte(), "0xfb\n");
+    EXPECT_EQ(receiveByte(), "0x32\n");
+
+    pointTo("0x41");
+    EXPECT_EQ(receiveByte(), "0x24\n");  // AXIS_MAP_CONFIG's reset value
+    chip.poke(0, reg::AXIS_MAP_SIGN, 0x05);
+    EXPECT_EQ(receiveByte(), "0x05\n");
+
+    // A register write leaves the pointer after the last byte written.
+    chip.poke(0, reg::ACC_OFFSET_X_LSB + 2, 0x5a);
+    const ToolRun run = tool(*i2ctransfer, {"-y", "1", "w3@0x28", "0x55", "0x11", "0x22"});
+    ASSERT_TRUE(run.succeeded()) << run;
+    EXPECT_EQ(receiveByte(), "0x5a\n");
+
+    // A system reset written over the bus puts the pointer back to 0.
+    const unsigned resets = chip.resets();
+    setRegister(reg::SYS_TRIGGER, 0x20);
+    ASSERT_EQ(chip.resets(), resets + 1);
+    clock.skip(ChipOptions{}.bootTime);
+    EXPECT_EQ(receiveByte(), "0xa0\n");
+}
+
+TEST_F(I2cTools, I2cdumpPrintsTheRegisterPage) {
+    struct Case {
+        const char* mode;
+        bool pointerWrite;  // whether it points the chip at 0 before reading
+        size_t readLen;     // registers per read
+    };
+    const Case cases[] = {
+        {"b", false, 1},   // one byte-data read per register
+        {"i", false, 32},  // I2C block reads
+        {"c", true, 1},    // receive byte after receive byte from where the pointer write left it
+    };
+    chip.poke(0, reg::ACC_OFFSET_X_LSB, 0x5a);  // something the reset defaults do not hold
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        chip.clearTransactions();
+        const ToolRun run = tool(*i2cdump, {"-y", "1", "0x28", c.mode});
+        ASSERT_TRUE(run.succeeded()) << run;
+
+        const std::map<unsigned, std::string> cells = gridCells(run.out);
+        ASSERT_EQ(cells.size(), 256u) << run.out;
+        auto at = [&](unsigned r) { return std::stoul(cells.at(r), nullptr, 16); };
+        // CHIP_ID, the accelerometer's, magnetometer's and gyroscope's IDs, PAGE_ID 0.
+        EXPECT_EQ(at(0x00), 0xa0u);
+        EXPECT_EQ(at(0x01), 0xfbu);
+        EXPECT_EQ(at(0x02), 0x32u);
+        EXPECT_EQ(at(0x03), 0x0fu);
+        EXPECT_EQ(at(0x07), 0x00u);
+        EXPECT_EQ(at(0x3b), 0x80u);  // UNIT_SEL
+        EXPECT_EQ(at(0x3d), 0x00u);  // OPR_MODE: configuration
+        EXPECT_EQ(at(0x41), 0x24u);  // AXIS_MAP_CONFIG
+        EXPECT_EQ(at(0x55), 0x5au);
+        for (unsigned r = 0; r < 0x80; ++r) {
+            EXPECT_EQ(at(r), chip.peek(0, static_cast<uint8_t>(r))) << "register " << r;
+        }
+        for (unsigned r = 0x80; r < 0x100; ++r) {
+            EXPECT_EQ(at(r), 0u) << "beyond the register map at " << r;
+        }
+
+        // Each read starts where the previous one ended, from 0 to the end of the page.
+        const std::vector<Transaction> seen = chip.transactions();
+        const size_t first = c.pointerWrite ? 1 : 0;
+        ASSERT_EQ(seen.size(), first + 256 / c.readLen);
+        if (c.pointerWrite) {
+            EXPECT_EQ(seen[0].op, Op::Write);
+            EXPECT_EQ(seen[0].reg, 0x00);
+            EXPECT_THAT(seen[0].bytes, IsEmpty());
+        }
+        for (size_t i = first; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].op, Op::Read);
+            EXPECT_EQ(seen[i].reg, (i - first) * c.readLen);
+            EXPECT_EQ(seen[i].bytes.size(), c.readLen);
+        }
+    }
+}
+
+// The 45-byte burst decoded with the datasheet's scaling, independently of the driver: the
+// simulated body's quantities must come out with their physical sizes.
+TEST_F(I2cTools, TheOutputBurstDecodesWithTheDatasheetScaling) {
+    switchMode(OpMode::NDOF);
+    const std::vector<uint8_t> b = outputBurst();
+
+    auto norm = [](const auto& v) {
+        double sum = 0;
+        for (double x : v)
+            sum += x * x;
+        return std::sqrt(sum);
+    };
+    const std::array<double, 3> acc = vectorAt(b, kAccAt, 100.0);  // m/s²
+    const std::array<double, 3> lia = vectorAt(b, kLiaAt, 100.0);
+    const std::array<double, 3> grv = vectorAt(b, kGrvAt, 100.0);
+    EXPECT_NEAR(norm(acc), 9.81, 0.3);  // gravity plus a small vibration
+    EXPECT_NEAR(norm(grv), 9.81, 0.05);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(acc[i], grv[i] + lia[i], 0.011) << "axis " << i;
+    }
+    EXPECT_NEAR(norm(vectorAt(b, kMagAt, 16.0)), std::hypot(20.0, 40.0), 0.5);  // µT
+    const std::array<double, 4> q = {wordAt(b, kQuaAt) / 16384.0, wordAt(b, kQuaAt + 2) / 16384.0,
+                                     wordAt(b, kQuaAt + 4) / 16384.0,
+                                     wordAt(b, kQuaAt + 6) / 16384.0};
+    EXPECT_NEAR(norm(q), 1.0, 0.001);
+    EXPECT_NEAR(norm(vectorAt(b, kGyrAt, 16.0)), 10.0, 1.0);      // turning at 10 °/s, rocking
+    const std::array<double, 3> eul = vectorAt(b, kEulAt, 16.0);  // heading, roll, pitch in °
+    EXPECT_GE(eul[0], 0.0);
+    EXPECT_LT(eul[0], 360.0);
+    EXPECT_LE(std::abs(eul[1]), 5.1);  // rocking by up to 5° in roll, 3° in pitch
+    EXPECT_LE(std::abs(eul[2]), 3.1);
+    EXPECT_EQ(b[kTempAt], 25);  // °C
+}
+
+// What the chip's unit selection and axis remap do to the raw output bytes, seen through
+// i2c-tools on a body at rest (level, facing north), whose outputs do not change between reads.
+class ConfigInRawBytes : public I2cTools {
+  protected:
+    ConfigInRawBytes() : I2cTools(Motion::Still) {}
+};
+
+TEST_F(ConfigInRawBytes, UnitSelMilliGScalesTheAccelerometerWords) {
+    switchMode(OpMode::NDOF);
+    const std::vector<uint8_t> inMetres = outputBurst();
+    ASSERT_NEAR(wordAt(inMetres, kAccAt + 4), 981, 1);  // 1 g at 100 LSB per m/s²
+
+    switchMode(OpMode::Config);
+    setRegister(reg::UNIT_SEL, 0x81);  // accelerometer in mg, the rest as at reset
+    switchMode(OpMode::NDOF);
+    const std::vector<uint8_t> inMilliG = outputBurst();
+
+    for (size_t axis = 0; axis < 3; ++axis) {
+        SCOPED_TRACE(testing::Message() << "axis " << axis);
+        const double metres = wordAt(inMetres, kAccAt + 2 * axis) / 100.0;
+        EXPECT_NEAR(wordAt(inMilliG, kAccAt + 2 * axis), metres / 9.80665 * 1000.0, 2.0);
+    }
+    EXPECT_NEAR(wordAt(inMilliG, kAccAt + 4), 1000, 2);
+    // Only the acceleration unit changed: the field and rate bytes stay as they were.
+    for (size_t at = kMagAt; at < kEulAt; ++at) {
+        EXPECT_EQ(inMilliG[at], inMetres[at]) << "byte " << at;
+    }
+}
+
+// AXIS_MAP_CONFIG holds, per output axis (X in bits 1:0, Y in 3:2, Z in 5:4), which sensor axis
+// feeds it: 0 = X, 1 = Y, 2 = Z.
+TEST_F(ConfigInRawBytes, AxisRemapMovesTheAccelerometerAndMagnetometerWords) {
+    const uint8_t remaps[] = {
+        0x21,  // X and Y swapped
+        0x06,  // X and Z swapped
+    };
+    for (uint8_t remap : remaps) {
+        SCOPED_TRACE(testing::Message() << "AXIS_MAP_CONFIG 0x" << std::hex << int{remap});
+        switchMode(OpMode::Config);
+        setRegister(reg::AXIS_MAP_CONFIG, 0x24);  // reset value: X, Y, Z as they are
+        setRegister(reg::AXIS_MAP_SIGN, 0x00);
+        switchMode(OpMode::NDOF);
+        const std::vector<uint8_t> before = outputBurst();
+        // The still body: gravity along z, the field north and down, so every swap shows.
+        ASSERT_NE(wordAt(before, kMagAt), wordAt(before, kMagAt + 2));
+        ASSERT_NE(wordAt(before, kAccAt), wordAt(before, kAccAt + 4));
+
+        switchMode(OpMode::Config);
+        setRegister(reg::AXIS_MAP_CONFIG, remap);
+        setRegister(reg::AXIS_MAP_SIGN, 0x00);
+        switchMode(OpMode::NDOF);
+        const std::vector<uint8_t> after = outputBurst();
+
+        for (size_t block : {kAccAt, kMagAt}) {
+            for (size_t axis = 0; axis < 3; ++axis) {
+                const size_t source = (remap >> (2 * axis)) & 3;
+                EXPECT_EQ(wordAt(after, block + 2 * axis), wordAt(before, block + 2 * source))
+                    << (block == kAccAt ? "accelerometer" : "magnetometer") << " axis " << axis;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -430,17 +731,73 @@ TEST_F(DeviceNode, EachOpenFileTalksToTheAddressItBound) {
 }
 
 TEST_F(DeviceNode, APlainReadContinuesWhereTheLastRegisterWriteLeftThePointer) {
-    const Fd fd = openBus();
-    ASSERT_EQ(::ioctl(fd.get(), I2C_SLAVE, 0x28UL), 0);
-    const uint8_t pointer = reg::CHIP_ID;
-    ASSERT_EQ(::write(fd.get(), &pointer, 1), 1);
-    uint8_t first[2] = {};
-    ASSERT_EQ(::read(fd.get(), first, 2), 2);
-    uint8_t next[2] = {};
-    ASSERT_EQ(::read(fd.get(), next, 2), 2);
+    chip.poke(0, reg::ACC_OFFSET_X_LSB + 2, 0x5a);
+    chip.poke(0, reg::ACC_OFFSET_X_LSB + 3, 0xa5);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> written;
+        std::array<uint8_t, 4> read;  // two plain reads of two bytes
+    };
+    const Case cases[] = {
+        {"a pointer write", {0x01}, {0xfb, 0x32, 0x0f, 0x11}},  // from ACC_ID on
+        {"a register write", {reg::ACC_OFFSET_X_LSB, 0x11, 0x22}, {0x5a, 0xa5, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fd fd = openBus();
+        ASSERT_EQ(::ioctl(fd.get(), I2C_SLAVE, 0x28UL), 0);
+        ASSERT_EQ(::write(fd.get(), c.written.data(), c.written.size()),
+                  static_cast<ssize_t>(c.written.size()));
+        uint8_t first[2] = {};
+        ASSERT_EQ(::read(fd.get(), first, 2), 2);
+        uint8_t next[2] = {};
+        ASSERT_EQ(::read(fd.get(), next, 2), 2);
 
-    EXPECT_THAT(first, ElementsAre(kChipId, chip.peek(0, 1)));
-    EXPECT_THAT(next, ElementsAre(chip.peek(0, 2), chip.peek(0, 3)));
+        EXPECT_THAT(first, ElementsAre(c.read[0], c.read[1]));
+        EXPECT_THAT(next, ElementsAre(c.read[2], c.read[3]));
+    }
+}
+
+// On the chip the register pointer is one per chip: it starts at 0 after power-on or a reset,
+// and every open file reaching the chip reads from and moves the same pointer.
+TEST_F(DeviceNode, TheRegisterPointerBelongsToTheChipAndStartsAtZero) {
+    const Fd one = openBus();
+    const Fd other = openBus();
+    ASSERT_EQ(::ioctl(one.get(), I2C_SLAVE, 0x28UL), 0);
+    ASSERT_EQ(::ioctl(other.get(), I2C_SLAVE, 0x28UL), 0);
+
+    // An I2C_RDWR read message alone, SMBus receive byte and a plain read: no pointer write.
+    auto readMessage = [](const Fd& fd) {
+        uint8_t value = 0;
+        i2c_msg message{0x28, I2C_M_RD, 1, &value};
+        i2c_rdwr_ioctl_data transfer{&message, 1};
+        EXPECT_EQ(::ioctl(fd.get(), I2C_RDWR, &transfer), 1);
+        return value;
+    };
+    auto receiveByte = [](const Fd& fd) {
+        i2c_smbus_data data{};
+        i2c_smbus_ioctl_data request{I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &data};
+        EXPECT_EQ(::ioctl(fd.get(), I2C_SMBUS, &request), 0);
+        return data.byte;
+    };
+    auto plainRead = [](const Fd& fd) {
+        uint8_t value = 0;
+        EXPECT_EQ(::read(fd.get(), &value, 1), 1);
+        return value;
+    };
+
+    EXPECT_EQ(readMessage(one), kChipId);
+    EXPECT_EQ(receiveByte(other), 0xfb);
+    EXPECT_EQ(plainRead(one), 0x32);
+
+    const uint8_t pointer = reg::AXIS_MAP_CONFIG;
+    ASSERT_EQ(::write(other.get(), &pointer, 1), 1);
+    EXPECT_EQ(plainRead(one), 0x24);
+
+    chip.resetNow();
+    clock.skip(ChipOptions{}.bootTime);
+    EXPECT_EQ(receiveByte(other), kChipId);
+    EXPECT_EQ(readMessage(one), 0xfb);
 }
 
 TEST_F(DeviceNode, MalformedTransfersAreRefusedBeforeReachingTheChip) {
@@ -463,7 +820,6 @@ TEST_F(DeviceNode, MalformedTransfersAreRefusedBeforeReachingTheChip) {
     const Case cases[] = {
         {"no messages", {}, EINVAL},
         {"43 messages", fortyThree, EINVAL},
-        {"a read before any register write", {r(0x28)}, EINVAL},
         {"a message longer than 8192 bytes",
          {w(0x28), i2c_msg{0x28, I2C_M_RD, 8193, buffer}},
          EINVAL},
@@ -472,7 +828,7 @@ TEST_F(DeviceNode, MalformedTransfersAreRefusedBeforeReachingTheChip) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Fd fd = openBus();  // nothing has set the chip's register pointer yet
+        const Fd fd = openBus();
         std::vector<i2c_msg> messages = c.messages;
         i2c_rdwr_ioctl_data transfer{messages.empty() ? nullptr : messages.data(),
                                      static_cast<uint32_t>(messages.size())};
