@@ -557,9 +557,14 @@ TEST_F(I2cTools, I2cdumpPrintsTheRegisterPage) {
         EXPECT_EQ(at(0x3d), 0x00u);  // OPR_MODE: configuration
         EXPECT_EQ(at(0x41), 0x24u);  // AXIS_MAP_CONFIG
         EXPECT_EQ(at(0x55), 0x5au);
+        // SYS_STATUS and SYS_ERR change as the dump goes on to read beyond the register map.
+        constexpr unsigned kSysStatus = 0x39, kSysErr = 0x3a;
         for (unsigned r = 0; r < 0x80; ++r) {
+            if (r == kSysStatus || r == kSysErr) continue;
             EXPECT_EQ(at(r), chip.peek(0, static_cast<uint8_t>(r))) << "register " << r;
         }
+        EXPECT_EQ(chip.peek(0, kSysStatus), 1u);  // system error...
+        EXPECT_EQ(chip.peek(0, kSysErr), 5u);     // ...a register address out of range
         for (unsigned r = 0x80; r < 0x100; ++r) {
             EXPECT_EQ(at(r), 0u) << "beyond the register map at " << r;
         }
