@@ -270,7 +270,7 @@ Outcome Chip::readRegisters(uint8_t reg, uint8_t* out, size_t len) {
         }
         out[i] = value;
     }
-    const Outcome outcome = reg + len > 0x80 ? Outcome::OutOfRange : Outcome::Ok;
+    const Outcome outcome = reg + len > 0x80 || reg >= 0x80 ? Outcome::OutOfRange : Outcome::Ok;
     if (outcome == Outcome::OutOfRange) sysErr_ = kErrAddressOutOfRange;
     record(Op::Read, reg, out, len, outcome, pg);
     return outcome;
@@ -422,6 +422,11 @@ OpMode Chip::effectiveMode() {
 bool Chip::booting() {
     std::lock_guard<std::mutex> lock(mutex_);
     return clock_.now() < bootDone_;
+}
+
+bool Chip::answering() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !absent_ && clock_.now() >= bootDone_;
 }
 
 unsigned Chip::resets() {

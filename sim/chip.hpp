@@ -132,6 +132,7 @@ class Chip {
     uint8_t modeRegister();             // OPR_MODE as last written
     OpMode effectiveMode();             // the mode in force now (switches take time)
     bool booting();                     // silent after a reset
+    bool answering();                   // neither absent nor booting
     unsigned resets();                  // system resets seen (written or injected)
     uint64_t currentSampleIndex();      // sample a sensing mode shows now (motion time / 10 ms)
     std::vector<Transaction> transactions();

@@ -164,7 +164,7 @@ void UartPty::serve() {
             if (!pending.empty() && Steady::now() >= frameDue) {
                 record(true, pending);
                 pending.clear();
-                send(statusAnswer(UartStatus::ReceiveTimeout));
+                if (chip_.answering()) send(statusAnswer(UartStatus::ReceiveTimeout));
             }
             continue;
         }
@@ -182,7 +182,7 @@ void UartPty::handleFrames(std::vector<uint8_t>& pending) {
         if (pending[0] != kStart || (pending.size() > 1 && pending[1] > kOpRead)) {
             record(true, {pending[0]});
             pending.erase(pending.begin());
-            send(statusAnswer(UartStatus::WrongStart));
+            if (chip_.answering()) send(statusAnswer(UartStatus::WrongStart));
             continue;
         }
         if (pending.size() < 4) return;
@@ -197,7 +197,12 @@ void UartPty::handleFrames(std::vector<uint8_t>& pending) {
         std::vector<uint8_t> frame(pending.begin(), pending.begin() + frameSize);
         pending.erase(pending.begin(), pending.begin() + frameSize);
         record(true, frame);
-        send(op == kOpRead ? answerRead(reg, len) : answerWrite(reg, frame.data() + 4, len));
+        // An absent or booting chip answers nothing, not even a refused length; a reset request
+        // is answered before the chip goes silent.
+        const bool answering = chip_.answering();
+        std::vector<uint8_t> answer =
+            op == kOpRead ? answerRead(reg, len) : answerWrite(reg, frame.data() + 4, len);
+        if (answering) send(std::move(answer));
     }
 }
 

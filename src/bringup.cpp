@@ -231,9 +231,15 @@ void BNO055::Impl::enterSuspendMode() {
 
 void BNO055::Impl::enterNormalMode() {
     std::lock_guard<SequenceLock> lockSequence(sequence);
+    const OpMode mode = currentMode.load();
+    // The chip takes PWR_MODE in configuration mode only: after setMode() while suspended it
+    // is in another mode, which would leave it suspended.
+    if (mode != OpMode::Config) {
+        write8(reg::OPR_MODE, byte(OpMode::Config));
+        detail::sleepMs(kToConfigMs);
+    }
     write8(reg::PWR_MODE, 0x00);
     detail::sleepMs(10);
-    const OpMode mode = currentMode.load();
     write8(reg::OPR_MODE, byte(mode));
     detail::sleepMs(switchWaitMs(mode));
     detail::sleepMs(20);

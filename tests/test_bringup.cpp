@@ -236,13 +236,21 @@ TEST(PowerModes, SuspendThenNormalLeavesTheChipInConfigurationMode) {
     EXPECT_THAT(d.waitsMs(), ElementsAre(19, 25, 10, 10, 19, 20));
     EXPECT_EQ(d.impl.currentMode.load(), OpMode::Config);
 
-    // A mode chosen while suspended is the one restored.
+    // A mode chosen while suspended is the one restored; the chip takes the power mode in
+    // configuration mode only, so it goes there first.
     d.impl.enterSuspendMode();
     d.impl.setMode(OpMode::IMUPlus);
+    EXPECT_EQ(d.chip.peek(0, reg::PWR_MODE), 0x02);
     d.clearHistory();
     d.impl.enterNormalMode();
-    EXPECT_THAT(d.writes(), ElementsAre(W(reg::PWR_MODE, 0x00), W(reg::OPR_MODE, 0x08)));
-    EXPECT_THAT(d.waitsMs(), ElementsAre(10, 7, 20));
+    EXPECT_THAT(d.writes(), ElementsAre(W(reg::OPR_MODE, 0x00), W(reg::PWR_MODE, 0x00),
+                                        W(reg::OPR_MODE, 0x08)));
+    EXPECT_THAT(d.waitsMs(), ElementsAre(19, 10, 7, 20));
+    EXPECT_EQ(d.chip.peek(0, reg::PWR_MODE), 0x00);
+    EXPECT_EQ(d.chip.effectiveMode(), OpMode::IMUPlus);
+    for (const sim::Transaction& t : d.chip.transactions()) {
+        EXPECT_EQ(t.outcome, sim::Outcome::Ok) << "the chip refused a write";
+    }
 }
 
 TEST(GetMode, ReadsTheChipNotTheRecordedMode) {

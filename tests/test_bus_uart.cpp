@@ -560,7 +560,7 @@ TEST(SimulatedLine, NoiseDrownsTheAnswersAndListeningAgainStartsAfresh) {
 }
 
 TEST(SimulatedLine, EachRequestGetsTheAnswerTheChipGivesForIt) {
-    enum class Before { Nothing, Sensing, FailNext };
+    enum class Before { Nothing, Sensing, FailNext, Absent, Booting };
     struct Case {
         const char* name;
         std::vector<uint8_t> frame;
@@ -607,6 +607,17 @@ TEST(SimulatedLine, EachRequestGetsTheAnswerTheChipGivesForIt) {
          true},
         {"neither read nor write", {0xAA, 0x02}, {0xEE, 0x06, 0xEE, 0x06}, false},
         {"a frame left unfinished", {0xAA, 0x01, 0x00}, {0xEE, 0x0A}, false},
+        // Nothing answers while the chip is absent or booting, not even the frame checks.
+        {"a read to an absent chip", readChipId, {}, true, Before::Absent},
+        {"129-byte read to an absent chip", {0xAA, 0x01, 0x00, 0x81}, {}, false, Before::Absent},
+        {"a stray byte to a booting chip", {0x55}, {}, false, Before::Booting},
+        {"zero-length write to a booting chip",
+         writeFrame(0x3B, 0, {}),
+         {},
+         false,
+         Before::Booting},
+        // A reset is answered before the chip goes silent.
+        {"a reset", writeFrame(0x3F, 1, {0x20}), {0xEE, 0x01}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -620,6 +631,8 @@ TEST(SimulatedLine, EachRequestGetsTheAnswerTheChipGivesForIt) {
             ASSERT_EQ(chip.effectiveMode(), OpMode::NDOF);
         }
         if (c.before == Before::FailNext) chip.failNext(1);
+        if (c.before == Before::Absent) chip.setAbsent(true);
+        if (c.before == Before::Booting) chip.resetNow();
         chip.clearTransactions();
 
         // A time-out answer comes 50 ms after the last byte.

@@ -46,6 +46,29 @@ options:
                               Prints the device path, then UMOCKDEV_DIR=<testbed>: run the
                               client under umockdev-wrapper with that variable set
   -h, --help                  this text
+
+What the simulated chip does, as the datasheet says (facts our notes mark unconfirmed are
+modelled as they say):
+  - register pages 0 and 1 behind PAGE_ID, with the reset values of every register it models;
+    CHIP_ID 0xA0 and the sensor IDs; a read-only unique ID (page 1, 0x50..0x5F)
+  - operation modes that take 7 ms to leave configuration mode and 19 ms to enter it;
+    configuration mode zeroes every output and holds the motion still
+  - writes in configuration mode only, except OPR_MODE, PAGE_ID, INT_MSK, INT_EN and the
+    resets in SYS_TRIGGER; other writes outside it are acknowledged and ignored
+  - outputs in the units UNIT_SEL selects (m/s² or mg, dps or rps, degrees or radians, °C or
+    °F, Windows or Android pitch) and in the axes of AXIS_MAP_CONFIG/AXIS_MAP_SIGN; a remap
+    sending two axes to one is refused
+  - SYS_STATUS, SYS_ERR (value or address out of range, a write to a read-only register),
+    SYS_CLK_STATUS, ST_RESULT, and the self-test (SYS_TRIGGER bit 0, 400 ms)
+  - a system reset (SYS_TRIGGER 0x20) that silences it for the boot time
+  - on the serial line, the chip's status answers (lengths over 128, zero-length writes,
+    addresses beyond 0x7F, read-only registers); over i2c-dev, one register pointer, 0 after
+    each reset, for reads without a register write
+What it does not model: sensor noise, bias and real calibration (CALIB_STAT follows
+--calibration; the offset registers are plain storage), the fusion's settling time and the
+magnetometer's slower rate, interrupts (INT_STA stays 0, nothing drives an INT pin), power
+modes other than suspend, the external crystal, the sensor configuration on page 1 beyond
+storing it, and the soft-iron matrix.
 )usage";
 
 struct Options {
