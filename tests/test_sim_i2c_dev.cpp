@@ -620,6 +620,41 @@ TEST_F(I2cTools, TheOutputBurstDecodesWithTheDatasheetScaling) {
     EXPECT_EQ(b[kTempAt], 25);  // °C
 }
 
+// The write rules, the status registers and page 1's reset values, as i2c-tools see them.
+TEST_F(I2cTools, StatusWriteRulesAndPageOneAsAGenericClientSeesThem) {
+    auto get = [&](uint8_t r) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%02x", r);
+        const ToolRun run = tool(*i2cget, {"-y", "1", "0x28", text});
+        EXPECT_TRUE(run.succeeded()) << run;
+        return std::stoul(run.out, nullptr, 16);
+    };
+    constexpr uint8_t kSysStatus = 0x39, kSysErr = 0x3a;
+    EXPECT_EQ(get(kSysStatus), 0u);  // idle in configuration mode
+    switchMode(OpMode::NDOF);
+    EXPECT_EQ(get(kSysStatus), 5u);  // running the fusion
+
+    // Outside configuration mode the unit selection and the power mode are ignored...
+    setRegister(reg::UNIT_SEL, 0x01);
+    setRegister(reg::PWR_MODE, 0x02);
+    EXPECT_EQ(get(reg::UNIT_SEL), 0x80u);
+    EXPECT_EQ(get(reg::PWR_MODE), 0x00u);
+    // ...a write to a read-only register is an error the chip reports...
+    setRegister(reg::CHIP_ID, 0x12);
+    EXPECT_EQ(get(reg::CHIP_ID), 0xa0u);
+    EXPECT_EQ(get(kSysStatus), 1u);
+    EXPECT_EQ(get(kSysErr), 6u);
+    // ...and the interrupt enable on page 1 is taken in any mode.
+    setRegister(reg::PAGE_ID, 1);
+    setRegister(0x10, 0x40);  // INT_EN
+    EXPECT_EQ(get(0x10), 0x40u);
+    EXPECT_EQ(get(0x11), 0x14u);  // ACC_AM_THRES at reset
+    EXPECT_EQ(get(0x1f), 0x0au);  // GYR_AM_SET at reset
+    setRegister(0x11, 0x20);      // configuration only: ignored
+    EXPECT_EQ(get(0x11), 0x14u);
+    setRegister(reg::PAGE_ID, 0);
+}
+
 // What the chip's unit selection and axis remap do to the raw output bytes, seen through
 // i2c-tools on a body at rest (level, facing north), whose outputs do not change between reads.
 class ConfigInRawBytes : public I2cTools {
