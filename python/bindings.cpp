@@ -21,6 +21,8 @@
 //   CPython 3.14 itself does with such threads).
 #include <orvane/bno055.hpp>
 
+#include "../src/mode_names.hpp"
+
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -412,21 +414,12 @@ struct type_caster<SensorOffsets> {
 PYBIND11_MODULE(orvane, m) {
     m.doc() = "Python bindings for orvane-linux C++ library";
 
-    py::enum_<orvane::OpMode>(m, "OpMode")
-        .value("Config", orvane::OpMode::Config)
-        .value("AccOnly", orvane::OpMode::AccOnly)
-        .value("MagOnly", orvane::OpMode::MagOnly)
-        .value("GyroOnly", orvane::OpMode::GyroOnly)
-        .value("AccMag", orvane::OpMode::AccMag)
-        .value("AccGyro", orvane::OpMode::AccGyro)
-        .value("MagGyro", orvane::OpMode::MagGyro)
-        .value("AMG", orvane::OpMode::AMG)
-        .value("IMUPlus", orvane::OpMode::IMUPlus)
-        .value("Compass", orvane::OpMode::Compass)
-        .value("M4G", orvane::OpMode::M4G)
-        .value("NDOF_FMC_Off", orvane::OpMode::NDOF_FMC_Off)
-        .value("NDOF", orvane::OpMode::NDOF)
-        .export_values();
+    // The members in code order, from the one table of mode names; stubtest checks the type
+    // stub (orvane-stubs) against the module this builds.
+    py::enum_<orvane::OpMode> opMode(m, "OpMode");
+    for (const orvane::ModeName& mode : orvane::kModeNames)
+        opMode.value(mode.name, mode.mode);
+    opMode.export_values();
 
     py::enum_<orvane::AxisMapConfig>(m, "AxisMapConfig")
         .value("P0", orvane::AxisMapConfig::P0)
