@@ -1,0 +1,89 @@
+#include "tools/orvanectl/commands.hpp"
+
+#include "tools/orvanectl/terminal.hpp"
+
+namespace orvanectl {
+
+namespace {
+
+const Command kCommands[] = {
+    {"info", 0, "bring the chip up; show its mode, calibration and failure counters",
+     "Brings the chip up in the mode given by --mode (default NDOF) and prints \"key: value\"\n"
+     "lines: the bus, the bring-up result, the mode read back, the four calibration levels\n"
+     "(0..3) and the driver's failure counters.\n",
+     nullptr, runInfo},
+    {"read", 0, "read every output once",
+     "Reads every output in one burst and prints it: acceleration (m/s²), magnetic field (µT),\n"
+     "angular rate (rad/s), the chip's Euler angles and the host's from the quaternion (degrees),\n"
+     "the quaternion, linear acceleration and gravity (m/s²) and the temperature (°C).\n",
+     nullptr, runRead},
+    {"stream", 0, "print samples continuously as a table, CSV or JSON lines",
+     "Reads every output in the background and prints one line per sample until --count\n"
+     "samples were printed, or until Ctrl-C or SIGTERM (exit status 0 either way).\n",
+     "Fields, in this order (also the CSV header and the JSON keys):\n"
+     "  time                    host time of the sample: seconds since the Unix epoch with\n"
+     "                          microseconds (the table shows local time of day instead)\n"
+     "  roll pitch yaw          degrees, computed on the host from the chip's quaternion\n"
+     "  accel_x accel_y accel_z acceleration, m/s²\n"
+     "  gyro_x gyro_y gyro_z    angular rate, rad/s\n"
+     "  temp                    temperature, °C\n"
+     "A table on a terminal is a live single-line view.\n",
+     runStream},
+    {"calibrate", 0, "show calibration progress until fully calibrated, then optionally save",
+     "Shows the four calibration levels (0..3) with a hint for each sensor still short of 3,\n"
+     "until all four reach 3.\n",
+     nullptr, runCalibrate},
+    {"load-cal", 1, "write a calibration file's offsets to the chip",
+     "Brings the chip up, writes the 22 offset bytes of FILE to it (as saved by save-cal or\n"
+     "calibrate --save), reads them back and prints them in the chip's units. Fails when the\n"
+     "file is missing or short, or when the chip reads back other offsets.\n",
+     nullptr, runLoadCal},
+    {"save-cal", 1, "save the chip's calibration offsets to a file",
+     "Brings the chip up and saves its 22 offset bytes to FILE (replaced atomically), then\n"
+     "prints them in the chip's units. Warns when the chip is not fully calibrated.\n",
+     nullptr, runSaveCal},
+    {"doctor", 0, "check the device node, bus and chip for common problems",
+     "Runs the checks below, one line each (OK, WARN, FAIL, or SKIP when an earlier check\n"
+     "failed), then a one-line verdict. Exit status 0 when every check is OK, 1 otherwise.\n"
+     "  device       the device node exists and this user may read and write it\n"
+     "  chip         a BNO055 answers (CHIP_ID) and comes up in the mode asked for\n"
+     "  consistency  one register read 50 times gives the same answer every time\n"
+     "  diagnostics  100 full reads, and the driver's failure counters afterwards\n",
+     nullptr, runDoctor},
+};
+
+std::string busOptionsHelp() {
+    return "Bus options (before or after the command):\n" + optionsHelp(nullptr);
+}
+
+}  // namespace
+
+const Command* findCommand(std::string_view name) {
+    for (const Command& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+std::string helpText(const Command* c) {
+    if (!c) {
+        std::string text =
+            "usage: orvanectl [BUS OPTIONS] COMMAND [OPTIONS]\n\n"
+            "Drive a BNO055 orientation sensor on I2C or on its serial interface.\n\n"
+            "Commands:\n";
+        for (const Command& command : kCommands)
+            text += format("  %-10s %s\n", command.name, command.summary);
+        return text + "\n" + busOptionsHelp() +
+               "\nExit status: 0 success, 1 the operation failed, 2 usage error.\n";
+    }
+    std::string text =
+        "usage: orvanectl [BUS OPTIONS] " + std::string(c->name) + optionsUsage(c->name);
+    for (size_t i = 0; i < c->files; ++i)
+        text += " FILE";
+    text += "\n\n" + std::string(c->about);
+    const std::string own = optionsHelp(c->name);
+    if (!own.empty()) text += "\n" + own;
+    if (c->more) text += std::string("\n") + c->more;
+    return text + "\n" + busOptionsHelp();
+}
+
+}  // namespace orvanectl

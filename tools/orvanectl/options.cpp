@@ -1,0 +1,318 @@
+#include "tools/orvanectl/options.hpp"
+
+#include "src/mode_names.hpp"
+#include "tools/orvanectl/commands.hpp"
+#include "tools/orvanectl/terminal.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace orvanectl {
+
+namespace {
+
+using orvane::LogLevel;
+using orvane::OpMode;
+
+// The help's layout: option descriptions start in this column and lines end by this one.
+constexpr size_t kHelpColumn = 19;
+constexpr size_t kHelpWidth = 87;
+
+double parseNumber(const std::string& option, const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value))
+        throw UsageError("invalid value '" + text + "' for " + option + ": expected a number");
+    return value;
+}
+
+unsigned long parseWhole(const std::string& option, const std::string& text, int base = 10) {
+    const bool digits = !text.empty() && std::isxdigit(static_cast<unsigned char>(text[0]));
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, base);
+    if (!digits || *end != '\0' || errno == ERANGE)
+        throw UsageError("invalid value '" + text + "' for " + option +
+                         ": expected a whole number");
+    return value;
+}
+
+uint8_t parseAddress(const std::string& text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const unsigned long value =
+        hex ? parseWhole("--address", text.substr(2), 16) : parseWhole("--address", text);
+    // 0x00..0x02 and 0x78..0x7F are reserved by the I2C protocol.
+    if (value < 0x03 || value > 0x77)
+        throw UsageError("invalid value '" + text +
+                         "' for --address: a 7-bit address is 0x03 to 0x77");
+    return static_cast<uint8_t>(value);
+}
+
+// Case does not matter and '-' stands for '_', so "ndof-fmc-off" works as well.
+OpMode parseMode(const std::string& text) {
+    auto same = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            const char c = a[i] == '-' ? '_' : a[i];
+            if (std::tolower(static_cast<unsigned char>(c)) !=
+                std::tolower(static_cast<unsigned char>(b[i])))
+                return false;
+        }
+        return true;
+    };
+    for (const orvane::ModeName& m : orvane::kModeNames)
+        if (same(text, m.name)) return m.mode;
+    throw UsageError("unknown mode '" + text + "' (see orvanectl --help)");
+}
+
+std::string modeList() {
+    std::string names;
+    for (const orvane::ModeName& m : orvane::kModeNames)
+        names += std::string(names.empty() ? "" : " ") + m.name;
+    return names;
+}
+
+void requirePath(const std::string& value, const char* complaint) {
+    if (value.empty()) throw UsageError(complaint);
+}
+
+bool appliesTo(const Option& option, std::string_view command) {
+    if (!option.commands) return true;
+    std::string_view list = option.commands;
+    while (!list.empty()) {
+        const size_t space = list.find(' ');
+        if (list.substr(0, space) == command) return true;
+        if (space == std::string_view::npos) break;
+        list.remove_prefix(space + 1);
+    }
+    return false;
+}
+
+const Option* findOption(std::string_view name) {
+    for (const Option& o : optionTable())
+        if (name == o.name || (o.shortName && name == o.shortName)) return &o;
+    return nullptr;
+}
+
+bool isHelp(const Option& option) {
+    return std::strcmp(option.name, "--help") == 0;
+}
+
+// `text` as words filling lines from kHelpColumn to kHelpWidth; `line` already holds the start
+// of the first.
+void appendWrapped(std::string& out, std::string line, const std::string& text) {
+    size_t start = 0;
+    bool lineStart = true;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view word(text.data() + start, end - start);
+        if (!lineStart && line.size() + 1 + word.size() > kHelpWidth) {
+            out += line + "\n";
+            line.assign(kHelpColumn, ' ');
+            lineStart = true;
+        }
+        if (!lineStart) line += ' ';
+        line += word;
+        lineStart = false;
+        start = end + 1;
+    }
+    out += line + "\n";
+}
+
+}  // namespace
+
+const std::vector<Option>& optionTable() {
+    using O = Options;
+    using V = const std::string&;
+    static const std::vector<Option> table = {
+        {"--i2c", nullptr, "DEVICE", nullptr, nullptr, ForBus::Any,
+         std::string("i2c-dev node of the I2C bus (default ") + kDefaultI2cDevice + ")",
+         [](O& o, V v) {
+             requirePath(v, "--i2c needs a device path");
+             o.i2cDevice = v;
+         }},
+        {"--address", nullptr, "ADDR", nullptr, nullptr, ForBus::I2c,
+         "7-bit I2C address, hex (0x28) or decimal (default 0x28; 0x29 when the chip's address "
+         "pin is high)",
+         [](O& o, V v) { o.address = parseAddress(v); }},
+        {"--uart", nullptr, "PORT", nullptr, nullptr, ForBus::Any,
+         "use the chip's serial interface on PORT instead of I2C",
+         [](O& o, V v) {
+             requirePath(v, "--uart needs a port path");
+             o.uartPort = v;
+         }},
+        {"--baud", nullptr, "RATE", nullptr, nullptr, ForBus::Uart,
+         "serial speed: 115200 (default) or 9600",
+         [](O& o, V v) {
+             const unsigned long baud = parseWhole("--baud", v);
+             if (baud != 9600 && baud != 115200)
+                 throw UsageError("invalid value '" + v + "' for --baud: use 115200 or 9600");
+             o.baud = static_cast<int>(baud);
+         }},
+        {"--mode", nullptr, "NAME", nullptr, nullptr, ForBus::Any,
+         "operation mode for bring-up (default NDOF): " + modeList(),
+         [](O& o, V v) { o.mode = parseMode(v); }},
+        {"--quiet", "-q", nullptr, nullptr, nullptr, ForBus::Any, "show only errors on stderr",
+         [](O& o, V) { o.minLevel = LogLevel::Error; }},
+        {"--verbose", "-v", nullptr, nullptr, nullptr, ForBus::Any,
+         "also show the driver's debug messages", [](O& o, V) { o.minLevel = LogLevel::Debug; }},
+        {"--help", "-h", nullptr, nullptr, nullptr, ForBus::Any,
+         "show help (for a command: orvanectl COMMAND --help)", [](O& o, V) { o.help = true; }},
+        {"--rate", nullptr, "HZ", nullptr, "stream", ForBus::Any,
+         "samples per second, up to 1000 (default 10)",
+         [](O& o, V v) {
+             const double rate = parseNumber("--rate", v);
+             if (rate <= 0 || rate > 1000)
+                 throw UsageError("invalid value '" + v + "' for --rate: use 0 < HZ <= 1000");
+             o.rateHz = rate;
+         }},
+        {"--format", nullptr, "FORMAT", "table|csv|jsonl", "stream", ForBus::Any,
+         "table (default), csv (with a header line) or jsonl (one JSON object per line)",
+         [](O& o, V v) {
+             if (v == "table") {
+                 o.format = Format::Table;
+             } else if (v == "csv") {
+                 o.format = Format::Csv;
+             } else if (v == "jsonl") {
+                 o.format = Format::Jsonl;
+             } else {
+                 throw UsageError("invalid value '" + v +
+                                  "' for --format: use table, csv or jsonl");
+             }
+         }},
+        {"--count", nullptr, "N", nullptr, "stream", ForBus::Any, "stop after N samples",
+         [](O& o, V v) {
+             const unsigned long count = parseWhole("--count", v);
+             if (count == 0) throw UsageError("invalid value '0' for --count: use 1 or more");
+             o.count = count;
+         }},
+        {"--save", nullptr, "FILE", nullptr, "calibrate", ForBus::Any,
+         "then save the chip's 22 offset bytes to FILE (see load-cal)",
+         [](O& o, V v) {
+             requirePath(v, "--save needs a file path");
+             o.savePath = v;
+         }},
+        {"--timeout", nullptr, "S", nullptr, "calibrate", ForBus::Any,
+         "give up after S seconds (exit status 1)",
+         [](O& o, V v) {
+             const double seconds = parseNumber("--timeout", v);
+             if (seconds <= 0) throw UsageError("invalid value '" + v + "' for --timeout");
+             o.timeoutS = seconds;
+         }},
+    };
+    return table;
+}
+
+Options parseCommandLine(const std::vector<std::string>& args) {
+    Options o;
+    std::vector<std::pair<const Option*, std::string>> given;
+    std::optional<std::string> firstError;
+    auto error = [&](std::string message) {
+        if (!firstError) firstError = std::move(message);
+    };
+
+    bool onlyPositional = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (onlyPositional || arg.size() < 2 || arg[0] != '-') {
+            if (o.command.empty()) {
+                o.command = arg;
+            } else {
+                o.files.push_back(arg);
+            }
+            continue;
+        }
+        if (arg == "--") {
+            onlyPositional = true;
+            continue;
+        }
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const Option* opt = findOption(name);
+        if (!opt) {
+            error("unknown option '" + name + "'");
+            continue;
+        }
+        if (isHelp(*opt)) {  // at once: it changes what the other problems mean
+            opt->apply(o, {});
+            continue;
+        }
+        std::string value;
+        if (!opt->value) {
+            if (equals != std::string::npos) error("option " + name + " takes no value");
+        } else if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            error("option " + name + " needs a value");
+            continue;
+        }
+        given.emplace_back(opt, value);
+    }
+
+    const Command* command = nullptr;
+    if (!o.command.empty()) {
+        command = findCommand(o.command);
+        if (!command) throw UsageError("unknown command '" + o.command + "'");
+    }
+    if (o.help) return o;
+    if (firstError) throw UsageError(*firstError);
+    if (!command) throw UsageError("no command given");
+
+    for (const auto& [opt, value] : given) {
+        if (!appliesTo(*opt, o.command))
+            throw UsageError(std::string("option ") + opt->name + " does not apply to " +
+                             o.command);
+        opt->apply(o, value);
+    }
+    if (o.files.size() != command->files) {
+        if (command->files == 0)
+            throw UsageError("unexpected argument '" + o.files.front() + "' for " + o.command);
+        throw UsageError(o.command + " needs exactly one FILE");
+    }
+    if (o.uartPort && o.i2cDevice) throw UsageError("choose one bus: --i2c or --uart");
+    for (const auto& [opt, value] : given) {
+        if (o.serial() && opt->bus == ForBus::I2c)
+            throw UsageError(std::string(opt->name) + " applies to I2C only, not with --uart");
+        if (!o.serial() && opt->bus == ForBus::Uart)
+            throw UsageError(std::string(opt->name) + " applies to --uart only");
+    }
+    return o;
+}
+
+std::string optionsHelp(const char* command) {
+    std::string help;
+    for (const Option& opt : optionTable()) {
+        const bool wanted = command ? opt.commands && appliesTo(opt, command) : !opt.commands;
+        if (!wanted) continue;
+        std::string label = "  ";
+        if (opt.shortName) label += std::string(opt.shortName) + ", ";
+        label += opt.name;
+        if (opt.value) label += std::string(" ") + opt.value;
+        label.resize(std::max(label.size() + 1, kHelpColumn), ' ');
+        appendWrapped(help, label, opt.help);
+    }
+    return help;
+}
+
+std::string optionsUsage(const char* command) {
+    std::string usage;
+    for (const Option& opt : optionTable()) {
+        if (!opt.commands || !appliesTo(opt, command)) continue;
+        usage += std::string(" [") + opt.name;
+        if (opt.value) usage += std::string(" ") + (opt.choices ? opt.choices : opt.value);
+        usage += "]";
+    }
+    return usage;
+}
+
+}  // namespace orvanectl

@@ -1,0 +1,75 @@
+// The command line: what it asks for (Options), and the one table of options it may hold, from
+// which both the parser and the help text come.
+#pragma once
+
+#include "tools/orvanectl/output.hpp"
+
+#include <orvane/bno055.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvanectl {
+
+constexpr const char* kDefaultI2cDevice = "/dev/i2c-1";
+
+// A parsed command line. The defaults are what an option left out means.
+struct Options {
+    std::string command;
+    std::vector<std::string> files;  // positional arguments after the command
+    bool help = false;
+
+    std::optional<std::string> i2cDevice;
+    std::optional<std::string> uartPort;
+    uint8_t address = 0x28;
+    int baud = 115200;
+    orvane::OpMode mode = orvane::OpMode::NDOF;
+    orvane::LogLevel minLevel = orvane::LogLevel::Info;
+
+    double rateHz = 10.0;
+    Format format = Format::Table;
+    std::optional<unsigned long> count;
+
+    std::optional<std::string> savePath;
+    std::optional<double> timeoutS;
+
+    bool serial() const { return uartPort.has_value(); }
+    std::string device() const {
+        return serial() ? *uartPort : i2cDevice.value_or(kDefaultI2cDevice);
+    }
+};
+
+// The bus an option makes sense with.
+enum class ForBus { Any, I2c, Uart };
+
+// One option: how it is written, where it applies, its help and how its value is taken.
+struct Option {
+    const char* name;       // "--rate"
+    const char* shortName;  // "-q", or nullptr
+    const char* value;      // its value in the help ("HZ"); nullptr for a switch
+    const char* choices;    // its value in the usage line when not `value` ("csv|jsonl")
+    const char* commands;   // the commands it applies to, space-separated; nullptr: every one
+    ForBus bus;
+    std::string help;  // wrapped to the width of the help text
+    // Stores the value (empty for a switch) in the options; UsageError for a bad one.
+    void (*apply)(Options& o, const std::string& value);
+};
+
+// Every option, in the order the help shows them.
+const std::vector<Option>& optionTable();
+
+// The command line without the program's name, options and command in any order. Help wins
+// over every other problem except an unknown command, so "orvanectl stream --bogus --help"
+// still shows the help. Throws UsageError with the message to show.
+Options parseCommandLine(const std::vector<std::string>& args);
+
+// Help lines for the options of `command` (nullptr: the options for every command), one
+// option after another, each ending in a newline.
+std::string optionsHelp(const char* command);
+
+// " [--rate HZ] [--count N]": the options of `command` as its usage line shows them.
+std::string optionsUsage(const char* command);
+
+}  // namespace orvanectl

@@ -1,0 +1,83 @@
+#include "tools/orvanectl/output.hpp"
+
+#include "src/mode_names.hpp"
+#include "tools/orvanectl/terminal.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace orvanectl {
+
+namespace {
+
+// JSON has no NaN or infinity.
+std::string jsonNumber(double value, int decimals) {
+    if (!std::isfinite(value)) return "null";
+    return format("%.*f", decimals, value);
+}
+
+std::string timeOfDay(double epochSeconds) {
+    const auto whole = static_cast<time_t>(epochSeconds);
+    const int millis = static_cast<int>((epochSeconds - static_cast<double>(whole)) * 1000.0);
+    tm local{};
+    if (!::localtime_r(&whole, &local)) return "?";
+    return format("%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                  std::min(millis, 999));
+}
+
+}  // namespace
+
+const char* sampleHeader(Format format) {
+    switch (format) {
+        case Format::Table:
+            return "time            roll   pitch     yaw  accel_x  accel_y  accel_z   gyro_x   "
+                   "gyro_y   gyro_z  temp";
+        case Format::Csv:
+            return "time,roll,pitch,yaw,accel_x,accel_y,accel_z,gyro_x,gyro_y,gyro_z,temp";
+        case Format::Jsonl: break;
+    }
+    return nullptr;
+}
+
+std::string sampleLine(const TimedSample& s, Format f) {
+    const orvane::BNO055::AllData& d = s.data;
+    const orvane::Vector3 e = orvane::toEulerDegrees(d.quat);
+    switch (f) {
+        case Format::Table:
+            return format("%-12s %7.2f %7.2f %7.2f %8.3f %8.3f %8.3f %8.4f %8.4f %8.4f %5d",
+                          timeOfDay(s.time).c_str(), e.x, e.y, e.z, d.accel.x, d.accel.y, d.accel.z,
+                          d.gyro.x, d.gyro.y, d.gyro.z, d.temp);
+        case Format::Csv:
+            return format("%.6f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.4f,%.4f,%.4f,%d", s.time, e.x, e.y,
+                          e.z, d.accel.x, d.accel.y, d.accel.z, d.gyro.x, d.gyro.y, d.gyro.z,
+                          d.temp);
+        case Format::Jsonl:
+            return "{\"time\": " + jsonNumber(s.time, 6) + ", \"roll\": " + jsonNumber(e.x, 3) +
+                   ", \"pitch\": " + jsonNumber(e.y, 3) + ", \"yaw\": " + jsonNumber(e.z, 3) +
+                   ", \"accel_x\": " + jsonNumber(d.accel.x, 3) +
+                   ", \"accel_y\": " + jsonNumber(d.accel.y, 3) +
+                   ", \"accel_z\": " + jsonNumber(d.accel.z, 3) +
+                   ", \"gyro_x\": " + jsonNumber(d.gyro.x, 4) +
+                   ", \"gyro_y\": " + jsonNumber(d.gyro.y, 4) +
+                   ", \"gyro_z\": " + jsonNumber(d.gyro.z, 4) +
+                   ", \"temp\": " + std::to_string(d.temp) + "}";
+    }
+    return {};
+}
+
+std::string xyz(const orvane::Vector3& v) {
+    return format("x=%.3f y=%.3f z=%.3f", v.x, v.y, v.z);
+}
+
+std::string calibrationLevels(const orvane::CalibrationStatus& s) {
+    return format("sys=%u gyro=%u accel=%u mag=%u", s.sys, s.gyro, s.accel, s.mag);
+}
+
+std::string modeText(orvane::OpMode mode) {
+    if (const char* name = orvane::modeName(mode)) return name;
+    return format("unknown (0x%02X)", static_cast<unsigned>(mode));
+}
+
+}  // namespace orvanectl

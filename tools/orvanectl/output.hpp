@@ -1,0 +1,36 @@
+// How orvanectl shows the chip's values on stdout: samples, calibration levels, modes.
+#pragma once
+
+#include <orvane/bno055.hpp>
+
+#include <string>
+
+namespace orvanectl {
+
+enum class Format { Table, Csv, Jsonl };
+
+// A sample stamped with the host's time when the reader delivered it.
+struct TimedSample {
+    double time;  // seconds since the Unix epoch
+    orvane::BNO055::AllData data;
+};
+
+// The line `stream` prints before its samples, for the formats that have one (nullptr: none).
+const char* sampleHeader(Format format);
+
+// One sample as one line without its newline: host time, roll, pitch and yaw (degrees, from
+// the quaternion), acceleration (m/s²), angular rate (rad/s), temperature (°C). The table
+// shows local time of day; CSV and JSON seconds since the epoch, and JSON null for a value
+// that is not finite.
+std::string sampleLine(const TimedSample& sample, Format format);
+
+// "x=1.000 y=2.000 z=3.000".
+std::string xyz(const orvane::Vector3& v);
+
+// "sys=3 gyro=3 accel=2 mag=0".
+std::string calibrationLevels(const orvane::CalibrationStatus& s);
+
+// The mode's name, or "unknown (0x1F)" for a byte that is no mode.
+std::string modeText(orvane::OpMode mode);
+
+}  // namespace orvanectl

@@ -1,0 +1,88 @@
+#include "tools/orvanectl/threads.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace orvanectl {
+
+void Mailbox::post(const orvane::BNO055::AllData& data) noexcept {
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A stalled stdout must not make the queue grow without bound.
+        if (queue_.size() >= kMaxQueued) {
+            queue_.pop_front();
+            ++dropped_;
+        }
+        try {
+            queue_.push_back({now, data});
+        } catch (const std::bad_alloc&) {
+            ++dropped_;
+        }
+    }
+    changed_.notify_one();
+}
+
+void Mailbox::requestStop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool Mailbox::stopRequested() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
+}
+
+bool Mailbox::take(std::vector<TimedSample>& out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (stop_) return false;
+    out.assign(queue_.begin(), queue_.end());
+    queue_.clear();
+    return true;
+}
+
+bool Mailbox::waitForStop(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return stop_; });
+}
+
+uint64_t Mailbox::dropped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+}
+
+SignalWatcher::SignalWatcher(std::function<void()> onSignal) {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    const int error = ::pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_sigmask");
+    thread_ = std::thread([this, onSignal = std::move(onSignal)] {
+        bool seen = false;
+        for (;;) {
+            int signal = 0;
+            if (::sigwait(&signals_, &signal) != 0) continue;
+            if (closing_.load()) return;
+            if (seen) std::_Exit(128 + signal);
+            seen = true;
+            onSignal();
+        }
+    });
+}
+
+SignalWatcher::~SignalWatcher() {
+    closing_.store(true);
+    ::pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+}
+
+}  // namespace orvanectl
