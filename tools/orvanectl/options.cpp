@@ -24,35 +24,26 @@ using orvane::OpMode;
 constexpr size_t kHelpColumn = 19;
 constexpr size_t kHelpWidth = 87;
 
-double parseNumber(const std::string& option, const std::string& text) {
-    errno = 0;
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value))
-        throw UsageError("invalid value '" + text + "' for " + option + ": expected a number");
-    return value;
-}
-
-unsigned long parseWhole(const std::string& option, const std::string& text, int base = 10) {
+// `text` as a whole number in `base`: digits only, no sign or blanks.
+std::optional<unsigned long> wholeNumber(const std::string& text, int base) {
     const bool digits = !text.empty() && std::isxdigit(static_cast<unsigned char>(text[0]));
     errno = 0;
     char* end = nullptr;
     const unsigned long value = std::strtoul(text.c_str(), &end, base);
-    if (!digits || *end != '\0' || errno == ERANGE)
-        throw UsageError("invalid value '" + text + "' for " + option +
-                         ": expected a whole number");
+    if (!digits || *end != '\0' || errno == ERANGE) return std::nullopt;
     return value;
 }
 
-uint8_t parseAddress(const std::string& text) {
+// Hex with 0x, or decimal.
+uint8_t parseAddress(const Value& v) {
+    const std::string& text = v.text();
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const unsigned long value =
-        hex ? parseWhole("--address", text.substr(2), 16) : parseWhole("--address", text);
+    const std::optional<unsigned long> value =
+        hex ? wholeNumber(text.substr(2), 16) : wholeNumber(text, 10);
+    if (!value) v.invalid("expected a whole number");
     // 0x00..0x02 and 0x78..0x7F are reserved by the I2C protocol.
-    if (value < 0x03 || value > 0x77)
-        throw UsageError("invalid value '" + text +
-                         "' for --address: a 7-bit address is 0x03 to 0x77");
-    return static_cast<uint8_t>(value);
+    if (*value < 0x03 || *value > 0x77) v.invalid("a 7-bit address is 0x03 to 0x77");
+    return static_cast<uint8_t>(*value);
 }
 
 // Case does not matter and '-' stands for '_', so "ndof-fmc-off" works as well.
@@ -77,10 +68,6 @@ std::string modeList() {
     for (const orvane::ModeName& m : orvane::kModeNames)
         names += std::string(names.empty() ? "" : " ") + m.name;
     return names;
-}
-
-void requirePath(const std::string& value, const char* complaint) {
-    if (value.empty()) throw UsageError(complaint);
 }
 
 bool appliesTo(const Option& option, std::string_view command) {
@@ -129,37 +116,55 @@ void appendWrapped(std::string& out, std::string line, const std::string& text) 
 
 }  // namespace
 
+void Value::invalid(const std::string& hint) const {
+    throw UsageError("invalid value '" + text_ + "' for " + option_ +
+                     (hint.empty() ? "" : ": " + hint));
+}
+
+double Value::number() const {
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text_.c_str(), &end);
+    if (text_.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value))
+        invalid("expected a number");
+    return value;
+}
+
+unsigned long Value::whole() const {
+    const std::optional<unsigned long> value = wholeNumber(text_, 10);
+    if (!value) invalid("expected a whole number");
+    return *value;
+}
+
+const std::string& Value::path(const char* what) const {
+    if (text_.empty()) throw UsageError(std::string(option_) + " needs a " + what);
+    return text_;
+}
+
 const std::vector<Option>& optionTable() {
     using O = Options;
-    using V = const std::string&;
+    using V = const Value&;
     static const std::vector<Option> table = {
         {"--i2c", nullptr, "DEVICE", nullptr, nullptr, ForBus::Any,
          std::string("i2c-dev node of the I2C bus (default ") + kDefaultI2cDevice + ")",
-         [](O& o, V v) {
-             requirePath(v, "--i2c needs a device path");
-             o.i2cDevice = v;
-         }},
+         [](O& o, V v) { o.i2cDevice = v.path("device path"); }},
         {"--address", nullptr, "ADDR", nullptr, nullptr, ForBus::I2c,
          "7-bit I2C address, hex (0x28) or decimal (default 0x28; 0x29 when the chip's address "
          "pin is high)",
          [](O& o, V v) { o.address = parseAddress(v); }},
         {"--uart", nullptr, "PORT", nullptr, nullptr, ForBus::Any,
          "use the chip's serial interface on PORT instead of I2C",
-         [](O& o, V v) {
-             requirePath(v, "--uart needs a port path");
-             o.uartPort = v;
-         }},
+         [](O& o, V v) { o.uartPort = v.path("port path"); }},
         {"--baud", nullptr, "RATE", nullptr, nullptr, ForBus::Uart,
          "serial speed: 115200 (default) or 9600",
          [](O& o, V v) {
-             const unsigned long baud = parseWhole("--baud", v);
-             if (baud != 9600 && baud != 115200)
-                 throw UsageError("invalid value '" + v + "' for --baud: use 115200 or 9600");
+             const unsigned long baud = v.whole();
+             if (baud != 9600 && baud != 115200) v.invalid("use 115200 or 9600");
              o.baud = static_cast<int>(baud);
          }},
         {"--mode", nullptr, "NAME", nullptr, nullptr, ForBus::Any,
          "operation mode for bring-up (default NDOF): " + modeList(),
-         [](O& o, V v) { o.mode = parseMode(v); }},
+         [](O& o, V v) { o.mode = parseMode(v.text()); }},
         {"--quiet", "-q", nullptr, nullptr, nullptr, ForBus::Any, "show only errors on stderr",
          [](O& o, V) { o.minLevel = LogLevel::Error; }},
         {"--verbose", "-v", nullptr, nullptr, nullptr, ForBus::Any,
@@ -169,43 +174,36 @@ const std::vector<Option>& optionTable() {
         {"--rate", nullptr, "HZ", nullptr, "stream", ForBus::Any,
          "samples per second, up to 1000 (default 10)",
          [](O& o, V v) {
-             const double rate = parseNumber("--rate", v);
-             if (rate <= 0 || rate > 1000)
-                 throw UsageError("invalid value '" + v + "' for --rate: use 0 < HZ <= 1000");
+             const double rate = v.number();
+             if (rate <= 0 || rate > 1000) v.invalid("use 0 < HZ <= 1000");
              o.rateHz = rate;
          }},
         {"--format", nullptr, "FORMAT", "table|csv|jsonl", "stream", ForBus::Any,
          "table (default), csv (with a header line) or jsonl (one JSON object per line)",
          [](O& o, V v) {
-             if (v == "table") {
+             if (v.text() == "table") {
                  o.format = Format::Table;
-             } else if (v == "csv") {
+             } else if (v.text() == "csv") {
                  o.format = Format::Csv;
-             } else if (v == "jsonl") {
+             } else if (v.text() == "jsonl") {
                  o.format = Format::Jsonl;
              } else {
-                 throw UsageError("invalid value '" + v +
-                                  "' for --format: use table, csv or jsonl");
+                 v.invalid("use table, csv or jsonl");
              }
          }},
         {"--count", nullptr, "N", nullptr, "stream", ForBus::Any, "stop after N samples",
          [](O& o, V v) {
-             const unsigned long count = parseWhole("--count", v);
-             if (count == 0) throw UsageError("invalid value '0' for --count: use 1 or more");
-             o.count = count;
+             o.count = v.whole();
+             if (*o.count == 0) v.invalid("use 1 or more");
          }},
         {"--save", nullptr, "FILE", nullptr, "calibrate", ForBus::Any,
          "then save the chip's 22 offset bytes to FILE (see load-cal)",
-         [](O& o, V v) {
-             requirePath(v, "--save needs a file path");
-             o.savePath = v;
-         }},
+         [](O& o, V v) { o.savePath = v.path("file path"); }},
         {"--timeout", nullptr, "S", nullptr, "calibrate", ForBus::Any,
          "give up after S seconds (exit status 1)",
          [](O& o, V v) {
-             const double seconds = parseNumber("--timeout", v);
-             if (seconds <= 0) throw UsageError("invalid value '" + v + "' for --timeout");
-             o.timeoutS = seconds;
+             o.timeoutS = v.number();
+             if (*o.timeoutS <= 0) v.invalid();
          }},
     };
     return table;
@@ -242,7 +240,7 @@ Options parseCommandLine(const std::vector<std::string>& args) {
             continue;
         }
         if (isHelp(*opt)) {  // at once: it changes what the other problems mean
-            opt->apply(o, {});
+            opt->apply(o, Value(opt->name, {}));
             continue;
         }
         std::string value;
@@ -272,7 +270,7 @@ Options parseCommandLine(const std::vector<std::string>& args) {
         if (!appliesTo(*opt, o.command))
             throw UsageError(std::string("option ") + opt->name + " does not apply to " +
                              o.command);
-        opt->apply(o, value);
+        opt->apply(o, Value(opt->name, value));
     }
     if (o.files.size() != command->files) {
         if (command->files == 0)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvanectl {
@@ -41,6 +42,25 @@ struct Options {
     }
 };
 
+// An option's value as given, with the checks whose messages name the option and the value.
+class Value {
+  public:
+    Value(const char* option, std::string text) : option_(option), text_(std::move(text)) {}
+    const std::string& text() const { return text_; }
+    // Throws UsageError "invalid value 'TEXT' for OPTION", then ": " and `hint` when given.
+    [[noreturn]] void invalid(const std::string& hint = {}) const;
+    // A finite decimal number; else invalid.
+    double number() const;
+    // Digits only, in decimal; else invalid.
+    unsigned long whole() const;
+    // Not empty; else UsageError "OPTION needs a WHAT".
+    const std::string& path(const char* what) const;
+
+  private:
+    const char* option_;
+    std::string text_;
+};
+
 // The bus an option makes sense with.
 enum class ForBus { Any, I2c, Uart };
 
@@ -54,7 +74,7 @@ struct Option {
     ForBus bus;
     std::string help;  // wrapped to the width of the help text
     // Stores the value (empty for a switch) in the options; UsageError for a bad one.
-    void (*apply)(Options& o, const std::string& value);
+    void (*apply)(Options& o, const Value& v);
 };
 
 // Every option, in the order the help shows them.

@@ -1,0 +1,476 @@
+// orvanectl's pieces that need no chip: the command line, the help generated from the option
+// table, sample lines, calibration hints and doctor's judgements. The program as a whole is
+// driven against orvane-sim by test_orvanectl.py.
+#include "src/mode_names.hpp"
+#include "tools/orvanectl/calibration.hpp"
+#include "tools/orvanectl/commands.hpp"
+#include "tools/orvanectl/doctor.hpp"
+#include "tools/orvanectl/options.hpp"
+#include "tools/orvanectl/output.hpp"
+#include "tools/orvanectl/terminal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace orvanectl;
+using orvane::CalibrationStatus;
+using orvane::Diagnostics;
+using orvane::LogLevel;
+using orvane::OpMode;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string join(const Args& args) {
+    std::string text;
+    for (const std::string& a : args)
+        text += (text.empty() ? "" : " ") + a;
+    return text;
+}
+
+// The UsageError message the command line gives, or "" when it parses.
+std::string usageError(const Args& args) {
+    try {
+        parseCommandLine(args);
+    } catch (const UsageError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::stringstream stream(text);
+    for (std::string part; std::getline(stream, part, separator);)
+        parts.push_back(part);
+    return parts;
+}
+
+}  // namespace
+
+// --- the command line --------------------------------------------------------------------------
+
+TEST(CommandLine, LeftOutOptionsMeanAnI2cChipAt0x28InNdofOnDevI2c1) {
+    const Options o = parseCommandLine({"info"});
+    EXPECT_EQ(o.command, "info");
+    EXPECT_FALSE(o.serial());
+    EXPECT_EQ(o.device(), "/dev/i2c-1");
+    EXPECT_EQ(o.address, 0x28);
+    EXPECT_EQ(o.mode, OpMode::NDOF);
+    EXPECT_EQ(o.minLevel, LogLevel::Info);
+    EXPECT_EQ(o.rateHz, 10.0);
+    EXPECT_EQ(o.format, Format::Table);
+    EXPECT_FALSE(o.count);
+    EXPECT_FALSE(o.help);
+}
+
+TEST(CommandLine, GoodValuesInEverySpellingLandInTheOptions) {
+    struct Case {
+        Args args;
+        std::function<void(const Options&)> check;
+    };
+    const Case cases[] = {
+        {{"--uart", "/dev/ttyS0", "info"},
+         [](const Options& o) {
+             EXPECT_TRUE(o.serial());
+             EXPECT_EQ(o.device(), "/dev/ttyS0");
+             EXPECT_EQ(o.baud, 115200);
+         }},
+        {{"info", "--uart=/dev/ttyS1", "--baud", "9600"},
+         [](const Options& o) { EXPECT_EQ(o.baud, 9600); }},
+        {{"read", "--i2c", "/dev/i2c-7", "--address", "0x29"},
+         [](const Options& o) {
+             EXPECT_EQ(o.device(), "/dev/i2c-7");
+             EXPECT_EQ(o.address, 0x29);
+         }},
+        {{"--address=0X77", "read"}, [](const Options& o) { EXPECT_EQ(o.address, 0x77); }},
+        {{"--address", "41", "read"}, [](const Options& o) { EXPECT_EQ(o.address, 41); }},
+        {{"--address", "3", "read"}, [](const Options& o) { EXPECT_EQ(o.address, 3); }},
+        {{"--mode", "ndof-fmc-off", "info"},
+         [](const Options& o) { EXPECT_EQ(o.mode, OpMode::NDOF_FMC_Off); }},
+        {{"--mode=IMUPLUS", "info"}, [](const Options& o) { EXPECT_EQ(o.mode, OpMode::IMUPlus); }},
+        {{"stream", "--rate=50", "--format", "jsonl", "--count", "7"},
+         [](const Options& o) {
+             EXPECT_EQ(o.rateHz, 50.0);
+             EXPECT_EQ(o.format, Format::Jsonl);
+             EXPECT_EQ(o.count, 7u);
+         }},
+        {{"stream", "--rate", "1000", "--format=csv"},
+         [](const Options& o) {
+             EXPECT_EQ(o.rateHz, 1000.0);
+             EXPECT_EQ(o.format, Format::Csv);
+         }},
+        {{"stream", "--rate", "0.5"}, [](const Options& o) { EXPECT_EQ(o.rateHz, 0.5); }},
+        {{"calibrate", "--save", "imu.cal", "--timeout", "2.5"},
+         [](const Options& o) {
+             EXPECT_EQ(o.savePath, "imu.cal");
+             EXPECT_EQ(o.timeoutS, 2.5);
+         }},
+        {{"-v", "info"}, [](const Options& o) { EXPECT_EQ(o.minLevel, LogLevel::Debug); }},
+        {{"--verbose", "info", "-q"},
+         [](const Options& o) { EXPECT_EQ(o.minLevel, LogLevel::Error); }},
+        {{"load-cal", "--", "-odd.cal"},
+         [](const Options& o) { EXPECT_EQ(o.files, Args{"-odd.cal"}); }},
+        {{"save-cal", "-"}, [](const Options& o) { EXPECT_EQ(o.files, Args{"-"}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(join(c.args));
+        try {
+            c.check(parseCommandLine(c.args));
+        } catch (const UsageError& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+}
+
+TEST(CommandLine, EveryModeNameIsAcceptedInAnyCase) {
+    for (const orvane::ModeName& m : orvane::kModeNames) {
+        std::string lower = m.name;
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const std::string& spelling : {std::string(m.name), lower}) {
+            SCOPED_TRACE(spelling);
+            EXPECT_EQ(parseCommandLine({"--mode", spelling, "info"}).mode, m.mode);
+        }
+    }
+}
+
+TEST(CommandLine, BadLinesAreRefusedWithTheMessageThatNamesTheProblem) {
+    struct Case {
+        Args args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, "no command given"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"info", "--bogus"}, "unknown option '--bogus'"},
+        {{"info", "--bogus", "--worse"}, "unknown option '--bogus'"},  // the first problem
+        {{"stream", "--rate"}, "option --rate needs a value"},
+        {{"-q=1", "info"}, "option -q takes no value"},
+        {{"info", "--count", "5"}, "option --count does not apply to info"},
+        {{"doctor", "--save", "x"}, "option --save does not apply to doctor"},
+        // Numbers.
+        {{"stream", "--rate", "fast"}, "invalid value 'fast' for --rate: expected a number"},
+        {{"stream", "--rate", "5hz"}, "invalid value '5hz' for --rate: expected a number"},
+        {{"stream", "--rate="}, "invalid value '' for --rate: expected a number"},
+        {{"stream", "--rate", "nan"}, "invalid value 'nan' for --rate: expected a number"},
+        {{"stream", "--rate", "1e400"}, "invalid value '1e400' for --rate: expected a number"},
+        {{"stream", "--rate", "0"}, "invalid value '0' for --rate: use 0 < HZ <= 1000"},
+        {{"stream", "--rate", "1000.5"}, "invalid value '1000.5' for --rate: use 0 < HZ <= 1000"},
+        {{"stream", "--count", "-3"}, "invalid value '-3' for --count: expected a whole number"},
+        {{"stream", "--count", "+3"}, "invalid value '+3' for --count: expected a whole number"},
+        {{"stream", "--count", "2.5"}, "invalid value '2.5' for --count: expected a whole number"},
+        {{"stream", "--count", "99999999999999999999999"},
+         "invalid value '99999999999999999999999' for --count: expected a whole number"},
+        {{"stream", "--count", "0"}, "invalid value '0' for --count: use 1 or more"},
+        {{"stream", "--count", "00"}, "invalid value '00' for --count: use 1 or more"},
+        {{"stream", "--format", "xml"},
+         "invalid value 'xml' for --format: use table, csv or jsonl"},
+        {{"calibrate", "--timeout", "never"},
+         "invalid value 'never' for --timeout: expected a number"},
+        {{"calibrate", "--timeout", "0"}, "invalid value '0' for --timeout"},
+        {{"calibrate", "--save="}, "--save needs a file path"},
+        // Addresses: the value as typed, whatever part of it is wrong.
+        {{"--address", "0x80", "info"},
+         "invalid value '0x80' for --address: a 7-bit address is 0x03 to 0x77"},
+        {{"--address", "2", "info"},
+         "invalid value '2' for --address: a 7-bit address is 0x03 to 0x77"},
+        {{"--address", "0x", "info"}, "invalid value '0x' for --address: expected a whole number"},
+        {{"--address", "0xzz", "info"},
+         "invalid value '0xzz' for --address: expected a whole number"},
+        {{"--address", "0x-1", "info"},
+         "invalid value '0x-1' for --address: expected a whole number"},
+        // The bus.
+        {{"--mode", "warp", "info"}, "unknown mode 'warp' (see orvanectl --help)"},
+        {{"--i2c=", "info"}, "--i2c needs a device path"},
+        {{"--uart=", "info"}, "--uart needs a port path"},
+        {{"--uart", "/x", "--baud", "57600", "info"},
+         "invalid value '57600' for --baud: use 115200 or 9600"},
+        {{"--baud", "9600", "info"}, "--baud applies to --uart only"},
+        {{"--uart", "/x", "--address", "0x29", "info"},
+         "--address applies to I2C only, not with --uart"},
+        {{"--address", "0x29", "--uart", "/x", "--i2c", "/y", "info"},
+         "choose one bus: --i2c or --uart"},
+        // Positional arguments.
+        {{"load-cal"}, "load-cal needs exactly one FILE"},
+        {{"save-cal", "a.bin", "b.bin"}, "save-cal needs exactly one FILE"},
+        {{"read", "extra"}, "unexpected argument 'extra' for read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(join(c.args));
+        EXPECT_EQ(usageError(c.args), c.message);
+    }
+}
+
+TEST(CommandLine, HelpWinsOverEveryProblemButAnUnknownCommand) {
+    for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"stream", "--bogus", "--help"},
+                             Args{"--rate", "--help", "-h"}, Args{"load-cal", "-h"},
+                             Args{"--help=yes", "read", "extra"}}) {
+        SCOPED_TRACE(join(args));
+        EXPECT_TRUE(parseCommandLine(args).help);
+    }
+    EXPECT_EQ(usageError({"frobnicate", "--help"}), "unknown command 'frobnicate'");
+}
+
+// --- help, from the tables ---------------------------------------------------------------------
+
+TEST(Help, ShowsEachOptionWithTheCommandsItAppliesToAndNowhereElse) {
+    const std::string general = helpText(nullptr);
+    const char* commands[] = {"info",     "read",     "stream", "calibrate",
+                              "load-cal", "save-cal", "doctor"};
+    for (const Option& opt : optionTable()) {
+        SCOPED_TRACE(opt.name);
+        const std::string label = std::string("  ") + (opt.shortName ? opt.shortName : "") +
+                                  (opt.shortName ? ", " : "") + opt.name +
+                                  (opt.value ? std::string(" ") + opt.value : "");
+        EXPECT_EQ(general.find("\n" + label + " ") != std::string::npos, !opt.commands);
+        for (const char* name : commands) {
+            const Command* command = findCommand(name);
+            ASSERT_NE(command, nullptr) << name;
+            const std::string help = helpText(command);
+            const std::string usage = help.substr(0, help.find('\n'));
+            const bool applies =
+                !opt.commands ||
+                (std::string(" ") + opt.commands + " ").find(std::string(" ") + name + " ") !=
+                    std::string::npos;
+            // Every command's help lists the options for every command, and its own.
+            EXPECT_EQ(help.find("\n" + label + " ") != std::string::npos, applies) << name;
+            EXPECT_EQ(usage.find(std::string(" [") + opt.name) != std::string::npos,
+                      applies && opt.commands)
+                << name;
+        }
+    }
+}
+
+TEST(Help, ListsEveryModeInCodeOrderAndWrapsBefore88Columns) {
+    const std::string general = helpText(nullptr);
+    const size_t from = general.find("  --mode NAME");
+    std::istringstream modeHelp(general.substr(from, general.find("  -q, --quiet") - from));
+    std::vector<std::string> words;
+    for (std::string word; modeHelp >> word;)
+        words.push_back(word);
+    const std::vector<std::string> names(words.end() - std::size(orvane::kModeNames), words.end());
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(names[i], orvane::kModeNames[i].name);
+    for (const std::string& line : split(general, '\n'))
+        EXPECT_LE(line.size(), 87u) << line;
+}
+
+TEST(Help, UsageLinesShowEachCommandsOwnOptionsAndFiles) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"info", "info"},
+        {"stream", "stream [--rate HZ] [--format table|csv|jsonl] [--count N]"},
+        {"calibrate", "calibrate [--save FILE] [--timeout S]"},
+        {"load-cal", "load-cal FILE"},
+    };
+    for (const auto& [name, usage] : cases) {
+        const std::string help = helpText(findCommand(name));
+        EXPECT_EQ(help.substr(0, help.find('\n')),
+                  std::string("usage: orvanectl [BUS OPTIONS] ") + usage);
+    }
+}
+
+// --- sample lines ------------------------------------------------------------------------------
+
+class SampleLines : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+
+    // 2023-11-14 22:13:20.25 UTC, facing west (yaw -90°, shown as 270°), tilted nowhere.
+    static TimedSample sample() {
+        TimedSample s{1700000000.25, {}};
+        s.data.quat = {0.70710677f, 0.0f, 0.0f, -0.70710677f};
+        s.data.accel = {0.5f, -9.81f, 0.125f};
+        s.data.gyro = {0.0125f, -1.0f, 0.0f};
+        s.data.temp = -5;
+        return s;
+    }
+};
+
+TEST_F(SampleLines, CarryTheHostTimeAndTheAnglesFromTheQuaternionInDegrees) {
+    const TimedSample s = sample();
+    EXPECT_EQ(sampleLine(s, Format::Csv),
+              "1700000000.250000,0.000,0.000,270.000,0.500,-9.810,0.125,0.0125,-1.0000,0.0000,-5");
+    EXPECT_EQ(sampleLine(s, Format::Jsonl),
+              "{\"time\": 1700000000.250000, \"roll\": 0.000, \"pitch\": 0.000, \"yaw\": 270.000, "
+              "\"accel_x\": 0.500, \"accel_y\": -9.810, \"accel_z\": 0.125, \"gyro_x\": 0.0125, "
+              "\"gyro_y\": -1.0000, \"gyro_z\": 0.0000, \"temp\": -5}");
+    EXPECT_EQ(sampleLine(s, Format::Table),
+              "22:13:20.250    0.00    0.00  270.00    0.500   -9.810    0.125   0.0125  -1.0000 "
+              "  0.0000    -5");
+}
+
+TEST_F(SampleLines, JsonHasNullWhereAValueIsNotFinite) {
+    TimedSample s = sample();
+    s.data.accel.x = std::nanf("");
+    s.data.gyro.z = INFINITY;
+    const std::string json = sampleLine(s, Format::Jsonl);
+    EXPECT_NE(json.find("\"accel_x\": null, \"accel_y\": -9.810"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"gyro_z\": null, \"temp\": -5}"), std::string::npos) << json;
+}
+
+TEST_F(SampleLines, HeadersNameTheFieldsInTheOrderOfTheLines) {
+    const std::vector<std::string> fields = split(sampleHeader(Format::Csv), ',');
+    ASSERT_EQ(fields.size(), split(sampleLine(sample(), Format::Csv), ',').size());
+
+    std::vector<std::string> jsonKeys;
+    const std::string json = sampleLine(sample(), Format::Jsonl);
+    for (size_t quote = json.find('"'); quote != std::string::npos;
+         quote = json.find('"', json.find('"', quote + 1) + 1))
+        jsonKeys.push_back(json.substr(quote + 1, json.find('"', quote + 1) - quote - 1));
+    EXPECT_EQ(jsonKeys, fields);
+
+    std::istringstream table(sampleHeader(Format::Table));
+    std::vector<std::string> columns;
+    for (std::string word; table >> word;)
+        columns.push_back(word);
+    EXPECT_EQ(columns, fields);
+    EXPECT_EQ(sampleHeader(Format::Jsonl), nullptr);
+}
+
+// --- calibration -------------------------------------------------------------------------------
+
+TEST(CalibrationHints, NameWhatToDoForEachSensorStillShortOfLevel3) {
+    const std::string gyro = "gyro: keep still for a few seconds";
+    const std::string accel = "accel: hold still in six orientations, each face up in turn";
+    const std::string mag = "mag: move slowly in a figure-eight";
+    const std::string sys = "sys: keep moving gently until it settles";
+    struct Case {
+        CalibrationStatus status;  // sys, gyro, accel, mag
+        std::string hints;
+    };
+    const Case cases[] = {
+        {{3, 3, 3, 3}, ""},
+        {{0, 0, 0, 0}, gyro + "; " + accel + "; " + mag},  // sys waits for the sensors
+        {{2, 3, 1, 3}, accel},
+        {{3, 2, 3, 2}, gyro + "; " + mag},
+        {{0, 3, 3, 3}, sys},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(calibrationLevels(c.status));
+        EXPECT_EQ(calibrationHints(c.status), c.hints);
+        const std::string levels = "calibration: " + calibrationLevels(c.status);
+        EXPECT_EQ(calibrationProgress(c.status),
+                  c.hints.empty() ? levels : levels + "  (" + c.hints + ")");
+    }
+    EXPECT_EQ(calibrationLevels({1, 2, 3, 0}), "sys=1 gyro=2 accel=3 mag=0");
+}
+
+// --- doctor ------------------------------------------------------------------------------------
+
+TEST(DoctorReport, IsHealthyOnlyWhenNoCheckWarnedOrFailed) {
+    Report healthy;
+    EXPECT_EQ(healthy.add(Verdict::Ok, "device", "/dev/i2c-1 is readable and writable"),
+              "OK    device: /dev/i2c-1 is readable and writable");
+    healthy.add(Verdict::Ok, "chip", "fine");
+    EXPECT_EQ(healthy.verdictLine(), "verdict: healthy");
+    EXPECT_EQ(healthy.exitStatus(), kExitOk);
+
+    Report sick;
+    EXPECT_EQ(sick.add(Verdict::Ok, "device", "fine"), "OK    device: fine");
+    EXPECT_EQ(sick.add(Verdict::Fail, "chip", "no answer"), "FAIL  chip: no answer");
+    EXPECT_EQ(sick.add(Verdict::Skip, "consistency", "needs the chip"),
+              "SKIP  consistency: needs the chip");
+    EXPECT_EQ(sick.add(Verdict::Warn, "diagnostics", "retried"), "WARN  diagnostics: retried");
+    EXPECT_EQ(sick.verdictLine(), "verdict: problems found (chip, diagnostics)");
+    EXPECT_EQ(sick.exitStatus(), kExitFailed);
+}
+
+TEST(DoctorConsistency, JudgesTheModeRegisterReadsAgainstEachOtherAndTheModeSet) {
+    auto reads = [](std::vector<std::pair<int, uint8_t>> runs) {
+        std::vector<uint8_t> values;
+        for (const auto& [n, value] : runs)
+            values.insert(values.end(), static_cast<size_t>(n), value);
+        return values;
+    };
+    const std::string i2cAdvice =
+        "inconsistent answers usually mean a bus that mishandles clock stretching: lower the I2C "
+        "bus speed (e.g. dtparam=i2c_arm_baudrate=10000), use the software I2C overlay "
+        "(i2c-gpio), or use the chip's serial interface";
+    struct Case {
+        std::vector<uint8_t> values;
+        int failed;
+        bool serial;
+        Verdict verdict;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {reads({{50, 0x0C}}), 0, false, Verdict::Ok,
+         "mode register read 50 times, always 0x0C (NDOF)"},
+        // Bit 7 flipped, as a bus master that mishandles clock stretching does.
+        {reads({{20, 0x0C}, {5, 0x8C}, {25, 0x0C}}), 0, false, Verdict::Fail,
+         "mode register read 50 times: 5 answers differed from 0x0C; " + i2cAdvice},
+        // The majority is the reference, even when it is the corrupted value.
+        {reads({{20, 0x0C}, {30, 0x8C}}), 0, false, Verdict::Fail,
+         "mode register read 50 times: 20 answers differed from 0x8C; " + i2cAdvice},
+        {reads({{45, 0x0C}, {3, 0x0D}}), 2, true, Verdict::Fail,
+         "mode register read 50 times: 3 answers differed from 0x0C; bytes are corrupted on the "
+         "way; over I2C this is the classic sign of clock stretching mishandled by the bus "
+         "master, over serial check wiring, ground, cable length and the baud rate"},
+        {reads({{48, 0x0C}}), 2, false, Verdict::Fail, "2 of 50 reads of the mode register failed"},
+        {reads({{50, 0x08}}), 0, false, Verdict::Warn,
+         "mode register read 50 times, always 0x08, but NDOF (0x0C) was set"},
+        {{}, 50, false, Verdict::Fail, "50 of 50 reads of the mode register failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.detail);
+        const CheckResult r = judgeConsistency(c.values, c.failed, OpMode::NDOF, c.serial);
+        EXPECT_EQ(r.verdict, c.verdict);
+        EXPECT_EQ(r.detail, c.detail);
+    }
+}
+
+TEST(DoctorDiagnostics, FailsOnLostReadsOrReconnectsAndWarnsOnRetries) {
+    auto counters = [](uint32_t reads, uint32_t writes, uint32_t reconnects) {
+        Diagnostics d;
+        d.read_failures = reads;
+        d.write_failures = writes;
+        d.reconnect_attempts = reconnects;
+        return d;
+    };
+    const std::string i2c = "; check wiring, pull-ups, power and cable length";
+    const std::string serial = "; check wiring, ground, power and cable length";
+    struct Case {
+        int failed;
+        Diagnostics d;
+        bool serial;
+        Verdict verdict;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {0, counters(0, 0, 0), false, Verdict::Ok,
+         "100 full reads, 0 failed; counters: 0 read failures, 0 write failures, 0 reconnects"},
+        {0, counters(3, 0, 0), false, Verdict::Warn,
+         "100 full reads, 0 failed; counters: 3 read failures, 0 write failures, 0 reconnects "
+         "(retried successfully)" +
+             i2c},
+        {0, counters(0, 1, 0), true, Verdict::Warn,
+         "100 full reads, 0 failed; counters: 0 read failures, 1 write failures, 0 reconnects "
+         "(retried successfully)" +
+             serial},
+        {2, counters(12, 0, 0), true, Verdict::Fail,
+         "100 full reads, 2 failed; counters: 12 read failures, 0 write failures, 0 reconnects" +
+             serial},
+        {0, counters(5, 0, 1), false, Verdict::Fail,
+         "100 full reads, 0 failed; counters: 5 read failures, 0 write failures, 1 reconnects" +
+             i2c},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.detail);
+        const CheckResult r = judgeDiagnostics(100, c.failed, c.d, c.serial);
+        EXPECT_EQ(r.verdict, c.verdict);
+        EXPECT_EQ(r.detail, c.detail);
+    }
+}
