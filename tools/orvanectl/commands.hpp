@@ -24,13 +24,17 @@ const Command* findCommand(std::string_view name);
 // The help for `command`, or the general help when it is nullptr.
 std::string helpText(const Command* command);
 
-// The commands, each in the file that holds its family.
-int runInfo(const Options& o);  // info.cpp
+// The commands, by the file that holds each family.
+// info.cpp
+int runInfo(const Options& o);
 int runRead(const Options& o);
-int runStream(const Options& o);     // stream.cpp
-int runCalibrate(const Options& o);  // calibration.cpp
+// stream.cpp
+int runStream(const Options& o);
+// calibration.cpp
+int runCalibrate(const Options& o);
 int runLoadCal(const Options& o);
 int runSaveCal(const Options& o);
-int runDoctor(const Options& o);  // doctor.cpp
+// doctor.cpp
+int runDoctor(const Options& o);
 
 }  // namespace orvanectl
