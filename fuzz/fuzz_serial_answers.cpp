@@ -26,6 +26,7 @@ namespace {
 
 using orvane::BNO055;
 using orvane::BusType;
+using orvane::Impl;
 
 constexpr uint8_t kStart = 0xAA;
 constexpr uint8_t kOpWrite = 0x00;
