@@ -7,6 +7,7 @@
 // been consumed. A socket pair stands in for the port: the raw operations only poll, read,
 // write and flush it, and a flush of a socket fails harmlessly.
 #include "impl.hpp"
+#include "serial_frame.hpp"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -27,15 +28,10 @@ namespace {
 using orvane::BNO055;
 using orvane::BusType;
 using orvane::Impl;
+using orvane::detail::kMaxWriteLen;
+using namespace orvane::detail::serial;
 
-constexpr uint8_t kStart = 0xAA;
-constexpr uint8_t kOpWrite = 0x00;
-constexpr uint8_t kOpRead = 0x01;
-constexpr uint8_t kReadAnswer = 0xBB;
-constexpr uint8_t kStatusAnswer = 0xEE;
-constexpr uint8_t kWriteSuccess = 0x01;
 constexpr uint8_t kMaxReadLen = 45;     // the longest burst the driver reads
-constexpr uint8_t kMaxWriteLen = 31;    // the longest register write one frame carries
 constexpr uint8_t kWriteLenProbe = 40;  // write lengths up to here, so the refusal is covered
 constexpr size_t kMaxStream = 4096;     // fits a socket buffer: written in one go, never blocks
 constexpr int kMaxExchanges = 512;
@@ -123,7 +119,8 @@ Expected expectRead(const std::vector<uint8_t>& stream, size_t at, uint8_t len) 
 Expected expectWrite(const std::vector<uint8_t>& stream, size_t at) {
     const size_t left = stream.size() - at;
     if (left < 2) return {false, left};
-    return {stream[at] == kStatusAnswer && stream[at + 1] == kWriteSuccess, 2};
+    const uint8_t success = static_cast<uint8_t>(Status::WriteSuccess);
+    return {stream[at] == kStatusAnswer && stream[at + 1] == success, 2};
 }
 
 void runExchange(Impl& impl, int chip, const std::vector<uint8_t>& stream, const Exchange& ex) {
