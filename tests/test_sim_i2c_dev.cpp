@@ -4,6 +4,7 @@
 #include "sim/chip.hpp"
 #include "sim/i2c_dev.hpp"
 #include "src/unique_fd.hpp"
+#include "tests/support/umockdev.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -168,7 +169,7 @@ std::vector<I2cCall> callsOf(const std::vector<I2cCall>& calls, unsigned long re
     return out;
 }
 
-class SimulatedBus : public testing::Test {
+class SimulatedBus : public test::UmockdevTest {
   protected:
     explicit SimulatedBus(Motion motion = Motion::Turning) : chip{clock, withMotion(motion)} {}
 
@@ -179,10 +180,8 @@ class SimulatedBus : public testing::Test {
     }
 
     void SetUp() override {
-        if (!I2cDevBus::available()) {
-            GTEST_SKIP() << "not running under umockdev-wrapper: the simulated /dev/i2c-1 "
-                            "needs umockdev's preload";
-        }
+        UmockdevTest::SetUp();
+        if (IsSkipped()) return;
         bus.emplace(chip);
     }
 
