@@ -7,6 +7,8 @@
 // been consumed. A socket pair stands in for the port: the raw operations only poll, read,
 // write and flush it, and a flush of a socket fails harmlessly.
 #include "impl.hpp"
+#include "serial_frame.hpp"
+#include "unique_fd.hpp"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -26,15 +28,12 @@ namespace {
 
 using orvane::BNO055;
 using orvane::BusType;
+using orvane::Impl;
+using orvane::UniqueFd;
+using orvane::detail::kMaxWriteLen;
+using namespace orvane::detail::serial;
 
-constexpr uint8_t kStart = 0xAA;
-constexpr uint8_t kOpWrite = 0x00;
-constexpr uint8_t kOpRead = 0x01;
-constexpr uint8_t kReadAnswer = 0xBB;
-constexpr uint8_t kStatusAnswer = 0xEE;
-constexpr uint8_t kWriteSuccess = 0x01;
 constexpr uint8_t kMaxReadLen = 45;     // the longest burst the driver reads
-constexpr uint8_t kMaxWriteLen = 31;    // the longest register write one frame carries
 constexpr uint8_t kWriteLenProbe = 40;  // write lengths up to here, so the refusal is covered
 constexpr size_t kMaxStream = 4096;     // fits a socket buffer: written in one go, never blocks
 constexpr int kMaxExchanges = 512;
@@ -44,26 +43,6 @@ void check(bool condition, const char* what) {
     std::fprintf(stderr, "serial invariant violated: %s\n", what);
     std::abort();
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Hand the descriptor over to a new owner.
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
 
 // Bytes still waiting for the driver: the peer has shut its side, so these never grow.
 size_t pending(int fd) {
@@ -122,7 +101,8 @@ Expected expectRead(const std::vector<uint8_t>& stream, size_t at, uint8_t len) 
 Expected expectWrite(const std::vector<uint8_t>& stream, size_t at) {
     const size_t left = stream.size() - at;
     if (left < 2) return {false, left};
-    return {stream[at] == kStatusAnswer && stream[at + 1] == kWriteSuccess, 2};
+    const uint8_t success = static_cast<uint8_t>(Status::WriteSuccess);
+    return {stream[at] == kStatusAnswer && stream[at + 1] == success, 2};
 }
 
 void runExchange(Impl& impl, int chip, const std::vector<uint8_t>& stream, const Exchange& ex) {
@@ -196,10 +176,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     const std::vector<uint8_t> stream(streamStart,
                                       streamStart + std::min(size - 1 - scriptLen, kMaxStream));
 
+    BNO055::UARTConfig config;
+    config.timeout = 0;
+    Impl impl(BusType::UART, config, 0, "", nullptr);
+    impl.logger = [](auto, auto) {};
+
     int ends[2];
     check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
-    Fd driverEnd(ends[0]);
-    Fd chip(ends[1]);
+    impl.fd = ends[0];  // the driver's end, closed by the handle's teardown
+    const UniqueFd chip(ends[1]);
     if (!stream.empty()) {
         check(::write(chip.get(), stream.data(), stream.size()) ==
                   static_cast<ssize_t>(stream.size()),
@@ -207,12 +192,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     }
     // The chip sends nothing more: a missing byte is a failure at once, not a wait.
     check(::shutdown(chip.get(), SHUT_WR) == 0, "shutdown");
-
-    BNO055::UARTConfig config;
-    config.timeout = 0;
-    Impl impl(BusType::UART, config, 0, "", nullptr);
-    impl.logger = [](auto, auto) {};
-    impl.fd = driverEnd.release();  // closed by the handle's teardown
 
     // The whole script once, then again while the stream lasts.
     int exchanges = 0;

@@ -15,8 +15,8 @@
 namespace orvane::sim {
 namespace {
 
-constexpr uint8_t kStart = 0xAA, kOpWrite = 0x00, kOpRead = 0x01;
-constexpr uint8_t kReadAnswer = 0xBB, kStatusAnswer = 0xEE;
+using namespace detail::serial;
+
 // A frame left incomplete this long is abandoned, as the chip does.
 constexpr std::chrono::milliseconds kFrameTimeLimit{50};
 // Noise: two stray bytes every 250 µs, a little below the line rate of 115200 baud.
@@ -185,13 +185,13 @@ void UartPty::handleFrames(std::vector<uint8_t>& pending) {
             if (chip_.answering()) send(statusAnswer(UartStatus::WrongStart));
             continue;
         }
-        if (pending.size() < 4) return;
+        if (pending.size() < kHeaderSize) return;
         const uint8_t op = pending[1], reg = pending[2], len = pending[3];
         // A write's header says how many data bytes follow, and they are taken off the line
         // even when the length is refused: bytes that follow a header are never read as
         // requests of their own (a request hidden in the data would be carried out, and every
         // other byte answered as a wrong start), and each request gets one answer.
-        const size_t frameSize = op == kOpRead ? 4 : size_t{4} + len;
+        const size_t frameSize = op == kOpRead ? kHeaderSize : kHeaderSize + len;
         if (pending.size() < frameSize) return;
 
         std::vector<uint8_t> frame(pending.begin(), pending.begin() + frameSize);
@@ -200,15 +200,16 @@ void UartPty::handleFrames(std::vector<uint8_t>& pending) {
         // An absent or booting chip answers nothing, not even a refused length; a reset request
         // is answered before the chip goes silent.
         const bool answering = chip_.answering();
-        std::vector<uint8_t> answer =
-            op == kOpRead ? answerRead(reg, len) : answerWrite(reg, frame.data() + 4, len);
+        std::vector<uint8_t> answer = op == kOpRead
+                                          ? answerRead(reg, len)
+                                          : answerWrite(reg, frame.data() + kHeaderSize, len);
         if (answering) send(std::move(answer));
     }
 }
 
 // The length is checked before anything reaches the register map.
 std::vector<uint8_t> UartPty::answerRead(uint8_t reg, uint8_t len) {
-    if (len > kUartMaxLength) return statusAnswer(UartStatus::MaxLength);
+    if (len > kMaxLength) return statusAnswer(UartStatus::MaxLength);
     std::vector<uint8_t> answer(size_t{2} + len);
     switch (chip_.readRegisters(reg, answer.data() + 2, len)) {
         case Outcome::Ok:
@@ -223,7 +224,7 @@ std::vector<uint8_t> UartPty::answerRead(uint8_t reg, uint8_t len) {
 
 std::vector<uint8_t> UartPty::answerWrite(uint8_t reg, const uint8_t* data, uint8_t len) {
     if (len == 0) return statusAnswer(UartStatus::MinLength);
-    if (len > kUartMaxLength) return statusAnswer(UartStatus::MaxLength);
+    if (len > kMaxLength) return statusAnswer(UartStatus::MaxLength);
     switch (chip_.writeRegisters(reg, data, len)) {
         case Outcome::Ok:
         case Outcome::Ignored: return statusAnswer(UartStatus::WriteSuccess);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/chip.hpp"
+#include "src/serial_frame.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -16,25 +17,19 @@
 
 namespace orvane::sim {
 
-// The status byte after 0xEE in the chip's status answers, and when the simulated chip sends
-// each. The meanings are unconfirmed: they come from recollection of the datasheet's table,
-// and only 0x01, 0x06, 0x0A and the 128-byte limit agree with text seen. This is the one place
-// the simulator takes them from.
-enum class UartStatus : uint8_t {
-    WriteSuccess = 0x01,    // a write taken, even if the chip ignored it (wrong mode, bad value)
-    ReadFail = 0x02,        // an injected read failure
-    WriteFail = 0x03,       // an injected write failure
-    InvalidAddress = 0x04,  // a read or write reaching past register 0x7F
-    WriteDisabled = 0x05,   // a write covering a read-only or reserved register
-    WrongStart = 0x06,      // a byte that starts no request (sent per byte)
-    BusOverRun = 0x07,      // never sent: the simulated receiver cannot overrun
-    MaxLength = 0x08,       // a read or write longer than kUartMaxLength
-    MinLength = 0x09,       // a write of no bytes
-    ReceiveTimeout = 0x0A,  // a request left unfinished, no byte for 50 ms
-};
-
-// The longest read or write one request may ask for, in bytes.
-inline constexpr size_t kUartMaxLength = 128;
+// The status answers the simulated chip sends (their meanings, unconfirmed, are in
+// src/serial_frame.hpp), and when:
+//   WriteSuccess    a write taken, even if the chip ignored it (wrong mode, bad value)
+//   ReadFail        an injected read failure
+//   WriteFail       an injected write failure
+//   InvalidAddress  a read or write reaching past register 0x7F
+//   WriteDisabled   a write covering a read-only or reserved register
+//   WrongStart      a byte that starts no request (sent per byte)
+//   BusOverRun      never: the simulated receiver cannot overrun
+//   MaxLength       a read or write longer than detail::serial::kMaxLength (128 bytes)
+//   MinLength       a write of no bytes
+//   ReceiveTimeout  a request left unfinished, no byte for 50 ms
+using UartStatus = detail::serial::Status;
 
 // What the front end does to the answer of a request, for fault injection.
 enum class AnswerFault : uint8_t {

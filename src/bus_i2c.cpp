@@ -3,6 +3,7 @@
 // layer above them does.
 #include "file_io.hpp"
 #include "impl.hpp"
+#include "serial_frame.hpp"
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -69,9 +70,6 @@ bool writeAll(int fd, const uint8_t* bytes, size_t count) {
     return ::write(fd, bytes, count) == static_cast<ssize_t>(count);
 }
 
-// The longest register write one 32-byte frame carries: the register byte plus 31 data bytes.
-constexpr uint8_t kMaxWriteLen = 31;
-
 }  // namespace
 
 bool BNO055::Impl::read8_raw(uint8_t reg, uint8_t& value) {
@@ -99,9 +97,9 @@ bool BNO055::Impl::write8_raw(uint8_t reg, uint8_t value) {
 bool BNO055::Impl::writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t len) {
     if (transport) return transport->writeLen(reg, data, len);
     if (fd < 0) return false;
-    if (len > kMaxWriteLen) return false;
+    if (len > detail::kMaxWriteLen) return false;
     if (busType == BusType::UART) return uart_writeLen(reg, data, len);
-    uint8_t frame[kMaxWriteLen + 1];
+    uint8_t frame[detail::kMaxWriteLen + 1];
     frame[0] = reg;
     if (len > 0) std::memcpy(frame + 1, data, len);
     return writeAll(fd, frame, size_t{len} + 1);

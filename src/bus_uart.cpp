@@ -1,6 +1,7 @@
 // The serial bus with the chip's UART framing: every register read or write is one framed
 // request and one answer. Like the i2c-dev forms, one exchange per call, no retries or logging.
 #include "impl.hpp"
+#include "serial_frame.hpp"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -17,15 +18,9 @@
 namespace orvane {
 namespace {
 
-constexpr uint8_t kStart = 0xAA;
-constexpr uint8_t kOpWrite = 0x00;
-constexpr uint8_t kOpRead = 0x01;
-constexpr uint8_t kReadAnswer = 0xBB;
-constexpr uint8_t kStatusAnswer = 0xEE;
-constexpr uint8_t kWriteSuccess = 0x01;
+using namespace detail::serial;
 
-constexpr size_t kMaxFrame = 4 + 31;  // header + the longest register write
-static_assert(sizeof(Impl::uartLastRequest) == kMaxFrame);
+static_assert(sizeof(Impl::uartLastRequest) == kMaxRequest);
 
 // `seconds` × `perSecond`, truncated to an int. Out-of-range settings (negative, not a number,
 // beyond an int) are clamped: a negative poll() limit would wait forever, and converting an
@@ -202,12 +197,12 @@ bool exchange(Impl& d, const uint8_t* frame, size_t size, Answer answer) {
 }  // namespace
 
 bool BNO055::Impl::uart_writeLen(uint8_t reg, const uint8_t* data, uint8_t len) {
-    uint8_t frame[kMaxFrame] = {kStart, kOpWrite, reg, len};
-    if (len > 0) std::memcpy(frame + 4, data, len);
-    return exchange(*this, frame, size_t{len} + 4, [this] {
+    uint8_t frame[kMaxRequest] = {kStart, kOpWrite, reg, len};
+    if (len > 0) std::memcpy(frame + kHeaderSize, data, len);
+    return exchange(*this, frame, kHeaderSize + len, [this] {
         uint8_t status[2];
         return uart_read_exact(status, 2) && status[0] == kStatusAnswer &&
-               status[1] == kWriteSuccess;
+               status[1] == static_cast<uint8_t>(Status::WriteSuccess);
     });
 }
 
@@ -218,7 +213,7 @@ bool BNO055::Impl::uart_write8(uint8_t reg, uint8_t value) {
 // An error answer (0xEE, status) fails on its first byte; reading the two header bytes has
 // consumed its status, so nothing is left behind.
 bool BNO055::Impl::uart_readLen(uint8_t reg, uint8_t* buffer, uint8_t len) {
-    const uint8_t frame[4] = {kStart, kOpRead, reg, len};
+    const uint8_t frame[kHeaderSize] = {kStart, kOpRead, reg, len};
     return exchange(*this, frame, sizeof frame, [&] {
         uint8_t header[2];
         return uart_read_exact(header, 2) && header[0] == kReadAnswer && header[1] == len &&

@@ -4,8 +4,8 @@
 // changes the chip for an argument it refused.
 #include <orvane/bno055_c.h>
 
-#include "sim_device.hpp"
-#include "uart_bench.hpp"
+#include "tests/support/sim_device.hpp"
+#include "tests/support/uart_bench.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

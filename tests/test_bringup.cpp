@@ -1,6 +1,6 @@
 // Bring-up and configuration: exact write sequences and waits on the simulated chip, and the
 // chip ending in the state the handle recorded.
-#include "sim_device.hpp"
+#include "tests/support/sim_device.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include "sim/chip.hpp"
 #include "sim/i2c_dev.hpp"
 #include "sim/virtual_clock.hpp"
+#include "tests/support/umockdev.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,13 +41,11 @@ std::vector<std::string> described(const std::vector<I2cCall>& calls) {
     return out;
 }
 
-class I2cBus : public testing::Test {
+class I2cBus : public test::UmockdevTest {
   protected:
     void SetUp() override {
-        if (!I2cDevBus::available()) {
-            GTEST_SKIP() << "not running under umockdev-wrapper: the simulated /dev/i2c-1 "
-                            "needs umockdev's preload";
-        }
+        UmockdevTest::SetUp();
+        if (IsSkipped()) return;
         bus.emplace(chip);
         useDevice(0x28, "/dev/i2c-1");
     }

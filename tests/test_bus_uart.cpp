@@ -1,7 +1,7 @@
 // The serial bus through a real pseudo-terminal: the port's settings, the frames on the wire,
 // the answers the driver accepts, and recovery when answers go missing or come late.
-#include "sim_device.hpp"
-#include "uart_bench.hpp"
+#include "tests/support/sim_device.hpp"
+#include "tests/support/uart_bench.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

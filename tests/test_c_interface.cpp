@@ -3,7 +3,7 @@
 #include <orvane/bno055_c.h>
 
 #include "sim/uart_pty.hpp"
-#include "sim_device.hpp"
+#include "tests/support/sim_device.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Calibration: status decoding, offset sequences and their cache, calibration files (including
 // saves that fail part-way) and automatic calibration.
-#include "sim_device.hpp"
 #include "src/file_io.hpp"
+#include "tests/support/sim_device.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

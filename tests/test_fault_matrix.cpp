@@ -10,6 +10,7 @@
 #include "sim/virtual_clock.hpp"
 #ifdef FAULTS_OVER_I2C_DEV
 #include "sim/i2c_dev.hpp"
+#include "tests/support/umockdev.hpp"
 #endif
 
 #include <orvane/bno055.hpp>
@@ -304,8 +305,9 @@ void runRow(Bus bus, const Fault& fault) {
 }  // namespace
 
 #ifdef FAULTS_OVER_I2C_DEV
-TEST(FaultMatrix, I2cDev) {
-    if (!sim::I2cDevBus::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+using FaultMatrix = test::UmockdevTest;
+
+TEST_F(FaultMatrix, I2cDev) {
     for (const Fault& f : faults(Bus::I2cDev))
         runRow(Bus::I2cDev, f);
 }

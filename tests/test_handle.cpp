@@ -1,7 +1,7 @@
 // The device handle: construction, logging, teardown order and moves.
 #include "src/impl.hpp"
 
-#include "recording_transport.hpp"
+#include "tests/support/recording_transport.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

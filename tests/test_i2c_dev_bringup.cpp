@@ -3,6 +3,7 @@
 #include "sim/chip.hpp"
 #include "sim/i2c_dev.hpp"
 #include "sim/virtual_clock.hpp"
+#include "tests/support/umockdev.hpp"
 
 #include <orvane/bno055.hpp>
 
@@ -15,8 +16,9 @@ using namespace orvane;
 using namespace orvane::sim;
 using namespace std::chrono_literals;
 
-TEST(I2cDevStack, BringsUpReadsAndRecoversThroughTheKernelInterface) {
-    if (!I2cDevBus::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+using I2cDevStack = test::UmockdevTest;
+
+TEST_F(I2cDevStack, BringsUpReadsAndRecoversThroughTheKernelInterface) {
     VirtualClock clock;
     ScopedDriverClock installed(clock);
     ChipOptions options;

@@ -1,7 +1,7 @@
 // Background readers on the simulated chip. Their pacing is asserted on the virtual clock:
 // each reader sleeps through the driver's clock, so the time between deliveries is exact.
-#include "recording_transport.hpp"
-#include "sim_device.hpp"
+#include "tests/support/recording_transport.hpp"
+#include "tests/support/sim_device.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Sensor readout: byte patterns to engineering units, the three flavours, the bursts, and the
 // host-side Euler conversion.
-#include "allocation_counter.hpp"
-#include "sim_device.hpp"
+#include "tests/support/allocation_counter.hpp"
+#include "tests/support/sim_device.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

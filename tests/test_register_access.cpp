@@ -1,7 +1,7 @@
 // The register layer: retries, counters, messages, pauses and recovery, asserted on the
 // simulated chip's transaction log and the virtual clock.
-#include "recording_transport.hpp"
-#include "sim_device.hpp"
+#include "tests/support/recording_transport.hpp"
+#include "tests/support/sim_device.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

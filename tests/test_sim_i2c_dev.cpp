@@ -3,6 +3,8 @@
 // Kernel-side rules i2c-tools cannot reach are checked with direct system calls.
 #include "sim/chip.hpp"
 #include "sim/i2c_dev.hpp"
+#include "src/unique_fd.hpp"
+#include "tests/support/umockdev.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,27 +64,6 @@ class SteadyClock final : public detail::Clock {
     std::atomic<Micros::rep> skipped_{0};
 };
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset() { *this = Fd(); }
-
-  private:
-    int fd_;
-};
-
 std::optional<std::string> findProgram(const std::string& name) {
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     path += ":/usr/sbin:/sbin:/usr/bin:/bin";  // i2c-tools live in sbin, often off a user's PATH
@@ -130,9 +111,9 @@ ToolRun runUnderWrapper(const std::string& wrapper, const std::string& testbedRo
     ToolRun run;
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) return run;
-    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+    UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
     if (::pipe2(errPipe, O_CLOEXEC) != 0) return run;
-    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+    UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -142,8 +123,8 @@ ToolRun runUnderWrapper(const std::string& wrapper, const std::string& testbedRo
     const int spawned =
         posix_spawn(&pid, wrapper.c_str(), &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    outWrite.reset();
-    errWrite.reset();
+    outWrite.close();
+    errWrite.close();
     if (spawned != 0) return run;
 
     pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
@@ -188,7 +169,7 @@ std::vector<I2cCall> callsOf(const std::vector<I2cCall>& calls, unsigned long re
     return out;
 }
 
-class SimulatedBus : public testing::Test {
+class SimulatedBus : public test::UmockdevTest {
   protected:
     explicit SimulatedBus(Motion motion = Motion::Turning) : chip{clock, withMotion(motion)} {}
 
@@ -199,10 +180,8 @@ class SimulatedBus : public testing::Test {
     }
 
     void SetUp() override {
-        if (!I2cDevBus::available()) {
-            GTEST_SKIP() << "not running under umockdev-wrapper: the simulated /dev/i2c-1 "
-                            "needs umockdev's preload";
-        }
+        UmockdevTest::SetUp();
+        if (IsSkipped()) return;
         bus.emplace(chip);
     }
 
@@ -724,7 +703,7 @@ TEST_F(ConfigInRawBytes, AxisRemapMovesTheAccelerometerAndMagnetometerWords) {
 
 class DeviceNode : public SimulatedBus {
   protected:
-    Fd openBus() { return Fd(::open(bus->devicePath().c_str(), O_RDWR)); }
+    UniqueFd openBus() { return UniqueFd(::open(bus->devicePath().c_str(), O_RDWR)); }
 };
 
 // 0 for a call that succeeded, else its errno.
@@ -745,7 +724,7 @@ TEST_F(DeviceNode, SlaveAddressesAbove0x7FAreRefusedAndLeaveTheBindingAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << std::hex << "request 0x" << c.request << " address 0x" << c.address);
-        const Fd fd = openBus();
+        const UniqueFd fd = openBus();
         ASSERT_GE(fd.get(), 0);
         ASSERT_EQ(::ioctl(fd.get(), I2C_SLAVE, 0x28UL), 0);
         bus->clearCalls();
@@ -759,8 +738,8 @@ TEST_F(DeviceNode, SlaveAddressesAbove0x7FAreRefusedAndLeaveTheBindingAlone) {
 }
 
 TEST_F(DeviceNode, EachOpenFileTalksToTheAddressItBound) {
-    const Fd toChip = openBus();
-    const Fd toNobody = openBus();
+    const UniqueFd toChip = openBus();
+    const UniqueFd toNobody = openBus();
     ASSERT_EQ(::ioctl(toChip.get(), I2C_SLAVE, 0x28UL), 0);
     ASSERT_EQ(::ioctl(toNobody.get(), I2C_SLAVE, 0x29UL), 0);
 
@@ -784,7 +763,7 @@ TEST_F(DeviceNode, APlainReadContinuesWhereTheLastRegisterWriteLeftThePointer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Fd fd = openBus();
+        const UniqueFd fd = openBus();
         ASSERT_EQ(::ioctl(fd.get(), I2C_SLAVE, 0x28UL), 0);
         ASSERT_EQ(::write(fd.get(), c.written.data(), c.written.size()),
                   static_cast<ssize_t>(c.written.size()));
@@ -801,26 +780,26 @@ TEST_F(DeviceNode, APlainReadContinuesWhereTheLastRegisterWriteLeftThePointer) {
 // On the chip the register pointer is one per chip: it starts at 0 after power-on or a reset,
 // and every open file reaching the chip reads from and moves the same pointer.
 TEST_F(DeviceNode, TheRegisterPointerBelongsToTheChipAndStartsAtZero) {
-    const Fd one = openBus();
-    const Fd other = openBus();
+    const UniqueFd one = openBus();
+    const UniqueFd other = openBus();
     ASSERT_EQ(::ioctl(one.get(), I2C_SLAVE, 0x28UL), 0);
     ASSERT_EQ(::ioctl(other.get(), I2C_SLAVE, 0x28UL), 0);
 
     // An I2C_RDWR read message alone, SMBus receive byte and a plain read: no pointer write.
-    auto readMessage = [](const Fd& fd) {
+    auto readMessage = [](const UniqueFd& fd) {
         uint8_t value = 0;
         i2c_msg message{0x28, I2C_M_RD, 1, &value};
         i2c_rdwr_ioctl_data transfer{&message, 1};
         EXPECT_EQ(::ioctl(fd.get(), I2C_RDWR, &transfer), 1);
         return value;
     };
-    auto receiveByte = [](const Fd& fd) {
+    auto receiveByte = [](const UniqueFd& fd) {
         i2c_smbus_data data{};
         i2c_smbus_ioctl_data request{I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &data};
         EXPECT_EQ(::ioctl(fd.get(), I2C_SMBUS, &request), 0);
         return data.byte;
     };
-    auto plainRead = [](const Fd& fd) {
+    auto plainRead = [](const UniqueFd& fd) {
         uint8_t value = 0;
         EXPECT_EQ(::read(fd.get(), &value, 1), 1);
         return value;
@@ -868,7 +847,7 @@ TEST_F(DeviceNode, MalformedTransfersAreRefusedBeforeReachingTheChip) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Fd fd = openBus();
+        const UniqueFd fd = openBus();
         std::vector<i2c_msg> messages = c.messages;
         i2c_rdwr_ioctl_data transfer{messages.empty() ? nullptr : messages.data(),
                                      static_cast<uint32_t>(messages.size())};
@@ -877,14 +856,14 @@ TEST_F(DeviceNode, MalformedTransfersAreRefusedBeforeReachingTheChip) {
     }
 
     // The kernel's limit itself is fine.
-    const Fd fd = openBus();
+    const UniqueFd fd = openBus();
     i2c_rdwr_ioctl_data transfer{fortyTwo.data(), static_cast<uint32_t>(fortyTwo.size())};
     EXPECT_EQ(::ioctl(fd.get(), I2C_RDWR, &transfer), 42);
     EXPECT_EQ(chip.transactions().size(), 21u);
 }
 
 TEST_F(DeviceNode, AnAbsentChipNacksEveryKindOfTransfer) {
-    const Fd fd = openBus();
+    const UniqueFd fd = openBus();
     ASSERT_EQ(::ioctl(fd.get(), I2C_SLAVE, 0x28UL), 0);
     chip.setAbsent(true);
 
@@ -907,7 +886,7 @@ TEST_F(DeviceNode, AnAbsentChipNacksEveryKindOfTransfer) {
 TEST_F(DeviceNode, OnlyOneSimulatedBusCanExistAtATime) {
     EXPECT_THROW(I2cDevBus second(chip, 2), std::logic_error);
     // The refused second bus must not have disturbed the first.
-    const Fd fd = openBus();
+    const UniqueFd fd = openBus();
     EXPECT_EQ(::ioctl(fd.get(), I2C_SLAVE, 0x28UL), 0);
 }
 

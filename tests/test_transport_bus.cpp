@@ -1,10 +1,10 @@
 // A handle built on a Transport sends every bus operation to it, unchanged.
 #include "src/impl.hpp"
 
-#include "recording_transport.hpp"
 #include "sim/chip.hpp"
 #include "sim/transport.hpp"
 #include "sim/virtual_clock.hpp"
+#include "tests/support/recording_transport.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

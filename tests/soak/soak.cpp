@@ -3,6 +3,8 @@
 // and resident memory and open descriptors must stay flat from the first tenth to the end.
 //
 //   orvane_soak [--frames N] [--reconnects N] [--out FILE]
+#include "harness/json.hpp"
+#include "harness/options.hpp"
 #include "sim/chip.hpp"
 #include "sim/transport.hpp"
 #include "sim/uart_pty.hpp"
@@ -26,6 +28,8 @@
 using namespace orvane;
 
 namespace {
+
+constexpr char kUsage[] = "usage: orvane_soak [--frames N] [--reconnects N] [--out FILE]";
 
 struct Usage {
     long rssKiB = 0;
@@ -179,20 +183,26 @@ bool flat(const Result& r, const char* what, long allowedFailures = 0) {
     return memoryFlat && fdsFlat && r.torn <= allowedFailures;
 }
 
+// The figures of one half of the soak, as build/soak.json has them.
+harness::Json figures(const Result& r, const char* failuresKey) {
+    return harness::Json()
+        .number("count", static_cast<double>(r.count))
+        .number(failuresKey, static_cast<double>(r.torn))
+        .number("seconds", r.seconds)
+        .number("rss_kib_at_tenth", static_cast<double>(r.atTenth.rssKiB))
+        .number("rss_kib_at_end", static_cast<double>(r.atEnd.rssKiB))
+        .number("fds_at_tenth", static_cast<double>(r.atTenth.fds))
+        .number("fds_at_end", static_cast<double>(r.atEnd.fds));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    long frames = 1000000, reconnects = 10000;
-    std::string out = "build/soak.json";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string arg = argv[i];
-        if (arg == "--frames")
-            frames = std::atol(argv[i + 1]);
-        else if (arg == "--reconnects")
-            reconnects = std::atol(argv[i + 1]);
-        else if (arg == "--out")
-            out = argv[i + 1];
-    }
+    harness::Options options(argc, argv, kUsage);
+    const long frames = options.integer("--frames", 1000000, 1);
+    const long reconnects = options.integer("--reconnects", 10000, 1);
+    const std::string out = options.text("--out", "build/soak.json");
+    options.finish();
 
     const Result f = soakFrames(frames);
     const bool framesOk = flat(f, "frames") && f.count >= frames;
@@ -202,18 +212,11 @@ int main(int argc, char** argv) {
     const bool reconnectsOk =
         flat(c, "reconnects", reconnects / 100) && c.count >= reconnects - reconnects / 100;
 
-    if (std::FILE* json = std::fopen(out.c_str(), "w")) {
-        std::fprintf(json,
-                     "{\n  \"frames\": {\"count\": %ld, \"torn\": %ld, \"seconds\": %.1f, "
-                     "\"rss_kib_at_tenth\": %ld, \"rss_kib_at_end\": %ld, \"fds_at_tenth\": %ld, "
-                     "\"fds_at_end\": %ld},\n  \"reconnects\": {\"count\": %ld, \"failed\": %ld, "
-                     "\"seconds\": %.1f, \"rss_kib_at_tenth\": %ld, \"rss_kib_at_end\": %ld, "
-                     "\"fds_at_tenth\": %ld, \"fds_at_end\": %ld}\n}\n",
-                     f.count, f.torn, f.seconds, f.atTenth.rssKiB, f.atEnd.rssKiB, f.atTenth.fds,
-                     f.atEnd.fds, c.count, c.torn, c.seconds, c.atTenth.rssKiB, c.atEnd.rssKiB,
-                     c.atTenth.fds, c.atEnd.fds);
-        std::fclose(json);
-    }
+    const bool saved = harness::Json()
+                           .object("frames", figures(f, "torn"))
+                           .object("reconnects", figures(c, "failed"))
+                           .save(out);
+    if (!saved) std::fprintf(stderr, "%s: could not write %s\n", argv[0], out.c_str());
     std::printf("%d passed, %d failed\n", framesOk + reconnectsOk, !framesOk + !reconnectsOk);
-    return framesOk && reconnectsOk ? 0 : 1;
+    return framesOk && reconnectsOk && saved ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 // Kept in its own translation unit so the compiler never sees the replaced operators inline
 // next to the standard library's allocations.
-#include "allocation_counter.hpp"
+#include "tests/support/allocation_counter.hpp"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The serial bus fixture shared by the serial tests.
 #pragma once
 
-#include "sim_device.hpp"
+#include "tests/support/sim_device.hpp"
 
 #include "sim/uart_pty.hpp"
 
