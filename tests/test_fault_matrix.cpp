@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 using namespace orvane;
@@ -284,12 +285,21 @@ void runRow(Bus bus, const Fault& fault) {
     if (!fault.corrupts) {
         std::lock_guard<std::mutex> lock(mutex);
         int torn = 0;
+        std::ostringstream first;  // the first few, to tell what went wrong
         for (const auto& [d, shown] : delivered) {
             // The sample shown may have moved on by the time the callback runs.
-            torn += !matchesASample(d, shown > 3 ? shown - 3 : 0, shown + 1) &&
-                    !matchesASample(d, firstSample, shown);
+            if (matchesASample(d, shown > 3 ? shown - 3 : 0, shown + 1) ||
+                matchesASample(d, firstSample, shown)) {
+                continue;
+            }
+            if (++torn <= 3) {
+                first << "\n  shown " << shown << ": accel " << d.accel.x << " " << d.accel.y << " "
+                      << d.accel.z << ", quat " << d.quat.w << " " << d.quat.x << " " << d.quat.y
+                      << " " << d.quat.z << ", temp " << int(d.temp);
+            }
         }
-        EXPECT_EQ(torn, 0) << "of " << delivered.size() << " frames";
+        EXPECT_EQ(torn, 0) << "of " << delivered.size() << " frames, from sample " << firstSample
+                           << first.str();
     }
 
     // Whatever the fault did to the chip, a reconnect now restores what the handle recorded.
