@@ -42,6 +42,9 @@ bool retryWithReconnect(Impl& d, Raw raw, uint32_t Diagnostics::*counter,
         std::lock_guard<std::mutex> lock(d.busMutex);
         if (d.reconnect() && raw()) return true;
         ++(d.diag.*counter);
+        // A write that never landed leaves the chip out of step with what the handle recorded
+        // (a placement, a mode): the next access outside a sequence restores the record.
+        if (counter == &Diagnostics::write_failures) d.restorePending = true;
     }
     d.log(LogLevel::Error, messages.final);
     return false;

@@ -418,3 +418,52 @@ TEST(Reconnect, ARestoreThatFailsIsRetriedByLaterAccessesUntilTheChipHoldsItsCon
                     testing::Contains(Message{LogLevel::Info, "BNO055 configuration restored"}));
     }
 }
+
+namespace {
+
+// The simulated chip's bus with a fault that, while on, refuses every write of the axis remap
+// and every CHIP_ID read, so a reconnect cannot even find the chip.
+class RemapOutage final : public Transport {
+  public:
+    explicit RemapOutage(sim::Chip& chip) : bus_(chip) {}
+    bool open() override { return bus_.open(); }
+    void close() override { bus_.close(); }
+    bool write8(uint8_t r, uint8_t v) override {
+        return !(on && r == reg::AXIS_MAP_CONFIG) && bus_.write8(r, v);
+    }
+    bool writeLen(uint8_t r, const uint8_t* d, uint8_t n) override {
+        return bus_.writeLen(r, d, n);
+    }
+    bool read8(uint8_t r, uint8_t& v) override {
+        return !(on && r == reg::CHIP_ID) && bus_.read8(r, v);
+    }
+    bool readLen(uint8_t r, uint8_t* b, uint8_t n) override { return bus_.readLen(r, b, n); }
+
+    std::atomic<bool> on{false};
+
+  private:
+    sim::ChipTransport bus_;
+};
+
+}  // namespace
+
+TEST(Reconnect, AWriteThatNeverLandedIsRestoredByTheNextAccess) {
+    SimBench bench(sim::ChipOptions{});
+    auto* bus = new RemapOutage(bench.chip);
+    Impl impl(BusType::I2C, BNO055::UARTConfig{}, 0, "", std::unique_ptr<Transport>(bus));
+    impl.logger = bench.logger();
+    ASSERT_TRUE(impl.begin(OpMode::NDOF));
+
+    bus->on = true;
+    impl.setAxisRemap(AxisMapConfig::P3);  // its write fails, and so does the reconnect
+    EXPECT_EQ(bench.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x24);
+    EXPECT_EQ(impl.axisRemap.load(), 0x21);
+    bus->on = false;
+
+    bench.takeMessages();
+    EXPECT_EQ(impl.getMode(), OpMode::NDOF);  // restored before it is read
+    EXPECT_EQ(bench.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+    EXPECT_EQ(bench.chip.resets(), 1u) << "restored without resetting the chip";
+    EXPECT_THAT(bench.takeMessages(),
+                testing::Contains(Message{LogLevel::Info, "BNO055 configuration restored"}));
+}
