@@ -24,6 +24,7 @@ namespace {
 
 using orvane::BNO055;
 using orvane::BusType;
+using orvane::Impl;
 using orvane::OpMode;
 
 constexpr size_t kOffsetBytes = 22;
