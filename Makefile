@@ -2,6 +2,9 @@
 # configures, builds and runs the whole suite; `make demo` runs the driver against the simulator.
 
 BUILD       ?= build
+BENCH_TREE  := build-bench
+PYASAN_TREE := build-pyasan
+FUZZ_TREE   := build-fuzz
 BUILD_TYPE  ?= RelWithDebInfo
 JOBS        ?= $(shell nproc)
 SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -11,9 +14,15 @@ APT_PACKAGES := gcc g++ cmake ninja-build pkg-config \
                 libgtest-dev libgmock-dev \
                 umockdev libumockdev-dev libglib2.0-dev \
                 i2c-tools clang-format libbenchmark-dev
-# Python packages: pybind11 3 builds the module; pytest runs its tests.
-PIP_PACKAGES := "pybind11>=3" pytest
-PIP_CHECK    := import pybind11, pytest; assert int(pybind11.__version__.split(".")[0]) >= 3
+# Python packages: pybind11 3 builds the module; pytest runs its tests; mypy checks its stub.
+PIP_PACKAGES := "pybind11>=3" pytest mypy
+PIP_CHECK    := import pybind11, pytest, mypy; assert int(pybind11.__version__.split(".")[0]) >= 3
+
+# Every optional part of the build, asked for by name so that a missing dependency fails the
+# configure step instead of leaving tests out.
+ALL_PARTS := -DORVANE_BUILD_TESTS=ON -DORVANE_BUILD_TOOLS=ON -DORVANE_BUILD_EXAMPLES=ON \
+             -DORVANE_BUILD_BENCH=ON -DORVANE_BUILD_FUZZ=ON -DORVANE_BUILD_PYTHON=ON \
+             -DORVANE_SIM_I2C_DEV=ON
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' '*.c' 2>/dev/null)
 
@@ -42,7 +51,7 @@ deps:
 	}
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(ALL_PARTS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -51,16 +60,18 @@ test: build format-check
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) sanitize
 
-# The C++ and C suites again under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, each in its own tree; any report fails the run.
-SANITIZERS := asan:address,undefined,float-cast-overflow tsan:thread
+# The C++ and C suites and the fuzz corpus again under AddressSanitizer +
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, each in its own tree (build-asan,
+# build-tsan); any report fails the run.
+SANITIZERS      := asan:address,undefined,float-cast-overflow tsan:thread
+SANITIZER_TREES := $(foreach s,$(SANITIZERS),build-$(firstword $(subst :, ,$(s))))
 sanitize: deps
 	@set -e; for s in $(SANITIZERS); do \
 	  dir=build-$${s%%:*}; \
 	  cmake -S . -B $$dir -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=$${s#*:} \
-	        -DORVANE_BUILD_PYTHON=OFF > /dev/null; \
+	        $(ALL_PARTS) -DORVANE_BUILD_PYTHON=OFF -DORVANE_BUILD_BENCH=OFF > /dev/null; \
 	  cmake --build $$dir -j $(JOBS); \
-	  (cd $$dir && ctest --output-on-failure -j $(JOBS) -E '^(demo|bench_.*|fuzz_smoke)$$'); \
+	  (cd $$dir && ctest --output-on-failure -j $(JOBS) -E '^demo$$'); \
 	done
 
 demo: build
@@ -69,10 +80,11 @@ demo: build
 # The benchmarks, built in Release in their own tree: a table of figures against their goals on
 # the terminal, the same figures in build/bench.json.
 bench: deps
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-bench -j $(JOBS)
-	mkdir -p build
-	python3 bench/run_bench.py --paths build-bench/bench/bench_paths.json --out build/bench.json
+	cmake -S . -B $(BENCH_TREE) -G Ninja -DCMAKE_BUILD_TYPE=Release $(ALL_PARTS) \
+	      -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_EXAMPLES=OFF -DORVANE_BUILD_FUZZ=OFF
+	cmake --build $(BENCH_TREE) -j $(JOBS)
+	mkdir -p $(BUILD)
+	python3 bench/run_bench.py --paths $(BENCH_TREE)/bench/bench_paths.json --out $(BUILD)/bench.json
 
 # One million frames with faults and ten thousand reconnects; figures in build/soak.json.
 soak: build
@@ -81,25 +93,25 @@ soak: build
 # The Python suite against a module built with AddressSanitizer and UndefinedBehaviorSanitizer.
 # The interpreter is not instrumented: the runtimes are preloaded and its leaks are not reported.
 python-asan: deps
-	cmake -S . -B build-pyasan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=address,undefined \
-	      -DORVANE_BUILD_PYTHON=ON
-	cmake --build build-pyasan -j $(JOBS)
+	cmake -S . -B $(PYASAN_TREE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=address,undefined \
+	      $(ALL_PARTS) -DORVANE_BUILD_BENCH=OFF
+	cmake --build $(PYASAN_TREE) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:halt_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
-	PYTHONPATH=build-pyasan/python:build-pyasan/tests \
+	PYTHONPATH=$(PYASAN_TREE)/python:$(PYASAN_TREE)/tests \
 	umockdev-wrapper python3 -m pytest -q -p no:cacheprovider tests/python
 
 # libFuzzer targets (fuzz/) in their own clang tree, each run FUZZ_SECONDS seconds on a corpus
-# grown in build-fuzz/ from the checked-in one; one line per target, non-zero if any crashed.
+# grown in $(FUZZ_TREE)/ from the checked-in one; one line per target, non-zero if any crashed.
 # clang is needed only here, so it is installed here rather than by deps.
 FUZZ_SECONDS  ?= 600
 FUZZ_PACKAGES := clang libclang-rt-14-dev cmake ninja-build
 fuzz:
 	$(call apt_install,$(FUZZ_PACKAGES))
-	CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -G Ninja
-	cmake --build build-fuzz -j $(JOBS)
-	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+	CC=clang CXX=clang++ cmake -S fuzz -B $(FUZZ_TREE) -G Ninja
+	cmake --build $(FUZZ_TREE) -j $(JOBS)
+	fuzz/run.sh $(FUZZ_TREE) $(FUZZ_SECONDS)
 
 format:
 	clang-format -i $(SOURCES)
@@ -107,5 +119,6 @@ format:
 format-check:
 	clang-format --dry-run --Werror $(SOURCES)
 
+# Every tree the targets above create.
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZER_TREES) $(PYASAN_TREE) $(BENCH_TREE) $(FUZZ_TREE)

@@ -1,6 +1,6 @@
 // Whatever the chip's side of the serial line sends, the raw serial exchanges must take exactly
 // their own answer off the line, accept only a well-formed one, never write past the caller's
-// buffer, and after a failure discard what is left before the next request.
+// buffer, and after a failure send a different request only once the line has fallen quiet.
 //
 // Input: byte 0 gives the script length (1..8), the next bytes are the script (one exchange
 // each), the rest is the stream the "chip" sends. The script is repeated until the stream has
@@ -122,6 +122,12 @@ void runExchange(Impl& impl, int chip, const std::vector<uint8_t>& stream, const
         data[i] = static_cast<uint8_t>(ex.reg + 3 * i);
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[ex.len == 0 ? 1 : ex.len]);
 
+    // The request on the wire: start byte, operation, register, length, then any data.
+    std::vector<uint8_t> frame{kStart, isRead ? kOpRead : kOpWrite, ex.reg, ex.len};
+    if (!isRead) frame.insert(frame.end(), data.begin(), data.end());
+    const bool repeat = impl.uartLastRequestSize == frame.size() &&
+                        std::equal(frame.begin(), frame.end(), impl.uartLastRequest.begin());
+
     bool ok = false;
     switch (ex.kind) {
         case Kind::Read8: ok = impl.read8_raw(ex.reg, buffer[0]); break;
@@ -141,22 +147,22 @@ void runExchange(Impl& impl, int chip, const std::vector<uint8_t>& stream, const
         return;
     }
 
-    // The request on the wire: start byte, operation, register, length, then any data.
-    std::vector<uint8_t> frame{kStart, isRead ? kOpRead : kOpWrite, ex.reg, ex.len};
-    if (!isRead) frame.insert(frame.end(), data.begin(), data.end());
-    check(request == frame, "the request frame is not the one asked for");
-
-    if (suspect) {
-        // A failure before: whatever was still on the line is an old answer and is dropped.
-        check(pending(driver) == 0, "input left on the line after a failed exchange");
-        check(!ok, "an exchange succeeded on a closed line");
+    if (suspect && !repeat) {
+        // After a failure, a different request waits for the line to fall quiet. Here the chip's
+        // side is shut, so the line ends instead: the request fails unsent, still suspect.
+        check(request.empty(), "a request went out on a line that did not fall quiet");
+        check(!ok, "an exchange succeeded on a line that did not fall quiet");
         check(impl.uartLineSuspect, "a failed exchange left the line trusted");
         return;
     }
+    check(request == frame, "the request frame is not the one asked for");
+
+    // A repeat of the failed request goes out at once, and a late answer to it is a right one.
+    // Its own answer may still come after it, so the line stays suspect either way.
     const Expected want = isRead ? expectRead(stream, at, ex.len) : expectWrite(stream, at);
     check(ok == want.ok, isRead ? "read accepted or refused wrongly" : "write status misjudged");
     check(consumed == want.consumed, "the exchange consumed the wrong number of bytes");
-    check(impl.uartLineSuspect == !ok, "line state does not follow the outcome");
+    check(impl.uartLineSuspect == (suspect || !ok), "line state does not follow the outcome");
     if (ok && isRead) {
         check(std::memcmp(buffer.get(), stream.data() + at + 2, ex.len) == 0,
               "the read returned other bytes than its answer carried");

@@ -1,10 +1,12 @@
 // orvane-sim: a simulated BNO055 for developing without hardware. It serves the chip on a
-// pseudo-terminal (pass the printed path as the serial port) or, under umockdev-wrapper, on a
-// simulated /dev/i2c-N, until interrupted.
+// pseudo-terminal (pass the printed path as the serial port) or, when built with umockdev and run
+// under umockdev-wrapper, on a simulated /dev/i2c-N, until interrupted.
 #include "sim/chip.hpp"
-#include "sim/i2c_dev.hpp"
 #include "sim/uart_pty.hpp"
 #include "sim/virtual_clock.hpp"
+#ifdef ORVANE_SIM_I2C_DEV
+#include "sim/i2c_dev.hpp"
+#endif
 
 #include <signal.h>
 
@@ -24,7 +26,8 @@ namespace {
 using namespace orvane;
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kUsage = R"usage(usage: orvane-sim [options]
+constexpr const char* kUsage =
+    R"usage(usage: orvane-sim [options]
 
 Serves a simulated BNO055 until interrupted (Ctrl-C or SIGTERM).
 By default on a pseudo-terminal: the first line printed is the serial port to use, e.g.
@@ -42,10 +45,18 @@ options:
   --outage EVERY_S:DURATION_MS
                               the chip stops answering for DURATION_MS every EVERY_S seconds
   --seed N                    seed for the probabilistic faults (default 1)
-  --i2c [--bus N]             serve /dev/i2c-N (default 1) instead; run under umockdev-wrapper.
+)usage"
+#ifdef ORVANE_SIM_I2C_DEV
+    R"usage(  --i2c [--bus N]             serve /dev/i2c-N (default 1) instead; run under umockdev-wrapper.
                               Prints the device path, then UMOCKDEV_DIR=<testbed>: run the
                               client under umockdev-wrapper with that variable set
-  -h, --help                  this text
+)usage"
+#else
+    R"usage(  --i2c [--bus N]             not in this build: serving /dev/i2c-N needs umockdev, which was
+                              not found when orvane-sim was built
+)usage"
+#endif
+    R"usage(  -h, --help                  this text
 
 What the simulated chip does, as the datasheet says (facts our notes mark unconfirmed are
 modelled as they say):
@@ -143,10 +154,15 @@ Options parse(int argc, char** argv) {
             o.outageLength = number(arg, spec.substr(colon + 1).c_str(), 0, 1e9) / 1000.0;
         } else if (arg == "--seed") {
             o.chip.seed = static_cast<uint64_t>(number(arg, value(), 0, 1e18));
-        } else if (arg == "--i2c") {
-            o.i2c = true;
-        } else if (arg == "--bus") {
-            o.bus = static_cast<int>(number(arg, value(), 0, 255));
+        } else if (arg == "--i2c" || arg == "--bus") {
+#ifdef ORVANE_SIM_I2C_DEV
+            if (arg == "--i2c")
+                o.i2c = true;
+            else
+                o.bus = static_cast<int>(number(arg, value(), 0, 255));
+#else
+            usageError(arg + " is not available: this orvane-sim was built without umockdev");
+#endif
         } else {
             usageError("unknown option: " + arg);
         }
@@ -188,13 +204,18 @@ int main(int argc, char** argv) {
     if (options.calibration == Options::Calibration::Full) chip.setCalibrationStatus(0xFF);
 
     std::unique_ptr<sim::UartPty> pty;
+#ifdef ORVANE_SIM_I2C_DEV
     std::unique_ptr<sim::I2cDevBus> i2c;
+#endif
     try {
+#ifdef ORVANE_SIM_I2C_DEV
         if (options.i2c) {
             i2c = std::make_unique<sim::I2cDevBus>(chip, options.bus);
             std::printf("%s\nUMOCKDEV_DIR=%s\n", i2c->devicePath().c_str(),
                         i2c->testbedRoot().c_str());
-        } else {
+        } else
+#endif
+        {
             pty = std::make_unique<sim::UartPty>(chip);
             std::printf("%s\n", pty->portPath().c_str());
         }

@@ -3,12 +3,16 @@ Python bindings for orvane-linux C++ library
 """
 # Type information for the extension module `orvane` (PEP 561 stub-only package). Generated
 # from the module with pybind11-stubgen, then reviewed: numbers are plain int and float,
-# callbacks are typed by the record they receive, offsets are a list of 22 ints.
+# callbacks are typed by the record they receive, offsets are a list of 22 ints; the classes
+# carry pybind11's metaclass. mypy.stubtest checks it against the module (check_package.sh).
 from __future__ import annotations
 import collections.abc
 import typing
 __all__: list[str] = ['AMG', 'AccGyro', 'AccMag', 'AccOnly', 'AllData', 'AxisMapConfig', 'AxisMapSign', 'BNO055', 'CalibrationStatus', 'Compass', 'Config', 'Diagnostics', 'GyroOnly', 'IMUPlus', 'M4G', 'MagGyro', 'MagOnly', 'NDOF', 'NDOF_FMC_Off', 'OpMode', 'P0', 'P1', 'P2', 'P3', 'P4', 'P5', 'P6', 'P7', 'Quaternion', 'RawSensorData', 'Vector3', 'to_euler_degrees']
-class OpMode:
+@typing.type_check_only
+class _pybind11_type(type):
+    """The metaclass pybind11 gives the classes it defines (pybind11_builtins.pybind11_type)."""
+class OpMode(metaclass=_pybind11_type):
     """
     Members:
     
@@ -86,7 +90,7 @@ class OpMode:
     @property
     def value(self) -> int:
         ...
-class AxisMapConfig:
+class AxisMapConfig(metaclass=_pybind11_type):
     """
     Members:
     
@@ -149,7 +153,7 @@ class AxisMapConfig:
     @property
     def value(self) -> int:
         ...
-class AxisMapSign:
+class AxisMapSign(metaclass=_pybind11_type):
     """
     Members:
     
@@ -212,7 +216,7 @@ class AxisMapSign:
     @property
     def value(self) -> int:
         ...
-class Vector3:
+class Vector3(metaclass=_pybind11_type):
     def __init__(self, x: float = 0.0, y: float = 0.0, z: float = 0.0) -> None:
         ...
     def __repr__(self) -> str:
@@ -235,7 +239,7 @@ class Vector3:
     @z.setter
     def z(self, arg0: float) -> None:
         ...
-class Quaternion:
+class Quaternion(metaclass=_pybind11_type):
     def __init__(self, w: float = 1.0, x: float = 0.0, y: float = 0.0, z: float = 0.0) -> None:
         ...
     def __repr__(self) -> str:
@@ -264,7 +268,7 @@ class Quaternion:
     @z.setter
     def z(self, arg0: float) -> None:
         ...
-class CalibrationStatus:
+class CalibrationStatus(metaclass=_pybind11_type):
     # No Python constructor: instances come from a BNO055 method or a reader callback.
     def __init__(self) -> typing.NoReturn: ...
     def __repr__(self) -> str:
@@ -295,7 +299,7 @@ class CalibrationStatus:
     @sys.setter
     def sys(self, arg0: int) -> None:
         ...
-class Diagnostics:
+class Diagnostics(metaclass=_pybind11_type):
     # No Python constructor: instances come from a BNO055 method or a reader callback.
     def __init__(self) -> typing.NoReturn: ...
     def __repr__(self) -> str:
@@ -318,7 +322,7 @@ class Diagnostics:
     @write_failures.setter
     def write_failures(self, arg0: int) -> None:
         ...
-class RawSensorData:
+class RawSensorData(metaclass=_pybind11_type):
     # No Python constructor: instances come from a BNO055 method or a reader callback.
     def __init__(self) -> typing.NoReturn: ...
     accel: Vector3
@@ -326,7 +330,7 @@ class RawSensorData:
     mag: Vector3
     def __repr__(self) -> str:
         ...
-class AllData:
+class AllData(metaclass=_pybind11_type):
     accel: Vector3
     euler: Vector3
     gravity: Vector3
@@ -344,7 +348,7 @@ class AllData:
     @temp.setter
     def temp(self, arg0: int) -> None:
         ...
-class BNO055:
+class BNO055(metaclass=_pybind11_type):
     # A device path holding a NUL character ("\0") never opens: begin() returns False.
     def __init__(self, address: int = 40, device: str = '/dev/i2c-1') -> None:
         ...

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# A board with nothing but a compiler and CMake. Runs the README's board build exactly as written
+# ("Installing on a board"), in a fresh copy of the tree, with the test stack hidden from CMake
+# (GoogleTest, Google Benchmark, pkg-config and so umockdev and GLib, Python and pybind11) and
+# `sudo cmake --install` staged under DESTDIR. Then: the optional parts that need that stack were
+# left out by default, nothing installed links it, and the installed programs work: orvanectl
+# reads the chip orvane-sim serves on a pseudo-terminal, and orvane-sim says it has no i2c-dev bus.
+# Also checks that the README's development package list is the one `make deps` installs.
+# Usage: tests/lean_build.sh SOURCE_DIR CMAKE
+set -euo pipefail
+src=$1 real_cmake=$2
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2> /dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "lean_build: $*" >&2
+    exit 1
+}
+
+# The fenced block after the README line holding MARKER.
+readme_block() {
+    awk -v marker="$1" 'index($0, marker) { found = 1; next }
+        found && /^```/ { if (inside) exit; inside = 1; next }
+        inside { print }' "$src/README.md"
+}
+
+commands=$(readme_block "<!-- board build")
+[ -n "$commands" ] || fail "no board build commands in README.md"
+
+# The development packages the README lists are those `make deps` installs.
+readme_packages=$(readme_block "<!-- development packages" | sed -n 's/^sudo apt install //p')
+make_packages=$(make -s -C "$src" --no-print-directory \
+    --eval 'lean-build-apt: ; @echo $(APT_PACKAGES)' lean-build-apt)
+[ "$(tr ' ' '\n' <<< "$readme_packages" | sort)" = "$(tr ' ' '\n' <<< "$make_packages" | sort)" ] ||
+    fail "README development packages ($readme_packages) differ from the Makefile's ($make_packages)"
+
+# A fresh copy of the tree: what git tracks (and new files not ignored), or all but build trees.
+mkdir "$work/src"
+if git -C "$src" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
+    git -C "$src" ls-files -z --cached --others --exclude-standard |
+        tar -C "$src" --null -T - --ignore-failed-read -cf - 2> /dev/null |
+        tar -C "$work/src" -xf -
+else
+    tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf -
+fi
+
+# What the board lacks, hidden; the commands themselves run unchanged.
+cmake() {
+    if [ "${1:-}" = -S ]; then
+        "$real_cmake" "$@" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+            -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON \
+            -DCMAKE_DISABLE_FIND_PACKAGE_Python=ON -DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON
+    else
+        "$real_cmake" "$@"
+    fi
+}
+# Installs go to the staging root; ldconfig has nothing to do there (LD_LIBRARY_PATH below).
+sudo() {
+    case "$1" in
+    ldconfig) ;;
+    *) "$@" ;;
+    esac
+}
+export DESTDIR=$work/root
+export PKG_CONFIG_LIBDIR=$work/no-pkg-config
+# Not in a `||` list, where the shell would ignore the failure of a command inside.
+set +e
+(
+    set -ex
+    cd "$work/src"
+    eval "$commands"
+) > "$work/build.log" 2>&1
+status=$?
+set -e
+if [ "$status" -ne 0 ]; then
+    tail -n 40 "$work/build.log"
+    fail "the board build failed (commands from README.md above)"
+fi
+
+cache=$work/src/build/CMakeCache.txt
+for setting in ORVANE_BUILD_TESTS:BOOL=OFF ORVANE_BUILD_BENCH:BOOL=OFF ORVANE_BUILD_PYTHON:BOOL=OFF \
+    ORVANE_SIM_I2C_DEV:BOOL=OFF ORVANE_BUILD_TOOLS:BOOL=ON ORVANE_BUILD_EXAMPLES:BOOL=ON; do
+    grep -qx "$setting" "$cache" || fail "expected $setting by default, got: $(grep "^${setting%%:*}:" "$cache")"
+done
+
+prefix=$DESTDIR/usr/local
+for file in bin/orvanectl bin/orvane-sim include/orvane/bno055.hpp include/orvane/bno055_c.h; do
+    [ -e "$prefix/$file" ] || fail "not installed: $file"
+done
+library=$(find "$prefix" -name 'liborvane.so.*' -type f -print -quit)
+[ -n "$library" ] || fail "liborvane.so not installed"
+export LD_LIBRARY_PATH=${library%/*}
+
+# Nothing installed links the test stack, directly or through another library.
+forbidden='glib|gobject|gio-|umockdev|gtest|gmock|benchmark|python'
+elves=0
+while IFS= read -r -d '' file; do
+    readelf -h "$file" > /dev/null 2>&1 || continue
+    elves=$((elves + 1))
+    needed=$(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    if grep -Ei "$forbidden" <<< "$needed"; then fail "${file#"$DESTDIR"} needs the above"; fi
+    if ldd "$file" | grep -Ei "$forbidden|not found"; then
+        fail "${file#"$DESTDIR"} loads the above"
+    fi
+done < <(find "$DESTDIR" -type f -print0)
+[ "$elves" -ge 3 ] || fail "only $elves ELF files installed"
+
+"$prefix/bin/orvanectl" --help > /dev/null || fail "orvanectl --help failed"
+"$prefix/bin/orvane-sim" --help | grep -q 'not in this build: serving /dev/i2c-N needs umockdev' ||
+    fail "orvane-sim --help does not say that --i2c needs umockdev"
+status=0
+message=$("$prefix/bin/orvane-sim" --i2c 2>&1) || status=$?
+[ "$status" -eq 2 ] && grep -q -- '--i2c is not available: this orvane-sim was built without umockdev' \
+    <<< "$message" || fail "orvane-sim --i2c: exit $status, $message"
+
+# The serial simulator and orvanectl, as installed.
+"$prefix/bin/orvane-sim" > "$work/sim.out" &
+sim_pid=$!
+for _ in $(seq 100); do
+    port=$(head -n 1 "$work/sim.out")
+    [ -n "$port" ] && break
+    sleep 0.1
+done
+[ -n "$port" ] || fail "orvane-sim printed no port"
+timeout 60 "$prefix/bin/orvanectl" --uart "$port" info > "$work/info.out" 2>&1 ||
+    fail "orvanectl --uart $port info failed: $(cat "$work/info.out")"
+echo "lean_build: built and installed with no test stack; $elves programs and libraries checked;" \
+    "orvanectl info through orvane-sim passed"
