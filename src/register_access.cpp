@@ -27,6 +27,7 @@ template <class Raw>
 bool retryWithReconnect(Impl& d, Raw raw, uint32_t Diagnostics::*counter,
                         const RetryMessages& messages, int retries) {
     d.retryPendingRestore();
+    const bool configuring = d.sequence.heldByThisThread();  // a write of the recorded state
     for (int attempt = 0; attempt < retries; ++attempt) {
         {
             std::lock_guard<std::mutex> lock(d.busMutex);
@@ -42,9 +43,9 @@ bool retryWithReconnect(Impl& d, Raw raw, uint32_t Diagnostics::*counter,
         std::lock_guard<std::mutex> lock(d.busMutex);
         if (d.reconnect() && raw()) return true;
         ++(d.diag.*counter);
-        // A write that never landed leaves the chip out of step with what the handle recorded
-        // (a placement, a mode): the next access outside a sequence restores the record.
-        if (counter == &Diagnostics::write_failures) d.restorePending = true;
+        // A configuration write that never landed leaves the chip out of step with what the
+        // handle recorded (a placement, a mode): the next access outside a sequence restores it.
+        if (configuring && counter == &Diagnostics::write_failures) d.restorePending = true;
     }
     d.log(LogLevel::Error, messages.final);
     return false;

@@ -286,7 +286,7 @@ TEST(SensorOffsets, AreWrittenInConfigurationModeAndLandOnTheChip) {
     EXPECT_EQ(h.chip.effectiveMode(), OpMode::NDOF);
 }
 
-TEST(SensorOffsets, AFailedWriteStillRestoresTheModeAndAReconnectWritesTheCachedOffsets) {
+TEST(SensorOffsets, AFailedWriteStillRestoresTheModeAndTheNextAccessWritesTheCachedOffsets) {
     SimHandle h;
     calibratedChip(h, Block{});
     const Block offsets = pattern(3);
@@ -307,12 +307,11 @@ TEST(SensorOffsets, AFailedWriteStillRestoresTheModeAndAReconnectWritesTheCached
     EXPECT_LT(offsetsWrite, modeWrite);
     EXPECT_GT(h.imu.getDiagnostics().write_failures, 0u);
 
-    // The chip comes back from a power cycle with no calibration; the next failing access
-    // reconnects and restores the offsets the handle kept.
+    // The chip comes back from a power cycle with no calibration: the write that never landed
+    // left a restore pending, and the next access writes the offsets the handle kept.
     h.chip.setAbsent(false);
     h.chip.resetNow();
     h.clock.advance(std::chrono::seconds(1));
-    h.chip.failNext(3);
     EXPECT_EQ(h.imu.getMode(), OpMode::NDOF);
     EXPECT_EQ(h.chip.offsets(), offsets);
 }
