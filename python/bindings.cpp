@@ -21,7 +21,8 @@
 //   CPython 3.14 itself does with such threads).
 #include <orvane/bno055.hpp>
 
-#include "../src/mode_names.hpp"
+#include "src/log_line.hpp"
+#include "src/mode_names.hpp"
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
@@ -33,6 +34,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -232,6 +234,122 @@ std::function<void(const Record&)> deliveryTo(std::shared_ptr<CallableHolder> ho
     return [holder = std::move(holder)](const Record& record) { holder->deliver(record); };
 }
 
+// --- Where the library's messages go -----------------------------------------------------
+
+// Chosen for the whole module by set_log_destination: the library's own line on standard error,
+// Python's logging (logger "orvane"), or nowhere.
+enum class LogDestination : int { Stderr, Logging, None };
+std::atomic<LogDestination> logDestination{LogDestination::Stderr};
+
+// Messages on their way to Python's logging. A message may come from any thread, the bus lock
+// held or not, so it is only queued there; the pump thread hands the queue to Python with the
+// GIL and no lock of the driver, as a delivery does, and follows the exit rules: the exit hook
+// stops it after the readers, and from then on messages go to standard error.
+class LogPump {
+  public:
+    // False once the pump has stopped for good: the caller writes the line itself.
+    bool post(orvane::LogLevel level, std::string_view message) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) return false;
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::exception&) {
+                return false;
+            }
+        }
+        if (queue_.size() >= kMaxQueued) {
+            ++dropped_;  // Python has not taken any for a long while
+            return true;
+        }
+        queue_.push_back({level, std::string(message)});
+        wake_.notify_one();
+        return true;
+    }
+
+    // From the exit hook, without the GIL: what is queued reaches Python, then the pump ends.
+    void stop() {
+        std::thread pump;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+            pump = std::move(thread_);
+        }
+        wake_.notify_all();
+        if (pump.joinable()) pump.join();
+    }
+
+  private:
+    struct Entry {
+        orvane::LogLevel level;
+        std::string text;
+    };
+    static constexpr size_t kMaxQueued = 10000;
+
+    void run() {
+        for (;;) {
+            std::deque<Entry> batch;
+            size_t dropped = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+                if (queue_.empty()) return;  // stopped, nothing left
+                batch.swap(queue_);
+                dropped = std::exchange(dropped_, 0);
+            }
+            emit(batch, dropped);
+        }
+    }
+
+    static void emit(const std::deque<Entry>& batch, size_t dropped) {
+        if (!mayWaitForGil()) {
+            for (const Entry& e : batch)
+                orvane::detail::writeLogLine(e.level, e.text);
+            return;
+        }
+        py::gil_scoped_acquire gil;
+        keepThreadState(gil);
+        try {
+            const py::object logger = py::module_::import("logging").attr("getLogger")("orvane");
+            if (dropped > 0) {
+                logger.attr("warning")(std::to_string(dropped) +
+                                       " library messages dropped: Python took none for a while");
+            }
+            for (const Entry& e : batch) {
+                // logging's levels: DEBUG 10, INFO 20, WARNING 30, ERROR 40.
+                const int level = 10 * (static_cast<int>(e.level) + 1);
+                logger.attr("log")(level, e.text);
+            }
+        } catch (py::error_already_set&) {
+        } catch (const std::exception&) {
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Entry> queue_;
+    size_t dropped_ = 0;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+LogPump& logPump() {
+    static LogPump* const pump = new LogPump;  // never destroyed: see ExitState
+    return *pump;
+}
+
+// Every device's logger.
+void routeLog(orvane::LogLevel level, std::string_view message) {
+    switch (logDestination.load()) {
+        case LogDestination::None: return;
+        case LogDestination::Logging:
+            if (logPump().post(level, message)) return;
+            break;
+        case LogDestination::Stderr: break;
+    }
+    orvane::detail::writeLogLine(level, message);
+}
+
 // --- The device class -------------------------------------------------------------------
 
 // Last to run when a device is destroyed (a base, so after the driver's own teardown), just
@@ -248,6 +366,7 @@ struct ParkIfTooLate {
 class Device : private ParkIfTooLate, public BNO055 {
   public:
     Device(uint8_t address, std::string_view device) : BNO055(address, device) {
+        setLogger(&routeLog);
         ExitState& s = exitState();
         {
             std::lock_guard<std::mutex> lock(s.registryMutex);
@@ -311,16 +430,23 @@ bool startReader(Device& d, py::object callback, Start start) {
     return started;
 }
 
-void stopReader(Device& d, void (BNO055::*stop)()) {
+// A call that stops readers (a stop method, close()): without the GIL, and after the exit hook
+// began, never at the same time as the hook's own stops.
+template <class Stop>
+void stopping(Stop stop) {
     withoutGil([&] {
         ReaderCall call;
         if (call.beforeExit()) {
-            (d.*stop)();
+            stop();
             return;
         }
         std::lock_guard<std::mutex> lock(exitState().stopping);
-        (d.*stop)();
+        stop();
     });
+}
+
+void stopReader(Device& d, void (BNO055::*stop)()) {
+    stopping([&] { (d.*stop)(); });
 }
 
 void waitUntil(const std::function<bool()>& done) {
@@ -363,6 +489,7 @@ void stopAllReaders() {
             d->pinned_ = false;
     }
     s.unpinned.notify_all();
+    logPump().stop();  // after the readers' last messages; its thread state goes with it
     waitUntil([&] { return s.threadStatesKept.load() == 0; });
     s.hookDone.store(true);
     waitUntil([&] { return s.gilFreeSections.load() == 0; });
@@ -517,68 +644,138 @@ PYBIND11_MODULE(orvane, m) {
     py::class_<Device> device(m, "BNO055", py::release_gil_before_calling_cpp_dtor());
     device
         .def(py::init<uint8_t, std::string_view>(), py::arg("address") = 40,
-             py::arg("device") = "/dev/i2c-1")
-        .def("begin", &Device::begin, py::arg("mode") = orvane::OpMode::NDOF)
-        .def("reset", &Device::reset)
-        .def("set_mode", &Device::setMode, py::arg("mode"))
-        .def("get_mode", &Device::getMode)
-        .def("set_ext_crystal_use", &Device::setExtCrystalUse, py::arg("use_xtal"))
+             py::arg("device") = "/dev/i2c-1",
+             "A device for the chip at 7-bit `address` on the i2c-dev node `device`. Touches no "
+             "bus: begin() opens it.")
+        .def("begin", &Device::begin, py::arg("mode") = orvane::OpMode::NDOF,
+             "Open the bus, detect, reset and initialise the chip, then enter `mode` (at least "
+             "0.73 s). False when the bus cannot be opened, no BNO055 answers, or a write of the "
+             "bring-up did not land (the log says which).")
+        .def("reset", &Device::reset,
+             "begin() again with the operation mode last set. False as for begin().")
+        .def(
+            "probe",
+            [](Device& d) {
+                std::optional<uint8_t> id;
+                withoutGil([&] { id = d.probe(); });
+                return id;
+            },
+            "Check, within about a second, that a BNO055 answers: the CHIP_ID read (0xA0 for a "
+            "BNO055), or None when nothing answered. Nothing is retried, counted, reconnected or "
+            "reset.")
+        .def(
+            "close", [](Device& d) { stopping([&] { d.close(); }); },
+            "Stop the readers and close the bus. The device stays usable: the next call opens "
+            "the bus again.")
+        .def(
+            "__enter__", [](py::object self) { return self; },
+            "The device itself: `with orvane.BNO055() as imu:` closes it on leaving.")
+        .def(
+            "__exit__",
+            [](Device& d, const py::args&) {
+                stopping([&] { d.close(); });
+                return false;
+            },
+            "close(); an exception in the block is not suppressed.")
+        .def("set_mode", &Device::setMode, py::arg("mode"),
+             "Record and enter `mode`; waits 19 ms for Config, 7 ms otherwise. A write that "
+             "fails is retried, counted and logged, not raised.")
+        .def("get_mode", &Device::getMode,
+             "The operation mode the chip reports. Raises RuntimeError(\"Failed to get "
+             "OPR_MODE\") when it cannot be read.")
+        .def("set_ext_crystal_use", &Device::setExtCrystalUse, py::arg("use_xtal"),
+             "Clock the chip from the external crystal (True) or its own oscillator, in a "
+             "configuration window. A write that fails is logged, not raised.")
         .def("set_axis_remap", &Device::setAxisRemap, py::arg("config"),
              "Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or "
              "will auto-switch.")
         .def("set_axis_sign", &Device::setAxisSign, py::arg("sign"),
              "Set axis sign remapping (P0-P7 per datasheet Table 3-37).")
-        .def("get_accelerometer", &Device::getAccelerometerNoexcept)
-        .def("get_magnetometer", &Device::getMagnetometerNoexcept)
-        .def("get_gyroscope", &Device::getGyroscopeNoexcept)
-        .def("get_euler_angles", &Device::getEulerAnglesNoexcept)
-        .def("get_linear_acceleration", &Device::getLinearAccelerationNoexcept)
-        .def("get_gravity", &Device::getGravityNoexcept)
-        .def("get_quaternion", &Device::getQuaternionNoexcept)
-        .def("get_temperature", &Device::getTemperatureNoexcept)
-        .def("get_raw_sensor_data", &Device::getRawSensorDataNoexcept)
+        .def("get_accelerometer", &Device::getAccelerometerNoexcept,
+             "Acceleration in m/s², or None when the read failed.")
+        .def("get_magnetometer", &Device::getMagnetometerNoexcept,
+             "Magnetic field in µT, or None when the read failed.")
+        .def("get_gyroscope", &Device::getGyroscopeNoexcept,
+             "Angular rate in rad/s, or None when the read failed.")
+        .def("get_euler_angles", &Device::getEulerAnglesNoexcept,
+             "Orientation as Euler angles in radians (x = roll, y = pitch, z = heading), or None "
+             "when the read failed.")
+        .def("get_linear_acceleration", &Device::getLinearAccelerationNoexcept,
+             "Acceleration without gravity in m/s², or None when the read failed.")
+        .def("get_gravity", &Device::getGravityNoexcept,
+             "The gravity vector in m/s², or None when the read failed.")
+        .def("get_quaternion", &Device::getQuaternionNoexcept,
+             "Orientation as a unit quaternion, or None when the read failed.")
+        .def("get_temperature", &Device::getTemperatureNoexcept,
+             "The chip's temperature in whole °C, or None when the read failed.")
+        .def("get_raw_sensor_data", &Device::getRawSensorDataNoexcept,
+             "Acceleration (m/s²), magnetic field (µT) and angular rate (rad/s) from one 18-byte "
+             "read, or None when the read failed.")
         .def("get_all_data", &Device::getAllDataNoexcept,
              "Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C "
              "transactions vs reading sensors individually.")
-        .def("get_calibration_status",
-             [](Device& d) -> std::optional<orvane::CalibrationStatus> {
-                 try {
-                     return d.getCalibrationStatus();
-                 } catch (const std::exception&) {
-                     return std::nullopt;
-                 }
-             })
-        .def("get_diagnostics", &Device::getDiagnostics)
-        .def("save_calibration_file", &Device::saveCalibrationFile, py::arg("filepath"))
-        .def("load_calibration_file", &Device::loadCalibrationFile, py::arg("filepath"))
-        .def("enable_auto_calibration", &Device::enableAutoCalibration, py::arg("filepath"))
-        .def("disable_auto_calibration", &Device::disableAutoCalibration)
-        .def("get_sensor_offsets",
-             [](Device& d) {
-                 std::array<uint8_t, 22> offsets{};
-                 if (!d.getSensorOffsets(offsets)) {
-                     throw std::runtime_error("Failed to get sensor offsets");
-                 }
-                 return offsets;
-             })
+        .def(
+            "get_calibration_status",
+            [](Device& d) -> std::optional<orvane::CalibrationStatus> {
+                try {
+                    return d.getCalibrationStatus();
+                } catch (const std::exception&) {
+                    return std::nullopt;
+                }
+            },
+            "The four calibration levels, each 0 (none) to 3 (full), or None when they cannot "
+            "be read.")
+        .def("get_diagnostics", &Device::getDiagnostics,
+             "Failed writes, failed reads and reconnect attempts since the device was made. "
+             "Never touches the bus.")
+        .def("save_calibration_file", &Device::saveCalibrationFile, py::arg("filepath"),
+             "Save the 22 offset bytes to `filepath`. False, with a log line saying why, on any "
+             "failure (a path holding a NUL character included).")
+        .def("load_calibration_file", &Device::loadCalibrationFile, py::arg("filepath"),
+             "Write the first 22 bytes of `filepath` to the chip's offset registers. False, with "
+             "a log line saying why, when the file cannot be read or is shorter.")
+        .def("enable_auto_calibration", &Device::enableAutoCalibration, py::arg("filepath"),
+             "begin() loads `filepath`, and the all-data reader saves the offsets there the "
+             "first time the chip reports full calibration.")
+        .def("disable_auto_calibration", &Device::disableAutoCalibration,
+             "Turn automatic calibration off; the path is kept.")
+        .def(
+            "get_sensor_offsets",
+            [](Device& d) {
+                std::array<uint8_t, 22> offsets{};
+                if (!d.getSensorOffsets(offsets)) {
+                    throw std::runtime_error("Failed to get sensor offsets");
+                }
+                return offsets;
+            },
+            "The 22 offset bytes (registers 0x55..0x6A, in order), read in configuration mode. "
+            "Raises RuntimeError(\"Failed to get sensor offsets\") when the read fails.")
         .def(
             "set_sensor_offsets",
             [](Device& d, const SensorOffsets& data) { d.setSensorOffsets(data.bytes); },
-            py::arg("data"))
-        .def("enter_suspend_mode",
-             [](Device& d) {
-                 try {
-                     d.enterSuspendMode();
-                 } catch (const std::exception&) {
-                 }
-             })
-        .def("enter_normal_mode",
-             [](Device& d) {
-                 try {
-                     d.enterNormalMode();
-                 } catch (const std::exception&) {
-                 }
-             })
+            py::arg("data"),
+            "Write 22 offset bytes (a sequence of ints 0..255, bytes included) in configuration "
+            "mode. A failed write is logged, not raised; the device writes them again after a "
+            "reconnect.")
+        .def(
+            "enter_suspend_mode",
+            [](Device& d) {
+                try {
+                    d.enterSuspendMode();
+                } catch (const std::exception&) {
+                }
+            },
+            "Configuration mode, then suspend power mode. Failures are logged, not raised.")
+        .def(
+            "enter_normal_mode",
+            [](Device& d) {
+                try {
+                    d.enterNormalMode();
+                } catch (const std::exception&) {
+                }
+            },
+            "Normal power mode, then the recorded operation mode. Failures are logged, not "
+            "raised.")
         .def(
             "start_async_reading",
             [](Device& d, double rate, py::object callback) {
@@ -632,6 +829,39 @@ PYBIND11_MODULE(orvane, m) {
 
     m.def("to_euler_degrees", &orvane::toEulerDegrees, py::arg("q"),
           "Convert Quaternion to Euler angles in degrees");
+
+    m.attr("__version__") = ORVANE_VERSION;
+
+    static const std::pair<LogDestination, const char*> kDestinations[] = {
+        {LogDestination::Stderr, "stderr"},
+        {LogDestination::Logging, "logging"},
+        {LogDestination::None, "none"},
+    };
+    m.def(
+        "set_log_destination",
+        [](const std::string& destination) {
+            for (const auto& [value, name] : kDestinations) {
+                if (destination == name) {
+                    logDestination.store(value);
+                    return;
+                }
+            }
+            throw py::value_error("log destination must be 'stderr', 'logging' or 'none', not '" +
+                                  destination + "'");
+        },
+        py::arg("destination"),
+        "Where the library's messages go, for every device: 'stderr' (the default, one line "
+        "each), 'logging' (Python's logging, logger 'orvane', levels DEBUG to ERROR; delivered "
+        "from a thread of the module's own) or 'none'.");
+    m.def(
+        "get_log_destination",
+        [] {
+            for (const auto& [value, name] : kDestinations) {
+                if (logDestination.load() == value) return std::string(name);
+            }
+            return std::string("stderr");
+        },
+        "Where the library's messages go: 'stderr', 'logging' or 'none'.");
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&stopAllReaders));
 }

@@ -1,5 +1,6 @@
 // The device handle: construction, teardown, moves and the message sink.
 #include "impl.hpp"
+#include "log_line.hpp"
 
 #include <iostream>
 #include <utility>
@@ -67,19 +68,21 @@ std::string_view levelTag(LogLevel level) {
 
 }  // namespace
 
-void BNO055::Impl::log(LogLevel level, std::string_view message) {
-    if (logger) {
-        logger(level, message);
-        return;
-    }
-    // One complete line in one stream write: stdio locks stderr for the call, so lines from
-    // several threads never interleave mid-line.
+void detail::writeLogLine(LogLevel level, std::string_view message) {
     constexpr std::string_view prefix = "[orvane::BNO055] ";
     const std::string_view tag = levelTag(level);
     std::string line;
     line.reserve(prefix.size() + tag.size() + 1 + message.size() + 1);
     line.append(prefix).append(tag).append(" ").append(message).append("\n");
     std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+void BNO055::Impl::log(LogLevel level, std::string_view message) {
+    if (logger) {
+        logger(level, message);
+        return;
+    }
+    detail::writeLogLine(level, message);
 }
 
 BNO055::BNO055(const UARTConfig& config)

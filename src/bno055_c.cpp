@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 using orvane::BNO055;
@@ -104,6 +105,14 @@ bool bno055_begin(bno055_t* handle, int mode) {
 
 bool bno055_reset(bno055_t* handle) {
     return handle && guarded(false, [&] { return device(handle)->reset(); });
+}
+
+int bno055_probe(bno055_t* handle) {
+    if (!handle) return -1;
+    return guarded(-1, [&] {
+        const std::optional<uint8_t> id = device(handle)->probe();
+        return id ? static_cast<int>(*id) : -1;
+    });
 }
 
 void bno055_set_mode(bno055_t* handle, int mode) {

@@ -176,6 +176,30 @@ void BNO055::Impl::setMode(OpMode mode) {
     switchMode(*this, mode);
 }
 
+std::optional<uint8_t> BNO055::Impl::probe() {
+    constexpr detail::Micros kProbeTime{1000000};
+    const detail::Micros start = detail::clock().now();
+    std::optional<uint8_t> id;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(busMutex);
+            if (!open_i2c()) return std::nullopt;  // logged by the open
+            uint8_t value = 0;
+            if (read8_raw(reg::CHIP_ID, value)) id = value;
+        }
+        if (id == kChipId || detail::clock().now() - start >= kProbeTime) return id;
+        detail::sleepMs(100);
+    }
+}
+
+void BNO055::Impl::close() {
+    stopReader(asyncReader);
+    stopReader(rawReader);
+    stopReader(irqReader);
+    std::lock_guard<std::mutex> lock(busMutex);
+    close_bus();
+}
+
 OpMode BNO055::Impl::getMode() {
     uint8_t value = 0;
     if (!read8(reg::OPR_MODE, value)) throw IMUError("Failed to get OPR_MODE");
@@ -251,6 +275,12 @@ bool BNO055::begin(OpMode mode) {
 }
 bool BNO055::reset() {
     return impl_->reset();
+}
+std::optional<uint8_t> BNO055::probe() {
+    return impl_->probe();
+}
+void BNO055::close() {
+    impl_->close();
 }
 void BNO055::setMode(OpMode mode) {
     impl_->setMode(mode);

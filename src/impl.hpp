@@ -215,6 +215,8 @@ struct BNO055::Impl {
     // --- bring-up and configuration (the public methods forward here) ---
     bool begin(OpMode mode);
     bool reset();
+    std::optional<uint8_t> probe();
+    void close();
     void setMode(OpMode mode);
     OpMode getMode();
     void setAxisRemap(AxisMapConfig config);

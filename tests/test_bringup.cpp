@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 using namespace orvane;
@@ -440,4 +441,59 @@ TEST(Sequences, ConfigurationChangesRacingEachOtherEndAsTheLastCallAsked) {
         EXPECT_EQ(d.impl.getMode(), OpMode::AMG);
         EXPECT_EQ(d.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
     }
+}
+
+TEST(Probe, AnswersWithinASecondWithoutRetryingCountingOrResetting) {
+    struct Case {
+        const char* name;
+        std::function<void(SimDevice&)> setUp;
+        std::optional<uint8_t> id;
+        int waitedMs;
+    };
+    const Case cases[] = {
+        {"a BNO055", [](SimDevice&) {}, 0xA0, 0},
+        {"nothing at the address", [](SimDevice& d) { d.chip.setAbsent(true); }, std::nullopt,
+         1000},
+        {"another chip", [](SimDevice& d) { d.chip.setChipId(0x55); }, 0x55, 1000},
+        {"a chip still booting", [](SimDevice& d) { d.chip.resetNow(); }, 0xA0, 700},
+        {"transient failures", [](SimDevice& d) { d.chip.failNext(2); }, 0xA0, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice d;
+        c.setUp(d);
+        EXPECT_EQ(d.impl.probe(), c.id);
+        EXPECT_EQ(d.clock.totalWaited(), std::chrono::milliseconds(c.waitedMs));
+        for (const sim::Transaction& t : d.chip.transactions()) {
+            EXPECT_EQ(t.op, sim::Op::Read);
+            EXPECT_EQ(t.reg, reg::CHIP_ID);
+        }
+        const Diagnostics diag = d.impl.getDiagnostics();
+        EXPECT_EQ(diag.read_failures + diag.write_failures + diag.reconnect_attempts, 0u);
+        EXPECT_THAT(d.takeMessages(), IsEmpty());
+        EXPECT_LE(d.chip.resets(), 1u);  // only the case's own reset
+    }
+
+    SimDevice closed;
+    closed.bus->setOpenable(false);
+    EXPECT_EQ(closed.impl.probe(), std::nullopt);
+    EXPECT_EQ(closed.clock.totalWaited(), std::chrono::milliseconds(0));
+}
+
+TEST(Close, StopsTheReadersAndClosesTheBusAndTheHandleStaysUsable) {
+    SimHandle h;
+    ASSERT_TRUE(h.imu.begin(OpMode::NDOF));
+    std::atomic<int> delivered{0};
+    ASSERT_TRUE(h.imu.startAsyncReading(100, [&](const BNO055::AllData&) { ++delivered; }));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (delivered < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    h.imu.close();
+    const int stopped = delivered;
+    EXPECT_FALSE(h.bus->isOpen());
+    EXPECT_EQ(h.bus->closes(), 1u);
+    EXPECT_EQ(delivered, stopped);
+    // The next access opens the bus again; the recorded mode is still known.
+    EXPECT_EQ(h.imu.getMode(), OpMode::NDOF);
+    EXPECT_TRUE(h.bus->isOpen());
 }

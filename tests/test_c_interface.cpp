@@ -106,6 +106,7 @@ TEST(CInterface, ANullHandleMakesEveryFunctionReturnItsFailureValue) {
     const std::vector<CApiCase> more = {
         {"begin", [](bno055_t* h) { return !bno055_begin(h, 12); }},
         {"reset", [](bno055_t* h) { return !bno055_reset(h); }},
+        {"probe", [](bno055_t* h) { return bno055_probe(h) == -1; }},
         {"diagnostics",
          [](bno055_t* h) {
              auto out = sentinel<bno055_diagnostics_t>();
@@ -179,6 +180,7 @@ TEST(CInterface, AFailingBusGivesFailureValuesAndLeavesOutParametersAlone) {
 
 TEST(CInterface, GettersCopyTheDriversRecords) {
     CBench bench;
+    EXPECT_EQ(bno055_probe(bench.handle), 0xA0);
     ASSERT_TRUE(bno055_begin(bench.handle, 12));
     EXPECT_EQ(bno055_get_mode(bench.handle), 12);
     bno055_set_mode(bench.handle, 0x100 | 8);  // only the low byte reaches the chip

@@ -281,6 +281,14 @@ class ORVANE_API BNO055 {
     bool begin(OpMode mode = OpMode::NDOF);
     // begin() again with the operation mode last set. A software reset: no reset line is driven.
     bool reset();
+    // A quick check that a BNO055 answers, for tools and first-time setup: opens the bus and
+    // reads CHIP_ID, 100 ms apart, until it reads 0xA0 or a second has passed. Nothing is
+    // retried, counted, reconnected or reset; only a bus that cannot be opened is logged.
+    // Returns the ID read last (0xA0 for a BNO055), or nothing when no read was answered.
+    std::optional<uint8_t> probe();
+    // Stops the readers and closes the bus. The handle keeps its recorded configuration and
+    // stays usable: the next access, or begin(), opens the bus again.
+    void close();
     // Records and enters `mode`; waits 19 ms for configuration mode, 7 ms otherwise.
     void setMode(OpMode mode);
     // The mode the chip reports (register OPR_MODE). Throws IMUError "Failed to get OPR_MODE".

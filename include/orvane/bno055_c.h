@@ -82,6 +82,10 @@ ORVANE_API void bno055_destroy(bno055_t* handle);
  * used. begin opens the bus, detects, resets and initialises the chip. */
 ORVANE_API bool bno055_begin(bno055_t* handle, int mode);
 ORVANE_API bool bno055_reset(bno055_t* handle);
+/* A quick check, within about a second, that a BNO055 answers: the CHIP_ID read (0xA0 for a
+ * BNO055), or -1 when nothing answered (or `handle` is NULL). Nothing is retried, counted,
+ * reconnected or reset. */
+ORVANE_API int bno055_probe(bno055_t* handle);
 ORVANE_API void bno055_set_mode(bno055_t* handle, int mode);
 /* The mode byte the chip reports, or 0 when it cannot be read (indistinguishable from
  * configuration mode). */

@@ -8,7 +8,7 @@ Python bindings for orvane-linux C++ library
 from __future__ import annotations
 import collections.abc
 import typing
-__all__: list[str] = ['AMG', 'AccGyro', 'AccMag', 'AccOnly', 'AllData', 'AxisMapConfig', 'AxisMapSign', 'BNO055', 'CalibrationStatus', 'Compass', 'Config', 'Diagnostics', 'GyroOnly', 'IMUPlus', 'M4G', 'MagGyro', 'MagOnly', 'NDOF', 'NDOF_FMC_Off', 'OpMode', 'P0', 'P1', 'P2', 'P3', 'P4', 'P5', 'P6', 'P7', 'Quaternion', 'RawSensorData', 'Vector3', 'to_euler_degrees']
+__all__: list[str] = ['AMG', 'AccGyro', 'AccMag', 'AccOnly', 'AllData', 'AxisMapConfig', 'AxisMapSign', 'BNO055', 'CalibrationStatus', 'Compass', 'Config', 'Diagnostics', 'GyroOnly', 'IMUPlus', 'M4G', 'MagGyro', 'MagOnly', 'NDOF', 'NDOF_FMC_Off', 'OpMode', 'P0', 'P1', 'P2', 'P3', 'P4', 'P5', 'P6', 'P7', 'Quaternion', 'RawSensorData', 'Vector3', 'get_log_destination', 'set_log_destination', 'to_euler_degrees']
 @typing.type_check_only
 class _pybind11_type(type):
     """The metaclass pybind11 gives the classes it defines (pybind11_builtins.pybind11_type)."""
@@ -352,7 +352,13 @@ class BNO055(metaclass=_pybind11_type):
     # A device path holding a NUL character ("\0") never opens: begin() returns False.
     def __init__(self, address: int = 40, device: str = '/dev/i2c-1') -> None:
         ...
+    def __enter__(self) -> BNO055:
+        ...
+    def __exit__(self, *args: object) -> bool:
+        ...
     def begin(self, mode: OpMode = ...) -> bool:
+        ...
+    def close(self) -> None:
         ...
     def disable_auto_calibration(self) -> None:
         ...
@@ -397,6 +403,8 @@ class BNO055(metaclass=_pybind11_type):
     # failure. A filepath holding a NUL character ("\0") fails that way, before any file or bus
     # access: it is neither cut at the NUL nor refused with ValueError.
     def load_calibration_file(self, filepath: str) -> bool:
+        ...
+    def probe(self) -> int | None:
         ...
     def reset(self) -> bool:
         ...
@@ -446,10 +454,15 @@ class BNO055(metaclass=_pybind11_type):
         """
         Stop the background raw async reading thread.
         """
+def get_log_destination() -> typing.Literal['stderr', 'logging', 'none']:
+    ...
+def set_log_destination(destination: typing.Literal['stderr', 'logging', 'none']) -> None:
+    ...
 def to_euler_degrees(q: Quaternion) -> Vector3:
     """
     Convert Quaternion to Euler angles in degrees
     """
+__version__: str
 AMG: OpMode
 AccGyro: OpMode
 AccMag: OpMode

@@ -37,7 +37,9 @@ def test_readouts_return_records_of_their_kind(started):
     raw = started.get_raw_sensor_data()
     assert isinstance(raw, orvane.RawSensorData) and isinstance(raw.gyro, orvane.Vector3)
     assert "45-byte burst" in started.get_all_data.__doc__
-    assert started.get_accelerometer.__doc__.startswith("get_accelerometer(")  # no docstring
+    # Every method says its units and what a failure gives.
+    assert "m/s²" in started.get_accelerometer.__doc__
+    assert "None when the read failed" in started.get_quaternion.__doc__
 
 
 def test_configuration_reaches_the_chip(started, sim):

@@ -102,6 +102,35 @@ EXIT_WITH_DAEMONS = textwrap.dedent(
 )
 
 
+# The library's messages routed to Python's logging while readers and a daemon thread keep
+# logging through the exit.
+EXIT_WHILE_LOGGING = textwrap.dedent(
+    """
+    import logging, sys, threading, time
+    import orvane, orvane_testsim
+
+    logging.basicConfig(stream=sys.stdout, level=logging.INFO, format="%(name)s %(message)s")
+    orvane.set_log_destination("logging")
+    sim = orvane_testsim.SimBus()
+    sim.set_mode(12)  # sensing: configuration mode has no outputs to deliver
+    dev = orvane.BNO055(0x28, sim.device_path)
+    got = []
+    assert dev.start_async_reading(500.0, got.append)
+
+    def complain():
+        d = orvane.BNO055(0x28, sim.device_path)
+        while True:
+            d.load_calibration_file("/nonexistent/cal.bin")  # an error line each time
+            d.start_raw_async_reading(500.0, lambda r: None)
+            d.stop_raw_async_reading()
+
+    threading.Thread(target=complain, daemon=True).start()
+    while len(got) < 20:
+        time.sleep(0.002)
+    """
+)
+
+
 def run(code, *args, timeout=60):
     return subprocess.run(
         [sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout
@@ -151,6 +180,18 @@ START_AFTER_EXIT_HOOK = textwrap.dedent(
     sim = orvane_testsim.SimBus()
     """
 )
+
+
+def test_the_interpreter_exits_cleanly_while_messages_go_to_python_logging():
+    for attempt in range(15):
+        try:
+            result = run(EXIT_WHILE_LOGGING, timeout=30)
+        except subprocess.TimeoutExpired:
+            result = None
+        assert result is not None, "attempt %d: the interpreter hung at exit" % attempt
+        assert_clean_exit(result, attempt)
+        assert "orvane Starting background async reading thread..." in result.stdout
+        assert "orvane Failed to open calibration file for reading: /nonexistent" in result.stdout
 
 
 def test_readers_are_refused_once_the_interpreter_is_exiting():
