@@ -168,47 +168,53 @@ def help_example():
     return example
 
 
-def shell(lines, cwd, timeout=60):
-    """Runs `lines` in bash with orvane-sim and orvanectl on the PATH, as a user would. Whatever
-    is left of its process group when it does not finish in time is killed."""
-    tools = {os.path.dirname(os.path.abspath(program)) for program in (SIM, ORVANECTL)}
-    env = dict(os.environ, PATH=os.pathsep.join([*tools, os.environ["PATH"]]))
-    process = subprocess.Popen(["bash", "-c", "\n".join(lines)], cwd=cwd, env=env,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        out, err = process.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
-        pytest.fail(f"did not finish within {timeout} s: {lines}")
-    return process.returncode, out, err
+def eventually(condition, within=5.0):
+    end = time.monotonic() + within
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def gone(pid, within=5.0):
-    end = time.monotonic() + within
-    while time.monotonic() < end:
+    def dead():
         try:
             os.kill(pid, 0)
         except ProcessLookupError:
             return True
-        time.sleep(0.05)
-    return False
+        return False
+
+    return eventually(dead, within)
 
 
-def test_the_help_example_serves_in_the_background_as_printed(tmp_path):
+def test_the_help_example_serves_in_the_background_as_printed(tmp_path, user_shell):
     *serve_and_use, stop = help_example()
     pid_file = tmp_path / re.search(r"--pidfile ([\w./-]+)", " ".join(serve_and_use)).group(1)
     try:
-        status, out, err = shell(serve_and_use, tmp_path)
+        status, out, err = user_shell("\n".join(serve_and_use), tmp_path)
         assert status == 0, err
         assert "begin: ok" in out.splitlines()
         pid = int(pid_file.read_text())
         assert not gone(pid, within=0.5)  # still serving once the shell is done
-        status, _, err = shell([stop], tmp_path)
+        status, _, err = user_shell(stop, tmp_path)
         assert status == 0, err
         assert gone(pid)
         assert not pid_file.exists()
+    finally:
+        if pid_file.exists():
+            os.kill(int(pid_file.read_text()), signal.SIGKILL)
+
+
+def test_the_readme_without_hardware_block_runs_as_written(tmp_path, readme_block, user_shell):
+    script = readme_block("<!-- without hardware:")
+    pid_file = tmp_path / re.search(r"--pidfile ([\w./-]+)", script).group(1)
+    try:
+        status, out, err = user_shell(script, tmp_path)
+        assert status == 0, err
+        samples = [line for line in out.splitlines() if re.match(r"\d\d:\d\d:\d\d\.\d{3} ", line)]
+        assert len(samples) == int(re.search(r"--count (\d+)", script).group(1)), out
+        assert eventually(lambda: not pid_file.exists())  # the simulator stopped
     finally:
         if pid_file.exists():
             os.kill(int(pid_file.read_text()), signal.SIGKILL)
