@@ -1,7 +1,9 @@
 # Everything the project needs, from a fresh machine: `make test` installs what is missing,
-# configures, builds and runs the whole suite; `make demo` runs the driver against the simulator.
+# configures, builds and runs the whole suite; `make demo` builds the library and the two tools
+# alone and runs the driver against the simulator.
 
 BUILD       ?= build
+DEMO_TREE   := build-demo
 BENCH_TREE  := build-bench
 PYASAN_TREE := build-pyasan
 FUZZ_TREE   := build-fuzz
@@ -23,6 +25,13 @@ PIP_CHECK    := import pybind11, pytest, mypy; assert int(pybind11.__version__.s
 ALL_PARTS := -DORVANE_BUILD_TESTS=ON -DORVANE_BUILD_TOOLS=ON -DORVANE_BUILD_EXAMPLES=ON \
              -DORVANE_BUILD_BENCH=ON -DORVANE_BUILD_FUZZ=ON -DORVANE_BUILD_PYTHON=ON \
              -DORVANE_SIM_I2C_DEV=ON
+
+# The demo runs orvanectl against orvane-sim: its own tree holds the library and the two tools,
+# every other part off, so it needs a compiler, CMake and Ninja only.
+DEMO_PACKAGES := gcc g++ cmake ninja-build
+DEMO_PARTS    := -DORVANE_BUILD_TOOLS=ON -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_EXAMPLES=OFF \
+                 -DORVANE_BUILD_BENCH=OFF -DORVANE_BUILD_FUZZ=OFF -DORVANE_BUILD_PYTHON=OFF \
+                 -DORVANE_SIM_I2C_DEV=OFF
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' '*.c' 2>/dev/null)
 
@@ -74,8 +83,14 @@ sanitize: deps
 	  (cd $$dir && ctest --output-on-failure -j $(JOBS) -E '^demo$$'); \
 	done
 
-demo: build
-	tools/demo.sh $(BUILD)
+demo:
+	$(call apt_install,$(DEMO_PACKAGES))
+	@echo "Building the library, orvanectl and orvane-sim in $(DEMO_TREE)" \
+	      "(the first time takes about a minute)..."
+	@[ -f $(DEMO_TREE)/build.ninja ] || \
+	  cmake -S . -B $(DEMO_TREE) -G Ninja -DCMAKE_BUILD_TYPE=Release $(DEMO_PARTS) > /dev/null
+	@cmake --build $(DEMO_TREE) -j $(JOBS)
+	tools/demo.sh $(DEMO_TREE)
 
 # The benchmarks, built in Release in their own tree: a table of figures against their goals on
 # the terminal, the same figures in build/bench.json.
@@ -121,4 +136,4 @@ format-check:
 
 # Every tree the targets above create.
 clean:
-	rm -rf $(BUILD) $(SANITIZER_TREES) $(PYASAN_TREE) $(BENCH_TREE) $(FUZZ_TREE)
+	rm -rf $(BUILD) $(DEMO_TREE) $(SANITIZER_TREES) $(PYASAN_TREE) $(BENCH_TREE) $(FUZZ_TREE)

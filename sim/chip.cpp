@@ -97,6 +97,29 @@ void putWords(uint8_t* at, const int16_t* words, size_t count) {
     }
 }
 
+// The offsets a calibrated sensor holds: fixed, so tests can name the bytes, and of a plausible
+// size (the chip's own depend on the part and its surroundings). Accelerometer in 1 mg units,
+// magnetometer in 1/16 µT, gyroscope in 1/16 dps, then the two radii.
+constexpr int16_t kCalibratedAccel[] = {-18, 27, -9};     // 0x55..0x5A
+constexpr int16_t kCalibratedMag[] = {-142, 88, 215};     // 0x5B..0x60
+constexpr int16_t kCalibratedGyro[] = {2, -4, 1};         // 0x61..0x66
+constexpr int16_t kAccelRadius = 1000, kMagRadius = 703;  // 0x67/0x68, 0x69/0x6A
+
+// A sensor whose level in CALIB_STAT goes from below 3 (`before`) to 3 (`now`) puts its offsets
+// into page 0; a lower level leaves them as they are.
+void putCalibratedOffsets(uint8_t* page0, uint8_t before, uint8_t now) {
+    auto reached = [&](int shift) { return (now >> shift & 3) == 3 && (before >> shift & 3) != 3; };
+    if (reached(4)) putWords(page0 + 0x61, kCalibratedGyro, 3);
+    if (reached(2)) {
+        putWords(page0 + reg::ACC_OFFSET_X_LSB, kCalibratedAccel, 3);
+        putWords(page0 + 0x67, &kAccelRadius, 1);
+    }
+    if (reached(0)) {
+        putWords(page0 + 0x5B, kCalibratedMag, 3);
+        putWords(page0 + 0x69, &kMagRadius, 1);
+    }
+}
+
 }  // namespace
 
 Chip::Chip(detail::Clock& clock, ChipOptions options)
@@ -160,6 +183,7 @@ void Chip::applyReset() {
         id = id * 6364136223846793005ull + 1442695040888963407ull;
         p1[r] = static_cast<uint8_t>(id >> 56);
     }
+    putCalibratedOffsets(p0.data(), 0, calibStat_);  // a sensor still calibrated keeps them
     sysErr_ = 0;
     selfTestDone_ = Micros{0};
 
@@ -452,6 +476,7 @@ void Chip::clearTransactions() {
 
 void Chip::setCalibrationStatus(uint8_t calibStat) {
     std::lock_guard<std::mutex> lock(mutex_);
+    putCalibratedOffsets(pages_[0].data(), calibStat_, calibStat);
     calibStat_ = calibStat;
 }
 

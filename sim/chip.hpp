@@ -139,6 +139,8 @@ class Chip {
     void clearTransactions();
 
     // --- scripting ---
+    // CALIB_STAT; a sensor whose level reaches 3 puts fixed non-zero offsets into its offset
+    // registers, and keeps them through a reset while its level stays 3.
     void setCalibrationStatus(uint8_t calibStat);
 
     // --- faults (deterministic for a given seed and transaction order) ---

@@ -5,6 +5,8 @@
 # `sudo cmake --install` staged under DESTDIR. Then: the optional parts that need that stack were
 # left out by default, nothing installed links it, and the installed programs work: orvanectl
 # reads the chip orvane-sim serves on a pseudo-terminal, and orvane-sim says it has no i2c-dev bus.
+# On the same board: the README's install into a home prefix and the programs linked against it
+# ("Linking it"), and `make demo`, which builds the library and the two tools alone.
 # Also checks that the README's development package list is the one `make deps` installs.
 # Usage: tests/lean_build.sh SOURCE_DIR CMAKE
 set -euo pipefail
@@ -48,16 +50,20 @@ else
     tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf -
 fi
 
-# What the board lacks, hidden; the commands themselves run unchanged.
-cmake() {
-    if [ "${1:-}" = -S ]; then
-        "$real_cmake" "$@" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
-            -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON \
-            -DCMAKE_DISABLE_FIND_PACKAGE_Python=ON -DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON
-    else
-        "$real_cmake" "$@"
-    fi
-}
+# What the board lacks, hidden from every configure step, make's included; the commands
+# themselves run unchanged.
+mkdir "$work/bin"
+cat > "$work/bin/cmake" << END
+#!/usr/bin/env bash
+if [ "\${1:-}" = -S ]; then
+    exec "$real_cmake" "\$@" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \\
+        -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON \\
+        -DCMAKE_DISABLE_FIND_PACKAGE_Python=ON -DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON
+fi
+exec "$real_cmake" "\$@"
+END
+chmod +x "$work/bin/cmake"
+export PATH=$work/bin:$PATH
 # Installs go to the staging root; ldconfig has nothing to do there (LD_LIBRARY_PATH below).
 sudo() {
     case "$1" in
@@ -65,21 +71,26 @@ sudo() {
     *) "$@" ;;
     esac
 }
-export DESTDIR=$work/root
 export PKG_CONFIG_LIBDIR=$work/no-pkg-config
-# Not in a `||` list, where the shell would ignore the failure of a command inside.
-set +e
-(
-    set -ex
-    cd "$work/src"
-    eval "$commands"
-) > "$work/build.log" 2>&1
-status=$?
-set -e
-if [ "$status" -ne 0 ]; then
-    tail -n 40 "$work/build.log"
-    fail "the board build failed (commands from README.md above)"
-fi
+# Runs COMMANDS in the copy of the tree, the output in LOG; WHAT names them on failure.
+run_in_tree() {
+    local what=$1 commands=$2 log=$3 status
+    # Not in a `||` list, where the shell would ignore the failure of a command inside.
+    set +e
+    (
+        set -ex
+        cd "$work/src"
+        eval "$commands"
+    ) > "$log" 2>&1
+    status=$?
+    set -e
+    if [ "$status" -ne 0 ]; then
+        tail -n 40 "$log"
+        fail "$what failed (commands above)"
+    fi
+}
+export DESTDIR=$work/root
+run_in_tree "the board build from README.md" "$commands" "$work/build.log"
 
 cache=$work/src/build/CMakeCache.txt
 for setting in ORVANE_BUILD_TESTS:BOOL=OFF ORVANE_BUILD_BENCH:BOOL=OFF ORVANE_BUILD_PYTHON:BOOL=OFF \
@@ -128,5 +139,31 @@ done
 [ -n "$port" ] || fail "orvane-sim printed no port"
 timeout 60 "$prefix/bin/orvanectl" --uart "$port" info > "$work/info.out" 2>&1 ||
     fail "orvanectl --uart $port info failed: $(cat "$work/info.out")"
+kill "$sim_pid"
+sim_pid=
+unset DESTDIR LD_LIBRARY_PATH PKG_CONFIG_LIBDIR
+
+# "Linking it": an install into a home directory, used as written, with a C program and a CMake
+# project of the user's (the install test's consumers).
+commands=$(readme_block "<!-- home prefix")
+[ -n "$commands" ] || fail "no home prefix commands in README.md"
+cp "$src/tests/consumer/consumer.c" "$work/src/app.c"
+cp -r "$src/tests/consumer/cpp" "$work/src/myapp"
+mkdir "$work/home"
+HOME=$work/home run_in_tree "the home prefix install from README.md" "$commands" "$work/home.log"
+grep -qx "C consumer: ok" "$work/home.log" || fail "the C program linked as README.md says did not run"
+"$work/src/myapp/build/cpp_consumer" > /dev/null ||
+    fail "the CMake project built as README.md says does not run"
+
+# make demo on the board: the library and the two tools in a tree of their own, nothing else.
+run_in_tree "make demo" "make demo" "$work/demo.log"
+first=$(grep -v '^+' "$work/demo.log" | head -n 1)
+[ "$first" = "Building the library, orvanectl and orvane-sim in build-demo (the first time takes about a minute)..." ] ||
+    fail "make demo began with: $first"
+grep -q '^loaded: ' "$work/demo.log" || fail "the demo did not run to its end: $(tail -n 20 "$work/demo.log")"
+for setting in ORVANE_BUILD_TOOLS:BOOL=ON ORVANE_BUILD_TESTS:BOOL=OFF ORVANE_BUILD_EXAMPLES:BOOL=OFF \
+    ORVANE_BUILD_BENCH:BOOL=OFF ORVANE_BUILD_FUZZ:BOOL=OFF ORVANE_BUILD_PYTHON:BOOL=OFF; do
+    grep -qx "$setting" "$work/src/build-demo/CMakeCache.txt" || fail "make demo: expected $setting"
+done
 echo "lean_build: built and installed with no test stack; $elves programs and libraries checked;" \
-    "orvanectl info through orvane-sim passed"
+    "orvanectl info through orvane-sim passed; the home prefix install and make demo passed"

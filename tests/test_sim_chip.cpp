@@ -596,3 +596,49 @@ TEST_F(SimChip, PageOneHoldsItsResetValuesAndAReadOnlyUniqueId) {
     ASSERT_TRUE(other.read(0x50, otherId.data(), otherId.size()));
     EXPECT_NE(otherId, id);
 }
+
+TEST_F(SimChip, ASensorThatReachesCalibrationLevel3HoldsItsOffsets) {
+    // The offset registers (0x55..0x6A) as the bus reads them, in configuration mode.
+    auto offsets = [&] {
+        std::array<uint8_t, 22> b{};
+        EXPECT_TRUE(chip.read(reg::ACC_OFFSET_X_LSB, b.data(), b.size()));
+        return b;
+    };
+    using Bytes = std::array<uint8_t, 22>;
+    // accelerometer -18, 27, -9; magnetometer -142, 88, 215; gyroscope 2, -4, 1; radii 1000, 703
+    const Bytes accel{0xEE, 0xFF, 0x1B, 0x00, 0xF7, 0xFF, 0, 0,    0,    0, 0,
+                      0,    0,    0,    0,    0,    0,    0, 0xE8, 0x03, 0, 0};
+    const Bytes accelGyro{0xEE, 0xFF, 0x1B, 0x00, 0xF7, 0xFF, 0,    0,    0,    0, 0,
+                          0,    0x02, 0x00, 0xFC, 0xFF, 0x01, 0x00, 0xE8, 0x03, 0, 0};
+    const Bytes all{0xEE, 0xFF, 0x1B, 0x00, 0xF7, 0xFF, 0x72, 0xFF, 0x58, 0x00, 0xD7,
+                    0x00, 0x02, 0x00, 0xFC, 0xFF, 0x01, 0x00, 0xE8, 0x03, 0xBF, 0x02};
+    // Levels rise sensor by sensor (CALIB_STAT: system, gyroscope, accelerometer, magnetometer).
+    struct Step {
+        uint8_t calibStat;
+        Bytes expected;
+    };
+    const Step steps[] = {{0x00, Bytes{}},   {0x28, Bytes{}}, {0x0C, accel},
+                          {0x3E, accelGyro}, {0xFF, all},     {0x00, all}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(int(s.calibStat));
+        chip.setCalibrationStatus(s.calibStat);
+        EXPECT_EQ(offsets(), s.expected);
+    }
+
+    // Offsets written while calibrated stay: only reaching level 3 puts the chip's own.
+    chip.setCalibrationStatus(0xFF);
+    const Bytes written{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                        12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
+    ASSERT_TRUE(chip.write(reg::ACC_OFFSET_X_LSB, written.data(), written.size()));
+    chip.setCalibrationStatus(0xFF);
+    EXPECT_EQ(offsets(), written);
+
+    // A reset restores the defaults, which for a sensor still calibrated are its offsets.
+    ASSERT_TRUE(write8(reg::SYS_TRIGGER, 0x20));
+    clock.advance(650ms);
+    EXPECT_EQ(offsets(), all);
+    chip.setCalibrationStatus(0x00);
+    ASSERT_TRUE(write8(reg::SYS_TRIGGER, 0x20));
+    clock.advance(650ms);
+    EXPECT_EQ(offsets(), Bytes{});
+}

@@ -27,6 +27,7 @@ step "three seconds of orientation at 10 Hz"
 step "calibration, saved to $cal"
 "$ctl" --uart "$port" --quiet calibrate --save "$cal" --timeout 30
 ls -l "$cal"
+od -A d -t x1 "$cal"  # the 22 offset bytes, as the chip holds them
 
 step "the calibration restored"
 "$ctl" --uart "$port" --quiet load-cal "$cal"

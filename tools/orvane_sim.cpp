@@ -1,16 +1,22 @@
 // orvane-sim: a simulated BNO055 for developing without hardware. It serves the chip on a
 // pseudo-terminal (pass the printed path as the serial port) or, when built with umockdev and run
-// under umockdev-wrapper, on a simulated /dev/i2c-N, until interrupted.
+// under umockdev-wrapper, on a simulated /dev/i2c-N, until interrupted; with --daemon in the
+// background, once it has printed where.
 #include "sim/chip.hpp"
 #include "sim/uart_pty.hpp"
 #include "sim/virtual_clock.hpp"
+#include "src/unique_fd.hpp"
 #ifdef ORVANE_SIM_I2C_DEV
 #include "sim/i2c_dev.hpp"
 #endif
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -30,8 +37,11 @@ constexpr const char* kUsage =
     R"usage(usage: orvane-sim [options]
 
 Serves a simulated BNO055 until interrupted (Ctrl-C or SIGTERM).
-By default on a pseudo-terminal: the first line printed is the serial port to use, e.g.
-  orvanectl --uart "$(orvane-sim | head -1)" info
+By default on a pseudo-terminal: the first line printed is the serial port to use. To serve
+in the background and use it from the same shell:
+  port=$(orvane-sim --daemon --pidfile sim.pid)
+  orvanectl --uart "$port" info
+  kill "$(cat sim.pid)"
 
 options:
   --motion turning|still      what the body does (default turning)
@@ -45,6 +55,10 @@ options:
   --outage EVERY_S:DURATION_MS
                               the chip stops answering for DURATION_MS every EVERY_S seconds
   --seed N                    seed for the probabilistic faults (default 1)
+  --daemon                    serve in the background: print what is printed otherwise once
+                              the chip is served, then return (status 0) while a process of
+                              its own serves it, its messages discarded, until SIGTERM
+  --pidfile FILE              write the serving process's id to FILE, removed when it stops
 )usage"
 #ifdef ORVANE_SIM_I2C_DEV
     R"usage(  --i2c [--bus N]             serve /dev/i2c-N (default 1) instead; run under umockdev-wrapper.
@@ -76,7 +90,8 @@ modelled as they say):
     addresses beyond 0x7F, read-only registers); over i2c-dev, one register pointer, 0 after
     each reset, for reads without a register write
 What it does not model: sensor noise, bias and real calibration (CALIB_STAT follows
---calibration; the offset registers are plain storage), the fusion's settling time and the
+--calibration; a sensor that reaches level 3 puts fixed offsets into its offset registers,
+which otherwise are plain storage), the fusion's settling time and the
 magnetometer's slower rate, interrupts (INT_STA stays 0, nothing drives an INT pin), power
 modes other than suspend, the external crystal, the sensor configuration on page 1 beyond
 storing it, and the soft-iron matrix.
@@ -92,6 +107,8 @@ struct Options {
     double outageLength = 0;  // seconds
     bool i2c = false;
     int bus = 1;
+    bool daemon = false;
+    std::string pidFile;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -154,6 +171,11 @@ Options parse(int argc, char** argv) {
             o.outageLength = number(arg, spec.substr(colon + 1).c_str(), 0, 1e9) / 1000.0;
         } else if (arg == "--seed") {
             o.chip.seed = static_cast<uint64_t>(number(arg, value(), 0, 1e18));
+        } else if (arg == "--daemon") {
+            o.daemon = true;
+        } else if (arg == "--pidfile") {
+            o.pidFile = value();
+            if (o.pidFile.empty()) usageError("--pidfile needs a file name");
         } else if (arg == "--i2c" || arg == "--bus") {
 #ifdef ORVANE_SIM_I2C_DEV
             if (arg == "--i2c")
@@ -183,10 +205,85 @@ uint8_t calibrationAt(double elapsed, double total) {
     return static_cast<uint8_t>(sys << 6 | gyro << 4 | accel << 2 | mag);
 }
 
+// --daemon, before anything else runs: the chip is served by a child in a session of its own (a
+// terminal's Ctrl-C or hang-up does not reach it), whose standard output comes here through a
+// pipe. This process prints what came (the port) once the child closed it, that is once the chip
+// is served, and exits 0; when nothing came the child failed, and its status is the exit status.
+// Returns in the child only.
+void serveInBackground() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "orvane-sim: pipe: %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+    UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::fprintf(stderr, "orvane-sim: fork: %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+    if (child == 0) {
+        readEnd.close();
+        ::setsid();
+        ::dup2(writeEnd.get(), STDOUT_FILENO);  // the copy is not close-on-exec
+        return;
+    }
+    writeEnd.close();
+    std::string ready;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+        if (n > 0)
+            ready.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    if (!ready.empty()) {
+        std::fputs(ready.c_str(), stdout);
+        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// In the background once the chip is served: none of the caller's terminal or pipes stays
+// open, and closing the pipe tells the waiting parent that the port is ready.
+void detachFromCaller() {
+    const UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null.valid()) return;
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        ::dup2(null.get(), fd);
+}
+
+// The serving process's id in a file, from when the chip is served until serving ends.
+class PidFile {
+  public:
+    explicit PidFile(std::string path) : path_(std::move(path)) {
+        std::FILE* file = std::fopen(path_.c_str(), "w");
+        int error = file ? 0 : errno;
+        if (file && std::fprintf(file, "%ld\n", static_cast<long>(::getpid())) < 0) error = errno;
+        if (file && std::fclose(file) != 0 && error == 0) error = errno;
+        if (error != 0) {
+            std::remove(path_.c_str());
+            throw std::runtime_error("cannot write the pid file " + path_ + ": " +
+                                     std::strerror(error));
+        }
+    }
+    ~PidFile() { std::remove(path_.c_str()); }
+    PidFile(const PidFile&) = delete;
+    PidFile& operator=(const PidFile&) = delete;
+
+  private:
+    std::string path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
+    if (options.daemon) serveInBackground();
 
     // Signals are taken synchronously by the main loop, before any thread exists to inherit
     // another mask.
@@ -207,23 +304,27 @@ int main(int argc, char** argv) {
 #ifdef ORVANE_SIM_I2C_DEV
     std::unique_ptr<sim::I2cDevBus> i2c;
 #endif
+    std::optional<PidFile> pidFile;
+    std::string served;  // what the caller needs to reach the chip, one item a line
     try {
 #ifdef ORVANE_SIM_I2C_DEV
         if (options.i2c) {
             i2c = std::make_unique<sim::I2cDevBus>(chip, options.bus);
-            std::printf("%s\nUMOCKDEV_DIR=%s\n", i2c->devicePath().c_str(),
-                        i2c->testbedRoot().c_str());
+            served = i2c->devicePath() + "\nUMOCKDEV_DIR=" + i2c->testbedRoot() + "\n";
         } else
 #endif
         {
             pty = std::make_unique<sim::UartPty>(chip);
-            std::printf("%s\n", pty->portPath().c_str());
+            served = pty->portPath() + "\n";
         }
+        if (!options.pidFile.empty()) pidFile.emplace(options.pidFile);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "orvane-sim: %s\n", e.what());
         return 1;
     }
+    std::fputs(served.c_str(), stdout);
     std::fflush(stdout);
+    if (options.daemon) detachFromCaller();
 
     const auto start = Steady::now();
     bool inOutage = false;

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     }
     const std::string file = argv[1];
     auto imu = openDevice(argc > 2 ? argv[2] : "/dev/ttyUSB0");
+    if (!imu) return 1;
     imu->setLogger([](orvane::LogLevel, std::string_view) {});  // quiet: this prints its own
     if (!imu->begin(orvane::OpMode::NDOF)) return 1;
 

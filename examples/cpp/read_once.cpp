@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
     auto imu = openDevice(argc > 1 ? argv[1] : "/dev/ttyUSB0");
-    if (!imu->begin(orvane::OpMode::NDOF)) return 1;
+    if (!imu || !imu->begin(orvane::OpMode::NDOF)) return 1;
 
     const std::optional<orvane::BNO055::AllData> d = imu->getAllDataNoexcept();
     if (!d) return 1;

@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
     auto imu = openDevice(argc > 1 ? argv[1] : "/dev/ttyUSB0");
-    if (!imu->begin(orvane::OpMode::NDOF)) return 1;
+    if (!imu || !imu->begin(orvane::OpMode::NDOF)) return 1;
 
     // The callback runs on the reader's thread: keep it short and hand data over safely.
     std::mutex mutex;

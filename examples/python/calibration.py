@@ -11,7 +11,10 @@ import orvane
 if len(sys.argv) < 2:
     sys.exit("usage: calibration.py FILE [DEVICE]")
 path = sys.argv[1]
-imu = orvane.BNO055(address=0x28, device=sys.argv[2] if len(sys.argv) > 2 else "/dev/i2c-1")
+device = sys.argv[2] if len(sys.argv) > 2 else "/dev/i2c-1"
+imu = orvane.BNO055(address=0x28, device=device)
+if imu.probe() != 0xA0:
+    sys.exit(f"no BNO055 answers on {device}: connect one, or serve one with orvane-sim --i2c")
 if not imu.begin(orvane.OpMode.NDOF):
     sys.exit(1)
 if imu.load_calibration_file(path):

@@ -9,15 +9,18 @@ import time
 
 import orvane
 
-imu = orvane.BNO055(address=0x28, device=sys.argv[1] if len(sys.argv) > 1 else "/dev/i2c-1")
+device = sys.argv[1] if len(sys.argv) > 1 else "/dev/i2c-1"
+imu = orvane.BNO055(address=0x28, device=device)
+if imu.probe() != 0xA0:
+    sys.exit(f"no BNO055 answers on {device}: connect one, or serve one with orvane-sim --i2c")
 if not imu.begin(orvane.OpMode.NDOF):
     sys.exit(1)
 
-latest = []
+latest: list[orvane.AllData] = []
 lock = threading.Lock()
 
 
-def on_data(data):
+def on_data(data: orvane.AllData) -> None:
     # Runs on the reader's thread with the interpreter lock held: keep it short.
     with lock:
         latest.append(data)

@@ -1,11 +1,14 @@
-"""Stream orientation from a BNO055 on /dev/i2c-1 for a few seconds.
+"""Stream orientation from a BNO055 for a few seconds.
 
-A typed example: `mypy examples/python/stream_orientation.py` checks it against the module's
-type information.
+    python3 stream_orientation.py [DEVICE]    DEVICE: an i2c-dev node (default /dev/i2c-1)
+
+A typed example, like the others: `mypy --strict examples/python` checks them against the
+module's type information.
 """
 
 from __future__ import annotations
 
+import sys
 import threading
 import time
 
@@ -14,8 +17,11 @@ import orvane
 
 def main(device: str = "/dev/i2c-1", seconds: float = 3.0) -> int:
     imu = orvane.BNO055(address=0x28, device=device)
+    if imu.probe() != 0xA0:
+        print(f"no BNO055 answers on {device}: connect one, or serve one with orvane-sim --i2c",
+              file=sys.stderr)
+        return 1
     if not imu.begin(orvane.OpMode.NDOF):
-        print("no BNO055 found on", device)
         return 1
 
     latest: list[orvane.AllData] = []
@@ -48,4 +54,4 @@ def main(device: str = "/dev/i2c-1", seconds: float = 3.0) -> int:
 
 
 if __name__ == "__main__":
-    raise SystemExit(main())
+    raise SystemExit(main(sys.argv[1] if len(sys.argv) > 1 else "/dev/i2c-1"))

@@ -3,7 +3,7 @@
 # wheel build configures the Python module alone (no simulator, tests or tools, and it looks for
 # none of their dependencies) and takes its version from the CMake project. The installed module
 # imports, its stub matches it (mypy.stubtest; a stub with a renamed method must fail), and the
-# typed example type-checks against the installed stub.
+# examples type-check against the installed stub (mypy --strict).
 set -euo pipefail
 src=$1 python=$2
 work=$(mktemp -d)
@@ -67,4 +67,5 @@ MYPYPATH=$work/renamed "$py" -m mypy.stubtest --allowlist "$allowlist" orvane \
 [ "$status" -ne 0 ] && grep -q 'orvane.BNO055.get_all_data_renamed is not present at runtime' \
     "$work/renamed.log" || fail "stubtest passed a stub with a renamed method: $(cat "$work/renamed.log")"
 
-"$py" -m mypy --strict --no-incremental "$src/examples/python/stream_orientation.py"
+# The examples, every one typed, against the installed stub.
+"$py" -m mypy --strict --no-incremental "$src/examples/python"

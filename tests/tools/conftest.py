@@ -185,3 +185,46 @@ def spawn_ctl(orvanectl_path):
         for stream in (process.stdout, process.stderr):
             if stream:
                 stream.close()
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.fixture(scope="session")
+def readme_block():
+    """readme_block(marker) -> the fenced block after the README line holding `marker`, as
+    tests/lean_build.sh reads it."""
+
+    def block(marker):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
+            lines = readme.read().splitlines()
+        start = next(i for i, line in enumerate(lines) if marker in line)
+        assert lines[start + 1].startswith("```"), f"no fenced block after {marker!r}"
+        end = next(i for i in range(start + 2, len(lines)) if lines[i].startswith("```"))
+        return "\n".join(lines[start + 2:end]) + "\n"
+
+    return block
+
+
+@pytest.fixture(scope="session")
+def user_shell(orvanectl_path, sim_path):
+    """user_shell(script, cwd, env=None) -> (status, stdout, stderr) of `script` run by bash in
+    `cwd` with the built orvanectl and orvane-sim first on the PATH, as a user who installed them
+    would. What is left of its process group when it does not finish in time is killed."""
+
+    def run(script, cwd, env=None, timeout=60):
+        tools = {os.path.dirname(os.path.abspath(p)) for p in (orvanectl_path, sim_path)}
+        env = dict(env or os.environ)
+        env["PATH"] = os.pathsep.join([*tools, env["PATH"]])
+        process = subprocess.Popen(["bash", "-c", script], cwd=cwd, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            out, err = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            pytest.fail(f"did not finish within {timeout} s:\n{script}")
+        return process.returncode, out, err
+
+    return run

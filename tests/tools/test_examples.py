@@ -2,16 +2,19 @@
 Python over the simulated /dev/i2c-1 (the only bus the Python class offers)."""
 
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIM = os.environ.get("ORVANE_SIM", "build/tools/orvane-sim")
 BIN = os.environ.get("ORVANE_EXAMPLES", "build/examples")
-PYTHONPATH = os.environ.get("ORVANE_PYTHONPATH", "build/python")
+PYTHONPATH = os.path.abspath(os.environ.get("ORVANE_PYTHONPATH", "build/python"))
 
 
 class Sim:
@@ -62,24 +65,81 @@ def test_stream_with_a_callback(serial_sim):
     assert result.stdout.count("samples") == 4
 
 
-def test_interrupt_reader_example_runs_without_a_gpio_line(serial_sim):
+def with_sysfs_gpio(command, line):
+    """`command` in mount and host name namespaces of its own, where /sys/class is empty, or
+    with `line` holds GPIO 17 as the interrupt reader uses it, its value file the host name
+    file, which the kernel wakes with POLLPRI at each change: the host name changes every 100 ms
+    while `command` runs."""
+    if subprocess.run(["unshare", "--mount", "--uts", "true"], capture_output=True).returncode:
+        pytest.skip("cannot make mount and host name namespaces here (needs root)")
+    gpio = "/sys/class/gpio"
+    script = ["mount -t tmpfs tmpfs /sys/class"]
+    if line:
+        script += [f"mkdir -p {gpio}/gpio17",
+                   f"touch {gpio}/export {gpio}/unexport {gpio}/gpio17/direction {gpio}/gpio17/edge",
+                   f"ln -s /proc/sys/kernel/hostname {gpio}/gpio17/value"]
+    script += ['"$@" & pid=$!',
+               'i=0; while kill -0 $pid 2> /dev/null; do hostname edge$((i += 1)); sleep 0.1; done',
+               'wait $pid']
+    return run(["unshare", "--mount", "--uts", "bash", "-c", "\n".join(script), "gpio",
+                *command])
+
+
+def test_the_interrupt_example_reads_on_each_edge_of_its_gpio_line(serial_sim):
     sim = serial_sim()
-    result = run([os.path.join(BIN, "example_c_interrupt"), sim.path, "1"])
+    result = with_sysfs_gpio([os.path.join(BIN, "example_c_interrupt"), sim.path, "3"], line=True)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip().endswith("0 edges")
+    *samples, total = result.stdout.splitlines()
+    edges = int(re.fullmatch(r"(\d+) edges", total).group(1))
+    assert edges > 5 and len(samples) == edges
+    assert all(re.fullmatch(r"accel -?\d+\.\d\d -?\d+\.\d\d -?\d+\.\d\d m/s\^2", s) for s in samples)
 
 
-@pytest.mark.parametrize("lang", ["cpp", "c"])
-def test_calibration_is_saved_then_restored(serial_sim, tmp_path, lang):
-    sim = serial_sim("--calibration", "progress:1")
-    cal = str(tmp_path / "cal.bin")
-    program = os.path.join(BIN, f"example_{lang}_calibration")
-    first = run([program, cal, sim.path])
-    assert first.returncode == 0, first.stderr
-    assert "saved calibration" in first.stdout
-    assert os.path.getsize(cal) == 22
-    second = run([program, cal, sim.path])
-    assert second.returncode == 0 and "restored calibration" in second.stdout
+def test_the_interrupt_example_says_it_needs_a_gpio_line_and_fails_without_one(serial_sim):
+    sim = serial_sim()
+    result = with_sysfs_gpio([os.path.join(BIN, "example_c_interrupt"), sim.path, "1"],
+                             line=False)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.startswith(
+        "interrupt: this example needs the chip's INT pin wired to GPIO 17 and the sysfs GPIO "
+        "interface")
+
+
+@pytest.mark.parametrize("program, with_file", [
+    ("example_cpp_read_once", False), ("example_cpp_stream", False),
+    ("example_cpp_calibration", True), ("example_c_read_once", False),
+    ("example_c_calibration", True),
+    ("read_once.py", False), ("stream.py", False), ("calibration.py", True),
+    ("stream_orientation.py", False),
+])
+def test_examples_say_when_no_chip_answers_and_fail(tmp_path, program, with_file):
+    calibration = tmp_path / "cal.bin"
+    args = [str(calibration)] if with_file else []
+    env = None
+    if program.endswith(".py"):
+        port = "/dev/i2c-97"  # no such bus
+        command = [sys.executable, os.path.join(ROOT, "examples", "python", program), *args, port]
+        env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+        result, elapsed = timed_run(command, env)
+    else:
+        master, silent = os.openpty()  # a serial line where nothing answers
+        port = os.ttyname(silent)
+        try:
+            result, elapsed = timed_run([os.path.join(BIN, program), *args, port], env)
+        finally:
+            os.close(master)
+            os.close(silent)
+    assert result.returncode == 1
+    assert f"no BNO055 answers on {port}: connect one" in result.stderr
+    assert elapsed < 10  # about a second of asking, not a bring-up's retries
+    assert not calibration.exists()
+
+
+def timed_run(command, env):
+    start = time.monotonic()
+    result = run(command, env=env, timeout=60)
+    return result, time.monotonic() - start
 
 
 @pytest.fixture
@@ -88,6 +148,29 @@ def i2c_sim():
     sim.env["PYTHONPATH"] = PYTHONPATH
     yield sim
     sim.stop()
+
+
+def test_the_readme_python_quick_start_receives_samples(i2c_sim, readme_block):
+    code = readme_block("<!-- python quick start")
+    result = run(["umockdev-wrapper", sys.executable, "-c", code], env=i2c_sim.env)
+    assert result.returncode == 0, result.stderr
+    samples = [line for line in result.stdout.splitlines() if line.startswith("<AllData ")]
+    assert len(samples) >= 20, result.stdout
+
+
+def test_the_readme_python_without_hardware_block_runs_as_written(tmp_path, readme_block,
+                                                                   user_shell):
+    os.symlink(os.path.join(ROOT, "examples"), tmp_path / "examples")
+    script = readme_block("<!-- python without hardware")
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+    status, out, err = user_shell(script, tmp_path, env=env)
+    assert status == 0, err
+    assert "temperature 25 C" in out.splitlines()
+    pid_file = tmp_path / re.search(r"--pidfile ([\w./-]+)", script).group(1)
+    end = time.monotonic() + 5
+    while pid_file.exists() and time.monotonic() < end:  # the simulator stops
+        time.sleep(0.05)
+    assert not pid_file.exists()
 
 
 def python_example(sim, name, *args):

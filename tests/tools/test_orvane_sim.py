@@ -2,8 +2,10 @@
 chip's serial framing directly."""
 
 import os
+import re
 import select
 import signal
+import struct
 import subprocess
 import termios
 import time
@@ -11,6 +13,8 @@ import time
 import pytest
 
 SIM = os.environ.get("ORVANE_SIM", "build/tools/orvane-sim")
+ORVANECTL = os.environ.get("ORVANECTL", "build/tools/orvanectl")
+OPR_MODE, ACC_OFFSET_X_LSB = 0x3D, 0x55
 
 
 class Port:
@@ -22,15 +26,29 @@ class Port:
         attrs[0] = attrs[1] = attrs[3] = 0  # no input, output or local processing
         termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
 
-    def read_register(self, reg, timeout=0.5):
+    def _exchange(self, request, length, timeout):
         termios.tcflush(self.fd, termios.TCIFLUSH)
-        os.write(self.fd, bytes([0xAA, 0x01, reg, 0x01]))
+        os.write(self.fd, request)
         answer = b""
         end = time.monotonic() + timeout
-        while len(answer) < 3 and time.monotonic() < end:
+        while len(answer) < length and time.monotonic() < end:
             if select.select([self.fd], [], [], 0.05)[0]:
-                answer += os.read(self.fd, 16)
-        return answer[2] if answer[:2] == b"\xbb\x01" and len(answer) >= 3 else None
+                answer += os.read(self.fd, 256)
+        return answer
+
+    def read_registers(self, reg, count, timeout=0.5):
+        """The `count` bytes from `reg` on, or None when the chip did not answer with data."""
+        answer = self._exchange(bytes([0xAA, 0x01, reg, count]), 2 + count, timeout)
+        ok = answer[:2] == bytes([0xBB, count]) and len(answer) == 2 + count
+        return answer[2:] if ok else None
+
+    def read_register(self, reg, timeout=0.5):
+        data = self.read_registers(reg, 1, timeout)
+        return data[0] if data else None
+
+    def write_register(self, reg, value, timeout=0.5):
+        """True when the chip answered "write success"."""
+        return self._exchange(bytes([0xAA, 0x00, reg, 0x01, value]), 2, timeout) == b"\xee\x01"
 
     def close(self):
         os.close(self.fd)
@@ -106,7 +124,8 @@ def test_corrupted_reads_look_like_a_bus_that_mishandles_clock_stretching(start_
 @pytest.mark.parametrize(
     "args, code",
     [(["--help"], 0), (["--bogus"], 2), (["--motion", "sideways"], 2),
-     (["--failure-rate", "2"], 2), (["--outage", "5"], 2), (["--boot-ms"], 2)],
+     (["--failure-rate", "2"], 2), (["--outage", "5"], 2), (["--boot-ms"], 2),
+     (["--pidfile"], 2)],
 )
 def test_command_line(args, code):
     result = subprocess.run([SIM, *args], capture_output=True, text=True, timeout=10)
@@ -115,3 +134,96 @@ def test_command_line(args, code):
         assert result.stdout.startswith("usage: orvane-sim")
     else:
         assert "orvane-sim:" in result.stderr
+
+
+def test_a_calibrated_chip_holds_offsets_and_a_saved_calibration_has_its_bytes(start_sim, tmp_path):
+    _, path = start_sim("--calibration", "full")
+    saved = tmp_path / "imu.cal"
+    result = subprocess.run(
+        [ORVANECTL, "--uart", path, "--quiet", "calibrate", "--save", str(saved),
+         "--timeout", "10"],
+        capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert result.returncode == 0, result.stderr
+    # accelerometer, magnetometer and gyroscope x y z, then the two radii, little-endian
+    expected = struct.pack("<11h", -18, 27, -9, -142, 88, 215, 2, -4, 1, 1000, 703)
+    assert saved.read_bytes() == expected
+    # The same bytes read with the chip's own serial frames, in configuration mode.
+    port = Port(path)
+    assert port.write_register(OPR_MODE, 0x00)
+    time.sleep(0.05)
+    assert port.read_registers(ACC_OFFSET_X_LSB, 22) == expected
+    port.close()
+
+
+def help_example():
+    """The shell lines `orvane-sim --help` gives for serving in the background."""
+    text = subprocess.run([SIM, "--help"], capture_output=True, text=True, timeout=10).stdout
+    lines = text.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.endswith("from the same shell:"))
+    example = []
+    for line in lines[start + 1:]:
+        if not line.startswith("  "):
+            break
+        example.append(line.strip())
+    return example
+
+
+def eventually(condition, within=5.0):
+    end = time.monotonic() + within
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def gone(pid, within=5.0):
+    def dead():
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        return False
+
+    return eventually(dead, within)
+
+
+def test_the_help_example_serves_in_the_background_as_printed(tmp_path, user_shell):
+    *serve_and_use, stop = help_example()
+    pid_file = tmp_path / re.search(r"--pidfile ([\w./-]+)", " ".join(serve_and_use)).group(1)
+    try:
+        status, out, err = user_shell("\n".join(serve_and_use), tmp_path)
+        assert status == 0, err
+        assert "begin: ok" in out.splitlines()
+        pid = int(pid_file.read_text())
+        assert not gone(pid, within=0.5)  # still serving once the shell is done
+        status, _, err = user_shell(stop, tmp_path)
+        assert status == 0, err
+        assert gone(pid)
+        assert not pid_file.exists()
+    finally:
+        if pid_file.exists():
+            os.kill(int(pid_file.read_text()), signal.SIGKILL)
+
+
+def test_the_readme_without_hardware_block_runs_as_written(tmp_path, readme_block, user_shell):
+    script = readme_block("<!-- without hardware:")
+    pid_file = tmp_path / re.search(r"--pidfile ([\w./-]+)", script).group(1)
+    try:
+        status, out, err = user_shell(script, tmp_path)
+        assert status == 0, err
+        samples = [line for line in out.splitlines() if re.match(r"\d\d:\d\d:\d\d\.\d{3} ", line)]
+        assert len(samples) == int(re.search(r"--count (\d+)", script).group(1)), out
+        assert eventually(lambda: not pid_file.exists())  # the simulator stopped
+    finally:
+        if pid_file.exists():
+            os.kill(int(pid_file.read_text()), signal.SIGKILL)
+
+
+def test_a_daemon_that_cannot_write_its_pid_file_says_why_and_fails(tmp_path):
+    pid_file = tmp_path / "missing" / "sim.pid"
+    result = subprocess.run([SIM, "--daemon", "--pidfile", str(pid_file)], capture_output=True,
+                            text=True, timeout=10)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (f"orvane-sim: cannot write the pid file {pid_file}: "
+                             "No such file or directory\n")
