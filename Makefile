@@ -59,8 +59,9 @@ deps:
 	  python3 -m pip install -q --disable-pip-version-check $(PIP_PACKAGES); \
 	}
 
+# A tree configured by hand (the README's board build uses the default generator) keeps its own.
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(ALL_PARTS)
+	cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-G Ninja) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(ALL_PARTS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
