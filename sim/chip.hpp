@@ -1,7 +1,8 @@
 // A software model of the BNO055's register interface, for running the real driver code paths
-// without a chip: register pages, mode and reset timing, a motion model for the outputs, a
-// transaction log and seeded fault injection. Bus front ends (in-process Transport, i2c-dev,
-// serial) sit on top of it and turn its answers into their bus's form.
+// without a chip: register pages, mode and reset timing, a motion model for the outputs, the
+// interrupt controller and its INT pin, a transaction log and seeded fault injection. Bus front
+// ends (in-process Transport, i2c-dev, serial) sit on top of it and turn its answers into their
+// bus's form.
 #pragma once
 
 #include <orvane/bno055.hpp>
@@ -155,6 +156,7 @@ class Chip {
     // inspection), after the chip's lock is released. Calls never overlap. It may use the chip
     // but must not throw or call onInterruptPin. An empty function removes it.
     void onInterruptPin(std::function<void()> callback);
+    // Whether the pin is high now (the chip brought up to its clock's time first).
     bool interruptPinHigh();
     // Brings the chip up to its clock's time: mode switches, the motion and the interrupt
     // engines, which raise the pin when due. A transaction does the same, so this is for time

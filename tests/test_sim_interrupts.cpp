@@ -475,6 +475,21 @@ TEST(SimInterrupts, EachModeRunsTheEnginesOfTheSensorsItUses) {
     }
 }
 
+// A callback that handles the event at once, as an event reader on the same thread would: it
+// reads INT_STA and releases the pin from inside the edge's delivery.
+TEST(SimInterrupts, ThePinCallbackMayReadAndReleaseThroughTheBus) {
+    Bench b("shake@1s:500ms,shake@2s:500ms");
+    b.start({{ACC_INT_Settings, 0x1C}, {INT_EN, ACC_AM}, {INT_MSK, ACC_AM}});
+    std::vector<uint8_t> handled;
+    b.chip.onInterruptPin([&] {
+        handled.push_back(b.read(INT_STA));
+        EXPECT_TRUE(b.write(reg::SYS_TRIGGER, RST_INT));
+    });
+    b.runUntil(3000ms);
+    EXPECT_THAT(handled, ElementsAre(ACC_AM, ACC_AM));
+    EXPECT_FALSE(b.chip.interruptPinHigh());
+}
+
 // Every source enabled, on the turning body: each scripted event fires what it is meant to and
 // nothing else. No-motion at a threshold of 0 sees the turning body's vibration as motion, and a
 // rest as none.
