@@ -111,6 +111,18 @@ double firstEdgeMs(const Bench& b) {
 
 constexpr double kNever = -1;
 
+// With `page1` set and `source` enabled and routed, runs `script` in `mode` up to 2.5 s of
+// sensing: the pin rises first at `edgeMs` (kNever: not at all) and INT_STA shows `source`.
+void expectFirstEdge(const char* script, Settings page1, uint8_t source, double edgeMs,
+                     OpMode mode = OpMode::AMG) {
+    Bench b(script);
+    page1.insert(page1.end(), {{INT_EN, source}, {INT_MSK, source}});
+    b.start(page1, mode);
+    b.runUntil(2500ms);
+    EXPECT_EQ(firstEdgeMs(b), edgeMs);
+    EXPECT_EQ(b.read(INT_STA), edgeMs == kNever ? 0 : source);
+}
+
 }  // namespace
 
 // The shake's slope between accelerometer samples 1/(2·bw) apart is 400 m/s³ times that spacing:
@@ -155,27 +167,26 @@ TEST(SimInterrupts, AnyMotionAndSlowMotionFireOnNSlopePointsAboveTheirThreshold)
                          << int(c.accConfig) << " axes 0x" << int(c.axes) << std::dec
                          << " threshold " << int(c.threshold) << " N " << c.n
                          << (slow ? " slow-motion" : " any-motion"));
-            Bench b(c.script);
-            const uint8_t source = slow ? ACC_NM : ACC_AM;
-            Settings page1{{ACC_Config, c.accConfig}, {INT_EN, source}, {INT_MSK, source}};
+            const uint8_t n = static_cast<uint8_t>(c.n - 1);
             if (slow) {
-                page1.insert(page1.end(), {{ACC_INT_Settings, c.axes},
-                                           {ACC_NM_THRES, c.threshold},
-                                           {ACC_NM_SET, static_cast<uint8_t>((c.n - 1) << 1)}});
+                expectFirstEdge(c.script,
+                                {{ACC_Config, c.accConfig},
+                                 {ACC_INT_Settings, c.axes},
+                                 {ACC_NM_THRES, c.threshold},
+                                 {ACC_NM_SET, static_cast<uint8_t>(n << 1)}},
+                                ACC_NM, c.edgeMs, c.mode);
             } else {
-                page1.insert(page1.end(),
-                             {{ACC_INT_Settings, static_cast<uint8_t>(c.axes | (c.n - 1))},
-                              {ACC_AM_THRES, c.threshold}});
+                expectFirstEdge(c.script,
+                                {{ACC_Config, c.accConfig},
+                                 {ACC_INT_Settings, static_cast<uint8_t>(c.axes | n)},
+                                 {ACC_AM_THRES, c.threshold}},
+                                ACC_AM, c.edgeMs, c.mode);
             }
-            b.start(page1, c.mode);
-            b.runUntil(2500ms);
-            EXPECT_EQ(firstEdgeMs(b), c.edgeMs);
-            EXPECT_EQ(b.read(INT_STA), c.edgeMs == kNever ? 0 : source);
         }
     }
 }
 
-// Still until 2 s of shaking end (its slope points are 41.77 LSB), then no-motion after the delay.
+// Shaken for the first 2 s (slope points of 41.77 LSB), then still: no-motion after the delay.
 TEST(SimInterrupts, NoMotionFiresAfterTheDelayWithNoSlopePointAboveItsThreshold) {
     struct Case {
         uint8_t threshold;
@@ -183,12 +194,15 @@ TEST(SimInterrupts, NoMotionFiresAfterTheDelayWithNoSlopePointAboveItsThreshold)
         double edgeMs;
     };
     const Case cases[] = {
-        {10, 0x00, 2000 + 1000},                              // dur<5:4> = 00: dur<3:0> + 1 s
-        {10, 0x05, 2000 + 6000},                              // the reset value's 6 s
-        {10, 0x0F, 2000 + 16000},  {10, 0x10, 2000 + 20000},  // 01: dur<3:0>·4 + 20 s
-        {10, 0x1F, 2000 + 80000},  {10, 0x20, 2000 + 88000},  // 1x: dur<4:0>·8 + 88 s
-        {10, 0x3F, 2000 + 336000}, {41, 0x01, 2000 + 2000},   // the shake is motion...
-        {42, 0x01, 2000},  // ...or not, to this threshold: still from the start
+        {10, 0x00, 2000 + 1000},    // dur<5:4> = 00: dur<3:0> + 1 s
+        {10, 0x05, 2000 + 6000},    // the reset value's 6 s
+        {10, 0x0F, 2000 + 16000},   // the longest of them
+        {10, 0x10, 2000 + 20000},   // 01: dur<3:0>·4 + 20 s
+        {10, 0x1F, 2000 + 80000},   // the longest of them
+        {10, 0x20, 2000 + 88000},   // 1x: dur<4:0>·8 + 88 s
+        {10, 0x3F, 2000 + 336000},  // the longest of all
+        {41, 0x01, 2000 + 2000},    // the shake is motion...
+        {42, 0x01, 2000},           // ...or not, to this threshold: still from the start
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -228,16 +242,12 @@ TEST(SimInterrupts, HighGFiresOnAWatchedAxisAboveItsThresholdForTheDuration) {
         SCOPED_TRACE(testing::Message() << "ACC_Config 0x" << std::hex << int(c.accConfig)
                                         << " axes 0x" << int(c.axes) << std::dec << " threshold "
                                         << int(c.threshold) << " duration " << int(c.duration));
-        Bench b("drop@1s");
-        b.start({{ACC_Config, c.accConfig},
-                 {ACC_INT_Settings, c.axes},
-                 {ACC_HG_THRES, c.threshold},
-                 {ACC_HG_DURATION, c.duration},
-                 {INT_EN, ACC_HIGH_G},
-                 {INT_MSK, ACC_HIGH_G}});
-        b.runUntil(1500ms);
-        EXPECT_EQ(firstEdgeMs(b), c.edgeMs);
-        EXPECT_EQ(b.read(INT_STA), c.edgeMs == kNever ? 0 : ACC_HIGH_G);
+        expectFirstEdge("drop@1s",
+                        {{ACC_Config, c.accConfig},
+                         {ACC_INT_Settings, c.axes},
+                         {ACC_HG_THRES, c.threshold},
+                         {ACC_HG_DURATION, c.duration}},
+                        ACC_HIGH_G, c.edgeMs);
     }
 }
 
@@ -269,17 +279,12 @@ TEST(SimInterrupts, GyroAnyMotionFiresOnNSlopePointsAboveItsThreshold) {
                      << "mode " << int(c.mode) << " GYR_Config_0 0x" << std::hex << int(c.gyrConfig)
                      << " axes 0x" << int(c.axes) << std::dec << " threshold " << int(c.threshold)
                      << " samples " << int(c.slopeSamples));
-        Bench b("shake@1s");
-        b.start({{GYR_Config_0, c.gyrConfig},
-                 {GYR_INT_SETTING, c.axes},
-                 {GYR_AM_THRES, c.threshold},
-                 {GYR_AM_SET, c.slopeSamples},
-                 {INT_EN, GYRO_AM},
-                 {INT_MSK, GYRO_AM}},
-                c.mode);
-        b.runUntil(2500ms);
-        EXPECT_EQ(firstEdgeMs(b), c.edgeMs);
-        EXPECT_EQ(b.read(INT_STA), c.edgeMs == kNever ? 0 : GYRO_AM);
+        expectFirstEdge("shake@1s",
+                        {{GYR_Config_0, c.gyrConfig},
+                         {GYR_INT_SETTING, c.axes},
+                         {GYR_AM_THRES, c.threshold},
+                         {GYR_AM_SET, c.slopeSamples}},
+                        GYRO_AM, c.edgeMs, c.mode);
     }
 }
 
@@ -303,16 +308,12 @@ TEST(SimInterrupts, GyroHighRateFiresOnAWatchedAxisAboveItsThresholdForItsDurati
         SCOPED_TRACE(testing::Message() << "GYR_Config_0 0x" << std::hex << int(c.gyrConfig)
                                         << " axes 0x" << int(c.axes) << " Z set 0x" << int(c.zSet)
                                         << " duration 0x" << int(c.zDuration));
-        Bench b("spin@1s:1s");
-        b.start({{GYR_Config_0, c.gyrConfig},
-                 {GYR_INT_SETTING, c.axes},
-                 {GYR_HR_Z_SET, c.zSet},
-                 {GYR_DUR_Z, c.zDuration},
-                 {INT_EN, GYR_HIGH_RATE},
-                 {INT_MSK, GYR_HIGH_RATE}});
-        b.runUntil(2500ms);
-        EXPECT_EQ(firstEdgeMs(b), c.edgeMs);
-        EXPECT_EQ(b.read(INT_STA), c.edgeMs == kNever ? 0 : GYR_HIGH_RATE);
+        expectFirstEdge("spin@1s:1s",
+                        {{GYR_Config_0, c.gyrConfig},
+                         {GYR_INT_SETTING, c.axes},
+                         {GYR_HR_Z_SET, c.zSet},
+                         {GYR_DUR_Z, c.zDuration}},
+                        GYR_HIGH_RATE, c.edgeMs);
     }
 }
 
