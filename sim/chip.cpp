@@ -7,14 +7,15 @@
 #include "sim/chip.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace orvane::sim {
 namespace {
 
 // Page 0 registers beyond the public register map.
 constexpr uint8_t kAccId = 0x01, kMagId = 0x02, kGyrId = 0x03, kSwRevLsb = 0x04, kSwRevMsb = 0x05,
-                  kBlRev = 0x06, kStResult = 0x36, kSysClkStatus = 0x38, kSysStatus = 0x39,
-                  kSysErr = 0x3A, kTempSource = 0x40;
+                  kBlRev = 0x06, kStResult = 0x36, kIntSta = 0x37, kSysClkStatus = 0x38,
+                  kSysStatus = 0x39, kSysErr = 0x3A, kTempSource = 0x40;
 // Page 1: interrupt mask and enable, which every mode accepts, and the unique ID.
 constexpr uint8_t kIntMsk = 0x0F, kIntEn = 0x10, kUniqueIdFirst = 0x50, kUniqueIdLast = 0x5F;
 // SYS_TRIGGER bits. UNCONFIRMED: bit 0 self-test and bit 6 interrupt reset (the register's page
@@ -60,7 +61,8 @@ Access accessOf(uint8_t page, uint8_t r) {
         }
     }
     if (r == kIntMsk || r == kIntEn) return Access::AnyMode;
-    // The sensor configuration (0x08..0x0D) and the interrupt settings (0x11..0x1F).
+    // The sensor configuration (0x08..0x0D) and the interrupt settings (0x11..0x1F; the
+    // datasheet prints GYR_HR_<axis>_SET read-only, but they hold settings like the rest).
     if ((r >= 0x08 && r <= 0x0D) || (r >= 0x11 && r <= 0x1F)) return Access::ConfigOnly;
     return Access::ReadOnly;
 }
@@ -194,6 +196,7 @@ void Chip::applyReset() {
     bootDone_ = neverBoots_ ? Micros::max() : now + options_.bootTime;
     shownSample_.reset();
     ++resets_;
+    interrupts_.reset();  // INT_STA clear, the pin released
 }
 
 bool Chip::sensing() const {
@@ -202,7 +205,13 @@ bool Chip::sensing() const {
 
 void Chip::accrueMotion(Micros until) {
     if (until <= motionClockAt_) return;
-    if (sensing()) motionTime_ += until - motionClockAt_;
+    if (sensing()) {
+        const Micros from = motionTime_;
+        motionTime_ += until - motionClockAt_;
+        interrupts_.run(from, motionTime_, activeMode_, pages_[1], options_.motion,
+                        options_.script);
+        pendingEdges_ += interrupts_.takeRisingEdges();
+    }
     motionClockAt_ = until;
 }
 
@@ -235,7 +244,8 @@ void Chip::refreshOutputs() {
 
     const Sample s = motionSample(
         index, options_.motion,
-        {pages_[0][reg::UNIT_SEL], pages_[0][reg::AXIS_MAP_CONFIG], pages_[0][reg::AXIS_MAP_SIGN]});
+        {pages_[0][reg::UNIT_SEL], pages_[0][reg::AXIS_MAP_CONFIG], pages_[0][reg::AXIS_MAP_SIGN]},
+        options_.script);
     Page& p0 = pages_[0];
     if (outputs & kAcc) putWords(&p0[reg::ACC_DATA_X_LSB], s.acc.data(), 3);
     if (outputs & kMag) putWords(&p0[reg::MAG_DATA_X_LSB], s.mag.data(), 3);
@@ -279,6 +289,7 @@ void Chip::record(Op op, uint8_t reg, const uint8_t* bytes, size_t len, Outcome 
 }
 
 Outcome Chip::readRegisters(uint8_t reg, uint8_t* out, size_t len) {
+    const EdgeDelivery delivery{*this};
     std::lock_guard<std::mutex> lock(mutex_);
     if (const Outcome refused = admit(Op::Read, reg, nullptr, 0); refused != Outcome::Ok) {
         return refused;
@@ -294,6 +305,7 @@ Outcome Chip::readRegisters(uint8_t reg, uint8_t* out, size_t len) {
         }
         out[i] = value;
     }
+    if (pg == 0 && reg <= kIntSta && kIntSta < reg + len) interrupts_.clearStatus();
     const Outcome outcome = reg + len > 0x80 || reg >= 0x80 ? Outcome::OutOfRange : Outcome::Ok;
     if (outcome == Outcome::OutOfRange) sysErr_ = kErrAddressOutOfRange;
     record(Op::Read, reg, out, len, outcome, pg);
@@ -306,6 +318,7 @@ uint8_t Chip::registerValue(uint8_t pg, uint8_t r) {
         switch (r) {
             case reg::CHIP_ID: return chipId_;
             case reg::CALIB_STAT: return calibStat_;
+            case kIntSta: return interrupts_.status();  // cleared by a read (readRegisters)
             case kSysClkStatus: return 0x00;  // ST_MAIN_CLK 0: free to configure the clock
             case kSysErr: return sysErr_;
             case kSysStatus:
@@ -338,6 +351,7 @@ Outcome Chip::writeRegister(uint8_t r, uint8_t value) {
         // Reset and interrupt reset act in every mode (the reset itself follows the write); the
         // clock source and the self-test only in configuration mode. The trigger bits clear
         // themselves; only the clock selection stays.
+        if (value & kResetIntBit) interrupts_.resetInterrupt();
         const bool config = configWindowOpen();
         if (config) {
             pages_[0][r] = value & kClockSelectBit;
@@ -385,6 +399,7 @@ Outcome Chip::writeRegister(uint8_t r, uint8_t value) {
 }
 
 Outcome Chip::writeRegisters(uint8_t reg, const uint8_t* data, size_t len) {
+    const EdgeDelivery delivery{*this};
     std::lock_guard<std::mutex> lock(mutex_);
     if (const Outcome refused = admit(Op::Write, reg, data, len); refused != Outcome::Ok) {
         return refused;
@@ -414,6 +429,7 @@ Outcome Chip::writeRegisters(uint8_t reg, const uint8_t* data, size_t len) {
 }
 
 uint8_t Chip::peek(uint8_t pg, uint8_t r) {
+    const EdgeDelivery delivery{*this};
     std::lock_guard<std::mutex> lock(mutex_);
     refreshOutputs();
     return r < 0x80 ? registerValue(pg & 1, r) : 0;
@@ -438,6 +454,7 @@ uint8_t Chip::modeRegister() {
 }
 
 OpMode Chip::effectiveMode() {
+    const EdgeDelivery delivery{*this};
     std::lock_guard<std::mutex> lock(mutex_);
     configWindowOpen();
     return static_cast<OpMode>(activeMode_);
@@ -459,6 +476,7 @@ unsigned Chip::resets() {
 }
 
 uint64_t Chip::currentSampleIndex() {
+    const EdgeDelivery delivery{*this};
     std::lock_guard<std::mutex> lock(mutex_);
     settle();
     return static_cast<uint64_t>(motionTime_ / kSamplePeriod);
@@ -478,6 +496,36 @@ void Chip::setCalibrationStatus(uint8_t calibStat) {
     std::lock_guard<std::mutex> lock(mutex_);
     putCalibratedOffsets(pages_[0].data(), calibStat_, calibStat);
     calibStat_ = calibStat;
+}
+
+void Chip::onInterruptPin(std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(pinMutex_);
+    pinCallback_ = std::move(callback);
+}
+
+bool Chip::interruptPinHigh() {
+    const EdgeDelivery delivery{*this};
+    std::lock_guard<std::mutex> lock(mutex_);
+    settle();
+    return interrupts_.pinHigh();
+}
+
+void Chip::advance() {
+    const EdgeDelivery delivery{*this};
+    std::lock_guard<std::mutex> lock(mutex_);
+    settle();
+}
+
+Chip::EdgeDelivery::~EdgeDelivery() {
+    // A call into the chip from the callback itself leaves its edges to the loop below.
+    const std::thread::id self = std::this_thread::get_id();
+    if (chip.pendingEdges_.load() == 0 || chip.deliverer_.load() == self) return;
+    std::lock_guard<std::mutex> lock(chip.pinMutex_);
+    chip.deliverer_ = self;
+    for (; chip.pendingEdges_.load() > 0; --chip.pendingEdges_) {
+        if (chip.pinCallback_) chip.pinCallback_();
+    }
+    chip.deliverer_ = std::thread::id();
 }
 
 void Chip::failNext(unsigned count) {

@@ -1,19 +1,25 @@
 // A software model of the BNO055's register interface, for running the real driver code paths
-// without a chip: register pages, mode and reset timing, a motion model for the outputs, a
-// transaction log and seeded fault injection. Bus front ends (in-process Transport, i2c-dev,
-// serial) sit on top of it and turn its answers into their bus's form.
+// without a chip: register pages, mode and reset timing, a motion model for the outputs, the
+// interrupt controller and its INT pin, a transaction log and seeded fault injection. Bus front
+// ends (in-process Transport, i2c-dev, serial) sit on top of it and turn its answers into their
+// bus's form.
 #pragma once
 
 #include <orvane/bno055.hpp>
 
+#include "sim/interrupts.hpp"
+#include "sim/motion_script.hpp"
 #include "src/clock.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace orvane::sim {
@@ -59,8 +65,10 @@ struct Presentation {
 
 // The motion model. Sample k is the state after k × 10 ms of sensing: the chip's fusion outputs
 // run at 100 Hz, and the model stands still while the chip is not sensing (configuration mode,
-// suspend, boot), as the chip's fusion halts then. The sample is presented as `how` says.
-Sample motionSample(uint64_t index, Motion motion = Motion::Turning, Presentation how = {});
+// suspend, boot), as the chip's fusion halts then. The sample is presented as `how` says;
+// `script`'s events act on the body as well.
+Sample motionSample(uint64_t index, Motion motion = Motion::Turning, Presentation how = {},
+                    const MotionScript& script = {});
 
 // True when `axisMap` maps each body axis to exactly one remapped axis; the chip keeps its
 // previous remap when given any other value.
@@ -104,6 +112,7 @@ struct ChipOptions {
     uint64_t seed = 1;            // for probabilistic faults
     Motion motion = Motion::Turning;
     bool logTransactions = true;  // off for long runs that would only grow the log
+    MotionScript script = {};     // events on top of `motion`, in sensing time
 };
 
 // Thread-safe: every transaction and every inspection takes the chip's lock, so one
@@ -142,6 +151,20 @@ class Chip {
     // CALIB_STAT; a sensor whose level reaches 3 puts fixed non-zero offsets into its offset
     // registers, and keeps them through a reset while its level stays 3.
     void setCalibrationStatus(uint8_t calibStat);
+
+    // --- the INT pin and time passing without transactions ---
+    // `callback` runs once per rising edge of the INT pin (latched high until RST_INT or a
+    // reset), on the thread whose call into the chip raised it (a transaction, advance(), an
+    // inspection), after the chip's lock is released. Calls never overlap. It may use the chip
+    // but must not throw or call onInterruptPin. An empty function removes it.
+    void onInterruptPin(std::function<void()> callback);
+    // Whether the pin is high now (the chip brought up to its clock's time first).
+    bool interruptPinHigh();
+    // Brings the chip up to its clock's time: mode switches, the motion and the interrupt
+    // engines, which raise the pin when due. A transaction does the same, so this is for time
+    // passing without bus traffic: on a virtual clock call it after moving time; a chip on a
+    // real-time clock needs it every few milliseconds for its pin to rise on time (ChipTicker).
+    void advance();
 
     // --- faults (deterministic for a given seed and transaction order) ---
     void failNext(unsigned count);     // the next `count` transactions fail
@@ -207,6 +230,18 @@ class Chip {
     Micros selfTestDone_{0};  // a self-test runs until then
     unsigned resets_ = 0;
     std::optional<uint64_t> shownSample_;
+
+    InterruptEngine interrupts_;
+    std::atomic<unsigned> pendingEdges_{0};     // rising edges not yet passed to the callback
+    std::mutex pinMutex_;                       // held while the callback runs
+    std::function<void()> pinCallback_;         // guarded by pinMutex_
+    std::atomic<std::thread::id> deliverer_{};  // the thread running the callback
+    // Passes pending edges to the callback when it goes out of scope: declared before the
+    // chip's lock in a function, it runs once the lock is released.
+    struct EdgeDelivery {
+        Chip& chip;
+        ~EdgeDelivery();
+    };
 };
 
 }  // namespace orvane::sim

@@ -27,18 +27,88 @@ struct Body {
     double temperature = 25.0;            // °C
 };
 
-Body bodyAt(uint64_t index, Motion motion) {
-    // At rest the body stays as it was at the start: level, facing north, no vibration.
-    const bool moving = motion == Motion::Turning;
-    const double t = moving ? static_cast<double>(index) * 0.01 : 0.0;  // seconds
+// Scripted events, their shapes as ScriptedMotion describes them.
+constexpr double kShakePeriod = 0.2;       // s
+constexpr double kShakeAcceleration = 20;  // m/s², peak
+constexpr double kShakeRate = 250;         // dps, peak
+constexpr double kImpactTime = 0.05;       // s
+constexpr double kImpact = 10;             // g
+constexpr double kSpinRate = 1200;         // dps
+
+double seconds(Micros t) {
+    return static_cast<double>(t.count()) / 1e6;
+}
+
+// A triangle wave of peak 1 and period 1 (0, 1, 0, -1, 0 at phases 0, 1/4, 1/2, 3/4, 1), and its
+// integral from phase 0.
+double triangle(double phase) {
+    if (phase < 0.25) return 4 * phase;
+    if (phase < 0.75) return 2 - 4 * phase;
+    return 4 * phase - 4;
+}
+double triangleIntegral(double phase) {
+    if (phase < 0.25) return 2 * phase * phase;
+    if (phase < 0.75) return 2 * phase - 2 * phase * phase - 0.25;
+    return 2 * (1 - phase) * (1 - phase);
+}
+
+// The scripted events' share of the motion at `t` seconds.
+struct Scripted {
+    double rested = 0;  // time spent resting before t
+    bool resting = false;
+    double roll = 0, rollRate = 0;  // degrees, dps
+    double yaw = 0, yawRate = 0;    // degrees, dps
+    double shakeX = 0;              // linear acceleration, m/s²
+    bool falling = false, landing = false;
+};
+
+Scripted scriptedAt(double t, const MotionScript& script) {
+    Scripted s;
+    for (const ScriptedEvent& e : script.events) {
+        const double start = seconds(e.start), length = seconds(e.duration);
+        const double into = t - start;
+        if (into < 0) continue;
+        switch (e.kind) {
+            case ScriptedMotion::Rest:
+                s.rested += std::min(into, length);
+                s.resting = s.resting || into < length;
+                break;
+            case ScriptedMotion::Spin:
+                s.yaw += kSpinRate * std::min(into, length);
+                if (into < length) s.yawRate += kSpinRate;
+                break;
+            case ScriptedMotion::Drop:
+                s.falling = s.falling || into < length;
+                s.landing = s.landing || (into >= length && into < length + kImpactTime);
+                break;
+            case ScriptedMotion::Shake: {
+                if (into >= std::ceil(length / kShakePeriod - 1e-9) * kShakePeriod) break;
+                const double phase = std::fmod(into, kShakePeriod) / kShakePeriod;
+                s.roll += kShakeRate * kShakePeriod * triangleIntegral(phase);
+                s.rollRate += kShakeRate * triangle(phase);
+                s.shakeX += kShakeAcceleration * triangle(phase);
+                break;
+            }
+        }
+    }
+    return s;
+}
+
+Body bodyAt(double seconds, Motion motion, const MotionScript& script) {
+    const Scripted scripted = scriptedAt(seconds, script);
+    // At rest the body stays as it was at the start: level, facing north, no vibration. A
+    // scripted rest holds it where it is.
+    const bool moving = motion == Motion::Turning && !scripted.resting;
+    const double t = motion == Motion::Turning ? seconds - scripted.rested : 0.0;
     Body b;
 
     // A slow turn (10 °/s) while rocking gently in roll and pitch.
-    b.yaw = std::fmod(10.0 * t, 360.0);
-    b.roll = 5.0 * std::sin(2 * kPi * 0.1 * t);
+    b.yaw = std::fmod(10.0 * t + scripted.yaw, 360.0);
+    b.roll = 5.0 * std::sin(2 * kPi * 0.1 * t) + scripted.roll;
     b.pitch = 3.0 * std::sin(2 * kPi * 0.07 * t);
-    const double dYaw = moving ? 10.0 : 0.0;
-    const double dRoll = moving ? 5.0 * 2 * kPi * 0.1 * std::cos(2 * kPi * 0.1 * t) : 0.0;
+    const double dYaw = (moving ? 10.0 : 0.0) + scripted.yawRate;
+    const double dRoll =
+        (moving ? 5.0 * 2 * kPi * 0.1 * std::cos(2 * kPi * 0.1 * t) : 0.0) + scripted.rollRate;
     const double dPitch = moving ? 3.0 * 2 * kPi * 0.07 * std::cos(2 * kPi * 0.07 * t) : 0.0;
 
     const double cr = std::cos(b.roll * kDeg), sr = std::sin(b.roll * kDeg);
@@ -64,9 +134,14 @@ Body bodyAt(uint64_t index, Motion motion) {
 
     // A small vibration on top of gravity.
     const double vibration = moving ? 1.0 : 0.0;
-    b.linear[0] = vibration * 0.20 * std::sin(2 * kPi * 1.3 * t);
+    b.linear[0] = vibration * 0.20 * std::sin(2 * kPi * 1.3 * t) + scripted.shakeX;
     b.linear[1] = vibration * 0.10 * std::cos(2 * kPi * 0.9 * t);
     b.linear[2] = vibration * 0.05 * std::sin(2 * kPi * 2.1 * t);
+    // Free fall cancels gravity; the impact pushes up at kImpact g in all.
+    if (scripted.falling || scripted.landing) {
+        for (int i = 0; i < 3; ++i)
+            b.linear[i] = (scripted.falling ? -1.0 : kImpact - 1.0) * b.gravity[i];
+    }
     return b;
 }
 
@@ -126,8 +201,18 @@ bool validAxisMap(uint8_t axisMap) {
     return seen == 7;
 }
 
-Sample motionSample(uint64_t index, Motion motion, Presentation how) {
-    const Body b = bodyAt(index, motion);
+Kinematics kinematicsAt(Micros sensingTime, Motion motion, const MotionScript& script) {
+    const Body b = bodyAt(seconds(sensingTime), motion, script);
+    Kinematics k;
+    for (int i = 0; i < 3; ++i) {
+        k.acc[i] = b.gravity[i] + b.linear[i];
+        k.rate[i] = b.rate[i];
+    }
+    return k;
+}
+
+Sample motionSample(uint64_t index, Motion motion, Presentation how, const MotionScript& script) {
+    const Body b = bodyAt(static_cast<double>(index) * 0.01, motion, script);
     const bool remapped = how.axisMap != 0x24 || how.axisSign != 0x00;
     const Matrix m = remapMatrix(how.axisMap, how.axisSign);
 

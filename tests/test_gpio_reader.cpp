@@ -1,11 +1,9 @@
-// The interrupt-driven reader against real kernel edge notifications. In private mount and
-// UTS namespaces a tmpfs over /sys/class holds a fake gpio tree whose gpio17/value is a link to
-// /proc/sys/kernel/hostname: every sethostname() raises POLLPRI on the open value file, once,
-// and seek + read re-arms it, exactly as a sysfs GPIO edge does. Nothing outside this process
-// sees these mounts or host names.
+// The interrupt-driven reader against real kernel edge notifications, on the fake gpio tree of
+// tests/support/fake_gpio.hpp.
 #include "sim/chip.hpp"
 #include "sim/transport.hpp"
 #include "sim/virtual_clock.hpp"
+#include "tests/support/fake_gpio.hpp"
 
 #include <orvane/bno055.hpp>
 
@@ -13,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,45 +29,13 @@ namespace {
 
 std::string namespaceError;  // why the fake gpio tree could not be set up, if it could not
 
-const fs::path kGpio = "/sys/class/gpio";
-
-// Must run before any thread exists: unshare() affects only the calling thread.
-std::string setUpFakeGpio() {
-    if (::unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) {
-        return std::string("private namespaces refused (") + std::strerror(errno) + ")";
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/sys/class", "tmpfs", 0, nullptr) != 0) {
-        return std::string("cannot mount a tmpfs over /sys/class (") + std::strerror(errno) + ")";
-    }
-    std::error_code ec;
-    fs::create_directories(kGpio / "gpio17", ec);
-    for (const char* file : {"export", "unexport", "gpio17/direction", "gpio17/edge"}) {
-        std::ofstream(kGpio / file).flush();
-    }
-    fs::create_symlink("/proc/sys/kernel/hostname", kGpio / "gpio17/value", ec);
-    if (ec) return "cannot create the fake gpio tree: " + ec.message();
-    return "";
-}
+using test::gpioValueFileOpen;
+using test::kGpio;
+using test::raiseGpioEdge;
 
 std::string contents(const fs::path& file) {
     std::ifstream in(file);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void edge() {
-    static int n = 0;
-    const std::string name = "edge" + std::to_string(++n);
-    ASSERT_EQ(::sethostname(name.c_str(), name.size()), 0);
-}
-
-// True once this process holds a descriptor on the value file (the reader opened it).
-bool valueFileOpen() {
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        if (fs::read_symlink(entry.path(), ec) == "/proc/sys/kernel/hostname") return true;
-    }
-    return false;
 }
 
 template <class Condition>
@@ -82,7 +46,7 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 5s);
 template <class Condition>
 bool firstEdge(Condition seen) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        edge();
+        raiseGpioEdge();
         if (eventually(seen, 1s)) return true;
     }
     return false;
@@ -134,7 +98,7 @@ const std::string kStopped = "Hardware interrupt waiting thread stopped.";
 
 TEST_F(GpioReader, ConfiguresThePinReadsOncePerEdgeAndUnexportsOnStop) {
     ASSERT_TRUE(imu.startInterruptDrivenReading(17, [](const BNO055::RawSensorData&) {}));
-    ASSERT_TRUE(eventually(valueFileOpen));
+    ASSERT_TRUE(eventually(gpioValueFileOpen));
     std::this_thread::sleep_for(20ms);  // past the read that arms the notification
     EXPECT_EQ(contents(kGpio / "export"), "17");
     EXPECT_EQ(contents(kGpio / "gpio17/direction"), "in");
@@ -147,7 +111,7 @@ TEST_F(GpioReader, ConfiguresThePinReadsOncePerEdgeAndUnexportsOnStop) {
     const std::string drop = "I2C/UART readLen drop (frame skipped)";
     ASSERT_TRUE(firstEdge([&] { return count(drop) == 1; }));
     for (size_t edges = 2; edges <= 3; ++edges) {
-        edge();
+        raiseGpioEdge();
         ASSERT_TRUE(eventually([&] { return count(drop) == edges; })) << edges;
     }
     std::this_thread::sleep_for(150ms);
@@ -170,11 +134,11 @@ TEST_F(GpioReader, DeliversTheRawDataReadAfterEachEdge) {
     std::atomic<int> deliveries{0};
     ASSERT_TRUE(device.startInterruptDrivenReading(
         17, [&](const BNO055::RawSensorData&) { ++deliveries; }));
-    ASSERT_TRUE(eventually(valueFileOpen));
+    ASSERT_TRUE(eventually(gpioValueFileOpen));
     std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(firstEdge([&] { return deliveries == 1; }));
     for (int edges = 2; edges <= 3; ++edges) {
-        edge();
+        raiseGpioEdge();
         ASSERT_TRUE(eventually([&] { return deliveries == edges; })) << edges;
     }
     device.stopInterruptDrivenReading();
@@ -196,7 +160,7 @@ TEST_F(GpioReader, APinWithoutAValueFileEndsTheThreadByItself) {
     EXPECT_EQ(count(kStopped), 0u);
 
     ASSERT_TRUE(imu.startInterruptDrivenReading(17, nullptr));
-    ASSERT_TRUE(eventually(valueFileOpen));
+    ASSERT_TRUE(eventually(gpioValueFileOpen));
     imu.stopInterruptDrivenReading();
     EXPECT_EQ(count(kStopped), 1u);
 }
@@ -234,7 +198,7 @@ TEST_F(GpioReader, ItsSysfsDescriptorsAreNotInheritedByChildPrograms) {
     while (::read(fifo, fill, sizeof fill) > 0) {
     }
 
-    ASSERT_TRUE(eventually(valueFileOpen));
+    ASSERT_TRUE(eventually(gpioValueFileOpen));
     fd = readersDescriptor("/proc/sys/kernel/hostname");
     EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     imu.stopInterruptDrivenReading();
@@ -243,7 +207,7 @@ TEST_F(GpioReader, ItsSysfsDescriptorsAreNotInheritedByChildPrograms) {
 }
 
 int main(int argc, char** argv) {
-    namespaceError = setUpFakeGpio();
+    namespaceError = test::setUpFakeGpio();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

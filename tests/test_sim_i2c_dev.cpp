@@ -172,6 +172,7 @@ std::vector<I2cCall> callsOf(const std::vector<I2cCall>& calls, unsigned long re
 class SimulatedBus : public test::UmockdevTest {
   protected:
     explicit SimulatedBus(Motion motion = Motion::Turning) : chip{clock, withMotion(motion)} {}
+    explicit SimulatedBus(const ChipOptions& options) : chip{clock, options} {}
 
     static ChipOptions withMotion(Motion motion) {
         ChipOptions options;
@@ -235,6 +236,7 @@ constexpr size_t kAccAt = 0, kMagAt = 6, kGyrAt = 12, kEulAt = 18, kQuaAt = 24, 
 class I2cTools : public SimulatedBus {
   protected:
     explicit I2cTools(Motion motion = Motion::Turning) : SimulatedBus(motion) {}
+    explicit I2cTools(const ChipOptions& options) : SimulatedBus(options) {}
 
     void SetUp() override {
         SimulatedBus::SetUp();
@@ -632,6 +634,46 @@ TEST_F(I2cTools, StatusWriteRulesAndPageOneAsAGenericClientSeesThem) {
     setRegister(0x11, 0x20);      // configuration only: ignored
     EXPECT_EQ(get(0x11), 0x14u);
     setRegister(reg::PAGE_ID, 0);
+}
+
+// The interrupt controller as a generic client sees it, on a body shaken from 1 s of sensing on.
+class InterruptsThroughI2cTools : public I2cTools {
+  protected:
+    InterruptsThroughI2cTools() : I2cTools(shaken()) {}
+
+    static ChipOptions shaken() {
+        ChipOptions options;
+        options.motion = Motion::Still;
+        options.script = MotionScript::parse("shake@1s:1s");
+        return options;
+    }
+
+    unsigned getRegister(uint8_t r) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%02x", r);
+        const ToolRun run = tool(*i2cget, {"-y", "1", "0x28", text});
+        EXPECT_TRUE(run.succeeded()) << run;
+        return static_cast<unsigned>(std::stoul(run.out, nullptr, 16));
+    }
+};
+
+TEST_F(InterruptsThroughI2cTools, IntStaShowsWhatFiredOnceAndRstIntReleasesThePin) {
+    constexpr uint8_t kIntSta = 0x37, kAnyMotion = 0x40;
+    setRegister(reg::PAGE_ID, 1);
+    setRegister(0x12, 0x1C);        // ACC_INT_Settings: slope on X, Y and Z, one point
+    setRegister(0x0F, kAnyMotion);  // INT_MSK
+    setRegister(0x10, kAnyMotion);  // INT_EN
+    setRegister(reg::PAGE_ID, 0);
+    switchMode(OpMode::AccOnly);
+    EXPECT_EQ(getRegister(kIntSta), 0u);
+    EXPECT_FALSE(chip.interruptPinHigh());
+
+    clock.skip(std::chrono::milliseconds(1500));  // into the shake
+    EXPECT_EQ(getRegister(kIntSta), kAnyMotion);
+    EXPECT_EQ(getRegister(kIntSta), 0u);   // the first read cleared it
+    EXPECT_TRUE(chip.interruptPinHigh());  // latched
+    setRegister(reg::SYS_TRIGGER, 0x40);   // RST_INT
+    EXPECT_FALSE(chip.interruptPinHigh());
 }
 
 // What the chip's unit selection and axis remap do to the raw output bytes, seen through

@@ -59,6 +59,13 @@ options:
                               the chip is served, then return (status 0) while a process of
                               its own serves it, its messages discarded, until SIGTERM
   --pidfile FILE              write the serving process's id to FILE, removed when it stops
+  --script EVENT@START[:DURATION],...
+                              scripted motion on top of --motion, times in s or ms of sensing
+                              (time spent outside configuration mode): shake (default 1 s;
+                              ±20 m/s² along X and ±250 dps about X, 5 times a second),
+                              rest (10 s; perfectly still), drop (a 300 ms fall, then 10 g for
+                              50 ms), spin (1 s at 1200 dps about the vertical), e.g.
+                              shake@2s,rest@4s:6s,drop@12s,spin@15s:1s
 )usage"
 #ifdef ORVANE_SIM_I2C_DEV
     R"usage(  --i2c [--bus N]             serve /dev/i2c-N (default 1) instead; run under umockdev-wrapper.
@@ -86,15 +93,17 @@ modelled as they say):
   - SYS_STATUS, SYS_ERR (value or address out of range, a write to a read-only register),
     SYS_CLK_STATUS, ST_RESULT, and the self-test (SYS_TRIGGER bit 0, 400 ms)
   - a system reset (SYS_TRIGGER 0x20) that silences it for the boot time
+  - the interrupt engines (any-motion, slow/no-motion, high-g, gyroscope any-motion and
+    high-rate) on the sensor samples, INT_STA (clear on read) and RST_INT (SYS_TRIGGER 0x40);
+    the INT pin is not wired to anything here: poll INT_STA
   - on the serial line, the chip's status answers (lengths over 128, zero-length writes,
     addresses beyond 0x7F, read-only registers); over i2c-dev, one register pointer, 0 after
     each reset, for reads without a register write
 What it does not model: sensor noise, bias and real calibration (CALIB_STAT follows
 --calibration; a sensor that reaches level 3 puts fixed offsets into its offset registers,
-which otherwise are plain storage), the fusion's settling time and the
-magnetometer's slower rate, interrupts (INT_STA stays 0, nothing drives an INT pin), power
-modes other than suspend, the external crystal, the sensor configuration on page 1 beyond
-storing it, and the soft-iron matrix.
+which otherwise are plain storage), the fusion's settling time and the magnetometer's slower
+rate, power modes other than suspend, the external crystal, the sensor configuration on page 1
+beyond the ranges and bandwidths the interrupt engines use, and the soft-iron matrix.
 )usage";
 
 struct Options {
@@ -169,6 +178,12 @@ Options parse(int argc, char** argv) {
             if (colon == std::string::npos) usageError("--outage wants EVERY_S:DURATION_MS");
             o.outageEvery = number(arg, spec.substr(0, colon).c_str(), 0.01, 1e6);
             o.outageLength = number(arg, spec.substr(colon + 1).c_str(), 0, 1e9) / 1000.0;
+        } else if (arg == "--script") {
+            try {
+                o.chip.script = sim::MotionScript::parse(value());
+            } catch (const std::invalid_argument& e) {
+                usageError(std::string("bad --script: ") + e.what());
+            }
         } else if (arg == "--seed") {
             o.chip.seed = static_cast<uint64_t>(number(arg, value(), 0, 1e18));
         } else if (arg == "--daemon") {
@@ -331,6 +346,7 @@ int main(int argc, char** argv) {
     for (;;) {
         const timespec tick{0, 50 * 1000 * 1000};
         if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
+        chip.advance();  // the interrupt engines keep up without bus traffic
         const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
         if (options.calibration == Options::Calibration::Progress) {
             chip.setCalibrationStatus(calibrationAt(elapsed, options.calibrationSeconds));

@@ -50,6 +50,16 @@ class Port:
         """True when the chip answered "write success"."""
         return self._exchange(bytes([0xAA, 0x00, reg, 0x01, value]), 2, timeout) == b"\xee\x01"
 
+    def write_register(self, reg, value, timeout=0.5):
+        termios.tcflush(self.fd, termios.TCIFLUSH)
+        os.write(self.fd, bytes([0xAA, 0x00, reg, 0x01, value]))
+        answer = b""
+        end = time.monotonic() + timeout
+        while len(answer) < 2 and time.monotonic() < end:
+            if select.select([self.fd], [], [], 0.05)[0]:
+                answer += os.read(self.fd, 16)
+        return answer == b"\xee\x01"
+
     def close(self):
         os.close(self.fd)
 
@@ -227,3 +237,27 @@ def test_a_daemon_that_cannot_write_its_pid_file_says_why_and_fails(tmp_path):
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == (f"orvane-sim: cannot write the pid file {pid_file}: "
                              "No such file or directory\n")
+def test_a_scripted_shake_shows_in_int_sta_once(start_sim):
+    _, path = start_sim("--motion", "still", "--script", "shake@300ms:1s")
+    port = Port(path)
+    # Page 1: slope on X, Y and Z (ACC_INT_Settings), any-motion enabled (INT_EN); then page 0
+    # and the accelerometer-only mode.
+    for reg, value in [(0x07, 1), (0x12, 0x1C), (0x10, 0x40), (0x07, 0), (0x3D, 0x01)]:
+        assert port.write_register(reg, value)
+    seen = []
+    end = time.monotonic() + 5
+    while time.monotonic() < end and 0x40 not in seen:
+        seen.append(port.read_register(0x37))  # INT_STA
+        time.sleep(0.02)
+    assert seen[0] == 0x00  # nothing before the shake
+    assert seen[-1] == 0x40  # any-motion
+    assert port.read_register(0x37) == 0x00  # cleared by the read
+    port.close()
+
+
+@pytest.mark.parametrize("script", ["wobble@1s", "shake@2", "rest@1s:0s"])
+def test_a_bad_script_is_a_usage_error(script):
+    result = subprocess.run([SIM, "--script", script], capture_output=True, text=True, timeout=10)
+    assert result.returncode == 2
+    assert "orvane-sim: bad --script: " in result.stderr
+    assert f"'{script}'" in result.stderr
