@@ -156,6 +156,7 @@ struct MotionReader : ReaderThread<MotionEvent> {
 // The state type is private to BNO055; the library's own code (and its tests) name it Impl.
 struct ImplAccess {
     using State = BNO055::Impl;
+    static State& state(BNO055& handle) { return *handle.impl_; }
 };
 using Impl = ImplAccess::State;
 
