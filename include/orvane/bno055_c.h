@@ -156,7 +156,7 @@ ORVANE_API bno055_t* bno055_create_i2c(uint8_t address, const char* device);
 /* A handle for the chip on serial `port` (NULL: "/dev/ttyUSB0"); a baud rate of exactly 9600
  * selects 9600 baud, any other value 115200. No bus traffic; NULL when it cannot be created. */
 ORVANE_API bno055_t* bno055_create_uart(const char* port, int baud_rate);
-/* Stops the interrupt reader, closes the bus and frees the handle. NULL is ignored. */
+/* Stops the readers, closes the bus and frees the handle. NULL is ignored. */
 ORVANE_API void bno055_destroy(bno055_t* handle);
 
 /* --- Bring-up and configuration -------------------------------------------------------- */
