@@ -413,9 +413,10 @@ class ORVANE_API BNO055 {
 
     // Opens the bus, detects the chip (CHIP_ID 0xA0), resets it, selects normal power, page 0,
     // default units and the recorded clock source, writes the recorded axis remap and signs
-    // (where they differ from the chip's defaults), then enters `mode`; at least 726 ms. False
-    // when the bus cannot be opened, the chip is not detected before or after the reset (the
-    // bus then stays open), or a write of the sequence failed for good (logged as
+    // (where they differ from the chip's defaults) and the recorded interrupt settings (when
+    // setInterruptConfig was called), then enters `mode`; at least 726 ms. False when the bus
+    // cannot be opened, the chip is not detected before or after the reset (the bus then stays
+    // open), or a write of the sequence failed for good (logged as
     // "BNO055 initialisation failed: could not write <register>").
     bool begin(OpMode mode = OpMode::NDOF);
     // begin() again with the operation mode last set. A software reset: no reset line is driven.
