@@ -9,6 +9,7 @@ set(ORVANE_DRIVER_SOURCES
   calibration.cpp
   clock.cpp
   file_io.cpp
+  motion_events.cpp
   readers.cpp
   readout.cpp
   register_access.cpp

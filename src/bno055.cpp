@@ -15,11 +15,13 @@ BNO055::Impl::Impl(BusType type, const UARTConfig& uart, uint8_t address, std::s
       i2cDevice(device),
       transport(std::move(customTransport)) {}
 
-// Readers first, in the order async, raw, interrupt, so nothing uses the bus once it closes.
+// Readers first, in the order async, raw, interrupt, motion events, so nothing uses the bus once it
+// closes.
 BNO055::Impl::~Impl() {
     asyncReader.stop();
     rawReader.stop();
     irqReader.stop();
+    motionReader.stop();
     close_bus();
 }
 
@@ -46,6 +48,7 @@ void BNO055::Impl::destroy(std::unique_ptr<Impl>& owner) {
     stopOrRelease(impl->asyncReader);
     stopOrRelease(impl->rawReader);
     stopOrRelease(impl->irqReader);
+    stopOrRelease(impl->motionReader);
     if (onOwnReader) {
         impl->destroyOnReaderExit = true;
         owner.release();

@@ -3,9 +3,13 @@
 #include <orvane/bno055_c.h>
 #include <orvane/bno055.hpp>
 
+#include "impl.hpp"
+
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 
 using orvane::BNO055;
@@ -34,6 +38,42 @@ static_assert(offsetof(bno055_diagnostics_t, reconnect_attempts) ==
               offsetof(orvane::Diagnostics, reconnect_attempts));
 static_assert(offsetof(bno055_raw_sensor_data_t, mag) == offsetof(BNO055::RawSensorData, mag));
 static_assert(offsetof(bno055_raw_sensor_data_t, gyro) == offsetof(BNO055::RawSensorData, gyro));
+static_assert(sameLayout<bno055_axis_selection_t, orvane::AxisSelection>());
+static_assert(sameLayout<bno055_any_motion_config_t, orvane::AnyMotionConfig>());
+static_assert(offsetof(bno055_any_motion_config_t, threshold) ==
+              offsetof(orvane::AnyMotionConfig, threshold));
+static_assert(offsetof(bno055_any_motion_config_t, axes) ==
+              offsetof(orvane::AnyMotionConfig, axes));
+static_assert(sameLayout<bno055_no_motion_config_t, orvane::NoMotionConfig>());
+static_assert(offsetof(bno055_no_motion_config_t, slow_motion) ==
+              offsetof(orvane::NoMotionConfig, slowMotion));
+static_assert(offsetof(bno055_no_motion_config_t, samples) ==
+              offsetof(orvane::NoMotionConfig, samples));
+static_assert(sameLayout<bno055_high_g_config_t, orvane::HighGConfig>());
+static_assert(offsetof(bno055_high_g_config_t, duration) ==
+              offsetof(orvane::HighGConfig, duration));
+static_assert(sameLayout<bno055_gyro_any_motion_config_t, orvane::GyroAnyMotionConfig>());
+static_assert(offsetof(bno055_gyro_any_motion_config_t, awake_samples) ==
+              offsetof(orvane::GyroAnyMotionConfig, awakeSamples));
+static_assert(offsetof(bno055_gyro_any_motion_config_t, filtered) ==
+              offsetof(orvane::GyroAnyMotionConfig, filtered));
+static_assert(sameLayout<bno055_gyro_high_rate_config_t, orvane::GyroHighRateConfig>());
+static_assert(offsetof(bno055_gyro_high_rate_config_t, hysteresis) ==
+              offsetof(orvane::GyroHighRateConfig, hysteresis));
+static_assert(offsetof(bno055_gyro_high_rate_config_t, filtered) ==
+              offsetof(orvane::GyroHighRateConfig, filtered));
+static_assert(sameLayout<bno055_interrupt_config_t, orvane::InterruptConfig>());
+static_assert(offsetof(bno055_interrupt_config_t, no_motion) ==
+              offsetof(orvane::InterruptConfig, noMotion));
+static_assert(offsetof(bno055_interrupt_config_t, high_g) ==
+              offsetof(orvane::InterruptConfig, highG));
+static_assert(offsetof(bno055_interrupt_config_t, gyro_any_motion) ==
+              offsetof(orvane::InterruptConfig, gyroAnyMotion));
+static_assert(offsetof(bno055_interrupt_config_t, gyro_high_rate) ==
+              offsetof(orvane::InterruptConfig, gyroHighRate));
+static_assert(sameLayout<bno055_motion_event_t, orvane::MotionEvent>());
+static_assert(offsetof(bno055_motion_event_t, timestamp_ns) ==
+              offsetof(orvane::MotionEvent, timestamp_ns));
 
 namespace {
 
@@ -222,6 +262,79 @@ bool bno055_start_interrupt_driven_reading(bno055_t* handle, int gpio_pin,
 
 void bno055_stop_interrupt_driven_reading(bno055_t* handle) {
     if (handle) guarded([&] { device(handle)->stopInterruptDrivenReading(); });
+}
+
+bool bno055_set_interrupt_config(bno055_t* handle, const bno055_interrupt_config_t* config) {
+    if (!handle || !config) return false;
+    return guarded(false, [&] {
+        orvane::InterruptConfig settings;
+        static_assert(std::is_trivially_copyable_v<orvane::InterruptConfig>);
+        std::memcpy(static_cast<void*>(&settings), config, sizeof settings);
+        try {
+            return device(handle)->setInterruptConfig(settings);
+        } catch (const std::invalid_argument& refused) {
+            orvane::ImplAccess::state(*device(handle)).log(orvane::LogLevel::Error, refused.what());
+            return false;
+        }
+    });
+}
+
+bool bno055_get_interrupt_config(bno055_t* handle, bno055_interrupt_config_t* out) {
+    return get(handle, out, [](BNO055& d) {
+        std::optional<orvane::InterruptConfig> config(std::in_place);
+        if (!d.getInterruptConfig(*config)) config.reset();
+        return config;
+    });
+}
+
+int bno055_read_interrupt_status(bno055_t* handle) {
+    if (!handle) return -1;
+    return guarded(-1,
+                   [&] { return static_cast<int>(device(handle)->readInterruptStatus().bits); });
+}
+
+bool bno055_reset_interrupt(bno055_t* handle) {
+    return handle && guarded(false, [&] { return device(handle)->resetInterrupt(); });
+}
+
+namespace {
+
+std::function<void(const orvane::MotionEvent&)> motionCallback(bno055_motion_callback_t callback,
+                                                               void* user_data) {
+    return [callback, user_data](const orvane::MotionEvent& event) {
+        bno055_motion_event_t copy;
+        std::memcpy(&copy, &event, sizeof copy);
+        callback(&copy, user_data);
+    };
+}
+
+}  // namespace
+
+bool bno055_start_motion_event_reading(bno055_t* handle, int gpio_pin,
+                                       bno055_motion_callback_t callback, void* user_data) {
+    if (!handle || !callback) return false;
+    return guarded(false, [&] {
+        return device(handle)->startMotionEventReading(gpio_pin,
+                                                       motionCallback(callback, user_data));
+    });
+}
+
+bool bno055_start_motion_event_polling(bno055_t* handle, double rate_hz,
+                                       bno055_motion_callback_t callback, void* user_data) {
+    if (!handle || !callback) return false;
+    return guarded(false, [&] {
+        return device(handle)->startMotionEventPolling(rate_hz,
+                                                       motionCallback(callback, user_data));
+    });
+}
+
+void bno055_stop_motion_event_reading(bno055_t* handle) {
+    if (handle) guarded([&] { device(handle)->stopMotionEventReading(); });
+}
+
+const char* bno055_motion_source_name(int bit) {
+    if (bit < 0 || bit > 0xFF) return orvane::motionSourceName(orvane::MotionSource{});
+    return orvane::motionSourceName(static_cast<orvane::MotionSource>(bit));
 }
 
 bno055_vector3_t bno055_to_euler_degrees(const bno055_quaternion_t* q) {

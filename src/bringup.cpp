@@ -150,6 +150,14 @@ bool BNO055::Impl::begin(OpMode mode) {
         failed.write(reg::PAGE_ID, 0x00, "PAGE_ID");
         detail::sleepMs(10);
     }
+    // The recorded interrupt settings, which the reset has just undone; none recorded: the
+    // chip's own are left alone.
+    if (interruptRegisters) {
+        detail::writeInterruptRegisters(*interruptRegisters,
+                                        [&](uint8_t r, uint8_t value, const char* name) {
+                                            return failed.write(r, value, name);
+                                        });
+    }
 
     failed.note(switchMode(*this, mode), "OPR_MODE");
     detail::sleepMs(20);
@@ -196,6 +204,7 @@ void BNO055::Impl::close() {
     stopReader(asyncReader);
     stopReader(rawReader);
     stopReader(irqReader);
+    stopReader(motionReader);
     std::lock_guard<std::mutex> lock(busMutex);
     close_bus();
 }
@@ -220,6 +229,10 @@ void configurationWindow(Impl& d, Writes writes) {
     d.currentMode = previous;
     d.write8(reg::OPR_MODE, byte(previous));
     detail::sleepMs(switchWaitMs(previous));
+}
+
+void BNO055::Impl::inConfigurationWindow(const std::function<void()>& writes) {
+    configurationWindow(*this, writes);
 }
 
 void BNO055::Impl::setAxisRemap(AxisMapConfig config) {

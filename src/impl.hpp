@@ -4,6 +4,7 @@
 #include <orvane/bno055.hpp>
 
 #include "clock.hpp"
+#include "motion_events.hpp"
 
 #include <array>
 #include <atomic>
@@ -122,6 +123,8 @@ class SequenceLock {
         mutex_.unlock();
     }
     bool heldByThisThread() const { return owner_.load() == std::this_thread::get_id(); }
+    // Returns once no other thread runs a sequence, without starting one (the epoch stays).
+    void waitUntilIdle() { std::lock_guard<std::recursive_mutex> wait(mutex_); }
     uint64_t epoch() const { return epoch_.load(); }
 
   private:
@@ -143,9 +146,17 @@ struct InterruptReader : ReaderThread<BNO055::RawSensorData> {
     int gpioPin = -1;  // sysfs GPIO number
 };
 
+// The motion event reader: paced by the chip's interrupt line, or polling at a fixed rate.
+struct MotionReader : ReaderThread<MotionEvent> {
+    bool polling = false;
+    int gpioPin = -1;   // sysfs GPIO number, when not polling
+    double rate = 0.0;  // Hz, when polling
+};
+
 // The state type is private to BNO055; the library's own code (and its tests) name it Impl.
 struct ImplAccess {
     using State = BNO055::Impl;
+    static State& state(BNO055& handle) { return *handle.impl_; }
 };
 using Impl = ImplAccess::State;
 
@@ -182,6 +193,7 @@ struct BNO055::Impl {
     PollingReader<AllData> asyncReader{50.0};
     PollingReader<RawSensorData> rawReader{100.0};
     InterruptReader irqReader;
+    MotionReader motionReader;
     std::string autoCalibrationPath;
     std::atomic<bool> autoCalibrationEnabled{false};
     std::atomic<bool> autoCalibrationSaved{false};
@@ -201,6 +213,10 @@ struct BNO055::Impl {
     // The chip is not known to hold the recorded configuration (a restore failed part way):
     // the next register access, on any thread outside a sequence, restores it.
     std::atomic<bool> restorePending{false};
+    // The interrupt settings last given to setInterruptConfig, as register values; begin() and
+    // every restore write them back. None: the chip's own are left alone. Guarded by the
+    // sequence lock.
+    std::optional<detail::InterruptRegisters> interruptRegisters;
     // Set by teardown: readers can no longer be started.
     std::atomic<bool> tearingDown{false};
     // Automatic saving after a failed save: no new attempt before this time (driver clock, µs),
@@ -226,12 +242,27 @@ struct BNO055::Impl {
     void enterNormalMode();
     // Re-arm automatic calibration and load its file, when enabled; the end of begin().
     void loadAutoCalibration();
+    // `writes` inside a configuration window (see setAxisRemap), as one sequence.
+    void inConfigurationWindow(const std::function<void()>& writes);
+
+    // --- motion events ---
+    bool setInterruptConfig(const InterruptConfig& config);
+    bool getInterruptConfig(InterruptConfig& out);
+    MotionSources readInterruptStatus();
+    bool resetInterrupt();
+    // `len` registers of page 1 from `first`, then page 0 again. Caller holds the sequence lock.
+    bool readPage1(uint8_t first, uint8_t* out, uint8_t len);
+    // One look of the motion event reader at INT_STA: release the pin and deliver what fired.
+    // `edge`: the INT pin rose, so the pin is released whatever INT_STA holds.
+    void lookAtInterruptStatus(bool edge);
 
     // --- background readers ---
     bool startAsyncReading(double rateHz, std::function<void(const AllData&)> callback);
     bool startRawAsyncReading(double rateHz, std::function<void(const RawSensorData&)> callback);
     bool startInterruptDrivenReading(int gpioPin,
                                      std::function<void(const RawSensorData&)> callback);
+    bool startMotionEventReading(int gpioPin, std::function<void(const MotionEvent&)> callback);
+    bool startMotionEventPolling(double rateHz, std::function<void(const MotionEvent&)> callback);
     // Stop a reader. From any reader thread of this handle it only asks the reader to end: that
     // reader may itself be waiting for the calling thread, so it is joined later.
     template <class Reader>
@@ -243,7 +274,12 @@ struct BNO055::Impl {
     void runAsyncReader();
     void runRawReader();
     void runInterruptReader();
-    bool waitForGpioEdges();  // false when the value file cannot be opened
+    void runMotionReader();
+    // Export and configure sysfs GPIO `gpioPin`, call `onEdge` after each rising edge while
+    // `running` is set, then unexport it. False (and `running` cleared, nothing unexported) when
+    // the value file cannot be opened.
+    bool waitForGpioEdges(int gpioPin, std::atomic<bool>& running,
+                          const std::function<void()>& onEdge);
     // Set on a reader thread whose handle was destroyed from that thread: the thread then
     // destroys the state when its loop ends. Only that thread reads or writes it.
     bool destroyOnReaderExit = false;
@@ -273,6 +309,11 @@ struct BNO055::Impl {
     bool write8(uint8_t reg, uint8_t value, int retries = 3);
     bool readLen(uint8_t reg, uint8_t* buffer, uint8_t len, int retries = 5);
     bool writeLen(uint8_t reg, const uint8_t* data, uint8_t len, int retries = 3);
+    // read8/write8 of a page-0 register that must not be reached while a configuration sequence
+    // runs on another thread (it may have selected page 1). Decided under the bus lock, so no
+    // sequence can begin during the access: when one runs, false with `busy` set, and no access.
+    bool read8OutsideSequences(uint8_t reg, uint8_t& value, bool& busy);
+    bool write8OutsideSequences(uint8_t reg, uint8_t value, bool& busy);
     // Reopen the bus, reset the chip and write back the recorded configuration. Caller holds
     // the sequence lock, then busMutex, for the whole sequence.
     bool reconnect();

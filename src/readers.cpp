@@ -1,5 +1,6 @@
-// Background readers: two polling readers paced by a rate, and one paced by the chip's
-// interrupt line through sysfs GPIO (or every 10 ms on an open custom transport).
+// Background readers: two polling readers paced by a rate, one paced by the chip's interrupt
+// line through sysfs GPIO (or every 10 ms on an open custom transport), and the motion event
+// reader, paced by either.
 #include "clock.hpp"
 #include "file_io.hpp"
 #include "impl.hpp"
@@ -153,6 +154,30 @@ bool BNO055::Impl::startInterruptDrivenReading(int gpioPin,
         [this] { runInterruptReader(); });
 }
 
+bool BNO055::Impl::startMotionEventReading(int gpioPin,
+                                           std::function<void(const MotionEvent&)> callback) {
+    if (tearingDown) return false;
+    return motionReader.start(
+        this, std::move(callback),
+        [&] {
+            motionReader.polling = false;
+            motionReader.gpioPin = gpioPin;
+        },
+        [this] { runMotionReader(); });
+}
+
+bool BNO055::Impl::startMotionEventPolling(double rateHz,
+                                           std::function<void(const MotionEvent&)> callback) {
+    if (tearingDown) return false;
+    return motionReader.start(
+        this, std::move(callback),
+        [&] {
+            motionReader.polling = true;
+            motionReader.rate = rateHz;
+        },
+        [this] { runMotionReader(); });
+}
+
 bool BNO055::Impl::confirmSensingAfterZeroFrame() {
     std::lock_guard<SequenceLock> lockSequence(sequence);  // the recorded mode holds still
     const OpMode recorded = currentMode.load();
@@ -209,14 +234,34 @@ void BNO055::Impl::runInterruptReader() {
             readAndDeliver(*this, irqReader);
         }
         log(LogLevel::Info, "Mock hardware interrupt thread stopped.");
-    } else if (waitForGpioEdges()) {
+    } else if (waitForGpioEdges(irqReader.gpioPin, irqReader.running,
+                                [this] { readAndDeliver(*this, irqReader); })) {
         log(LogLevel::Info, "Hardware interrupt waiting thread stopped.");
     }
     if (destroyOnReaderExit) delete this;
 }
 
-bool BNO055::Impl::waitForGpioEdges() {
-    const std::string pin = std::to_string(irqReader.gpioPin);
+// No mock mode: without a line to wait on, polling INT_STA is the caller's choice.
+void BNO055::Impl::runMotionReader() {
+    log(LogLevel::Info, "Starting background motion event thread...");
+    bool ended = true;
+    if (motionReader.polling) {
+        Schedule schedule(periodFor(motionReader.rate));
+        while (motionReader.running.load()) {
+            lookAtInterruptStatus(false);
+            schedule.waitForNextCycle(motionReader.running, motionReader.wake);
+        }
+    } else {
+        ended = waitForGpioEdges(motionReader.gpioPin, motionReader.running,
+                                 [this] { lookAtInterruptStatus(true); });
+    }
+    if (ended) log(LogLevel::Info, "Background motion event thread stopped.");
+    if (destroyOnReaderExit) delete this;
+}
+
+bool BNO055::Impl::waitForGpioEdges(int gpioPin, std::atomic<bool>& running,
+                                    const std::function<void()>& onEdge) {
+    const std::string pin = std::to_string(gpioPin);
     const std::string dir = kGpioRoot + "/gpio" + pin;
     if (writeSysfs(kGpioRoot + "/export", pin)) detail::sleepMs(100);  // udev sets it up
     writeSysfs(dir + "/direction", "in");
@@ -225,18 +270,18 @@ bool BNO055::Impl::waitForGpioEdges() {
     UniqueFd value(::open((dir + "/value").c_str(), O_RDONLY | O_CLOEXEC));
     if (!value.valid()) {
         log(LogLevel::Error, "Failed to open GPIO value sysfs file for interrupt monitoring");
-        irqReader.running.store(false);
+        running.store(false);
         return false;
     }
     // Reading the value arms the edge notification; the level itself does not matter.
     char level;
     (void)!::read(value.get(), &level, 1);
-    while (irqReader.running.load()) {
+    while (running.load()) {
         pollfd p{value.get(), POLLPRI | POLLERR, 0};
         if (::poll(&p, 1, kGpioPollTimeoutMs) > 0 && (p.revents & POLLPRI)) {
             ::lseek(value.get(), 0, SEEK_SET);
             (void)!::read(value.get(), &level, 1);
-            readAndDeliver(*this, irqReader);
+            onEdge();
         }
     }
     value.close();
@@ -264,6 +309,18 @@ bool BNO055::startInterruptDrivenReading(int gpio_pin,
 }
 void BNO055::stopInterruptDrivenReading() {
     impl_->stopReader(impl_->irqReader);
+}
+
+bool BNO055::startMotionEventReading(int gpio_pin,
+                                     std::function<void(const MotionEvent&)> callback) {
+    return impl_->startMotionEventReading(gpio_pin, std::move(callback));
+}
+bool BNO055::startMotionEventPolling(double rate_hz,
+                                     std::function<void(const MotionEvent&)> callback) {
+    return impl_->startMotionEventPolling(rate_hz, std::move(callback));
+}
+void BNO055::stopMotionEventReading() {
+    impl_->stopReader(impl_->motionReader);
 }
 
 }  // namespace orvane

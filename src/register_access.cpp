@@ -51,6 +51,23 @@ bool retryWithReconnect(Impl& d, Raw raw, uint32_t Diagnostics::*counter,
     return false;
 }
 
+// A sequence running on another thread shows in the epoch (odd) from before its first
+// transaction until after its last. Checked with the bus lock held, which each of its
+// transactions needs, no sequence can begin between the check and the transaction.
+template <class Raw>
+bool retryOutsideSequences(Impl& d, Raw raw, uint32_t Diagnostics::*counter,
+                           const RetryMessages& messages, bool& busy) {
+    busy = false;
+    const bool ok = retryWithReconnect(
+        d,
+        [&] {
+            busy = d.sequence.epoch() % 2 != 0 && !d.sequence.heldByThisThread();
+            return busy || raw();
+        },
+        counter, messages, 3);
+    return ok && !busy;
+}
+
 }  // namespace
 
 bool BNO055::Impl::read8(uint8_t reg, uint8_t& value, int retries) {
@@ -69,6 +86,18 @@ bool BNO055::Impl::writeLen(uint8_t reg, const uint8_t* data, uint8_t len, int r
     return retryWithReconnect(
         *this, [&] { return writeLen_raw(reg, data, len); }, &Diagnostics::write_failures,
         kWriteLenMessages, retries);
+}
+
+bool BNO055::Impl::read8OutsideSequences(uint8_t reg, uint8_t& value, bool& busy) {
+    return retryOutsideSequences(
+        *this, [&] { return read8_raw(reg, value); }, &Diagnostics::read_failures, kRead8Messages,
+        busy);
+}
+
+bool BNO055::Impl::write8OutsideSequences(uint8_t reg, uint8_t value, bool& busy) {
+    return retryOutsideSequences(
+        *this, [&] { return write8_raw(reg, value); }, &Diagnostics::write_failures,
+        kWrite8Messages, busy);
 }
 
 // The high-rate data path: quiet, short pauses, no chip reset. A frame that cannot be read
@@ -169,6 +198,12 @@ bool BNO055::Impl::restoreRecordedConfiguration(const std::string& failure) {
         if (!step(reg::GYR_Config_0, kAmgGyrConfig0, 5, "GYR_Config_0")) return false;
         if (!step(reg::GYR_Config_1, kAmgGyrConfig1, 5, "GYR_Config_1")) return false;
         if (!step(reg::PAGE_ID, 0x00, 10, "PAGE_ID")) return false;
+    }
+    if (interruptRegisters &&
+        !detail::writeInterruptRegisters(
+            *interruptRegisters,
+            [&](uint8_t r, uint8_t value, const char* name) { return step(r, value, 0, name); })) {
+        return false;
     }
     return step(reg::OPR_MODE, static_cast<uint8_t>(currentMode.load()), 30, "OPR_MODE");
 }

@@ -6,17 +6,20 @@ symbols=$(nm -D --defined-only "$lib" | c++filt)
 fail=0
 for wanted in bno055_create_i2c bno055_create_uart bno055_destroy bno055_begin \
               bno055_get_raw_sensor_data bno055_start_interrupt_driven_reading \
-              bno055_to_euler_degrees 'orvane::BNO055::begin(orvane::OpMode)' \
+              bno055_to_euler_degrees bno055_set_interrupt_config \
+              bno055_start_motion_event_polling 'orvane::BNO055::begin(orvane::OpMode)' \
               'orvane::BNO055::getAllDataNoexcept()' 'orvane::toEulerDegrees' \
+              'orvane::BNO055::setInterruptConfig(orvane::InterruptConfig const&)' \
+              'orvane::motionSourceName(orvane::MotionSource)' \
               'typeinfo for orvane::IMUError'; do
     if ! grep -qF -- "$wanted" <<<"$symbols"; then
         echo "missing export: $wanted"
         fail=1
     fi
 done
-# Every orvane symbol belongs to the public classes or the free conversion function.
+# Every orvane symbol belongs to the public classes or the free functions.
 internal=$(grep -E 'orvane::' <<<"$symbols" |
-           grep -vE 'orvane::BNO055::([A-Za-z0-9_~]+|operator=)\(|orvane::toEulerDegrees\(|orvane::IMUError$' || true)
+           grep -vE 'orvane::BNO055::([A-Za-z0-9_~]+|operator=)\(|orvane::(toEulerDegrees|motionSourceName)\(|orvane::IMUError$' || true)
 internal+=$(grep -E 'Impl|orvane::detail|ReaderThread|PollingReader|orvane::sim' <<<"$symbols" || true)
 if [ -n "$internal" ]; then
     echo "internal symbols exported:"

@@ -119,6 +119,21 @@ TEST(CInterface, ANullHandleMakesEveryFunctionReturnItsFailureValue) {
              return !bno055_start_interrupt_driven_reading(
                  h, 17, [](const bno055_raw_sensor_data_t*, void*) {}, nullptr);
          }},
+        {"interrupt settings",
+         [](bno055_t* h) {
+             const bno055_interrupt_config_t in{};
+             auto out = sentinel<bno055_interrupt_config_t>();
+             return !bno055_set_interrupt_config(h, &in) && !bno055_get_interrupt_config(h, &out) &&
+                    untouched(out);
+         }},
+        {"interrupt status", [](bno055_t* h) { return bno055_read_interrupt_status(h) == -1; }},
+        {"interrupt reset", [](bno055_t* h) { return !bno055_reset_interrupt(h); }},
+        {"start motion event readers",
+         [](bno055_t* h) {
+             auto cb = [](const bno055_motion_event_t*, void*) {};
+             return !bno055_start_motion_event_reading(h, 17, cb, nullptr) &&
+                    !bno055_start_motion_event_polling(h, 10.0, cb, nullptr);
+         }},
         {"the calls without a result",
          [](bno055_t* h) {
              bno055_set_mode(h, 12);
@@ -128,6 +143,7 @@ TEST(CInterface, ANullHandleMakesEveryFunctionReturnItsFailureValue) {
              bno055_enable_auto_calibration(h, "/tmp/x.bin");
              bno055_disable_auto_calibration(h);
              bno055_stop_interrupt_driven_reading(h);
+             bno055_stop_motion_event_reading(h);
              bno055_destroy(h);
              return true;
          }},
@@ -154,6 +170,10 @@ TEST(CInterface, NullArgumentsAreRefusedBeforeTheChipIsTouched) {
     EXPECT_FALSE(bno055_load_calibration_file(bench.handle, nullptr));
     bno055_enable_auto_calibration(bench.handle, nullptr);
     EXPECT_FALSE(bno055_start_interrupt_driven_reading(bench.handle, 17, nullptr, nullptr));
+    EXPECT_FALSE(bno055_set_interrupt_config(bench.handle, nullptr));
+    EXPECT_FALSE(bno055_get_interrupt_config(bench.handle, nullptr));
+    EXPECT_FALSE(bno055_start_motion_event_reading(bench.handle, 17, nullptr, nullptr));
+    EXPECT_FALSE(bno055_start_motion_event_polling(bench.handle, 10.0, nullptr, nullptr));
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(bench.chip.transactions().empty());
     EXPECT_TRUE(bench.pty.wire().empty());
@@ -282,6 +302,98 @@ TEST(CInterface, TheInterruptCallbackGetsEachRecordAndItsUserData) {
     EXPECT_EQ(seen.wrongUserData.load(), 0);
     EXPECT_TRUE(seen.plausible.load());
     bno055_destroy(h);
+}
+
+TEST(CInterface, InterruptSettingsAreTheDriversAndARefusalIsLoggedNotThrown) {
+    CBench bench;
+    ASSERT_TRUE(bno055_begin(bench.handle, 12));
+    bno055_interrupt_config_t config{};  // all zero: every source off, nearest settings
+    config.high_g.enabled = true;
+    config.high_g.threshold = 9.80665f;  // 1 g: 64 steps of 15.63 mg at 4 g
+    config.high_g.duration = 100.0f;
+    config.high_g.axes = {false, false, true};
+    config.gyro_high_rate.drives_pin = true;
+    config.gyro_high_rate.threshold = 10.0f;
+    config.gyro_high_rate.hysteresis = 2.2f;
+    config.gyro_high_rate.duration = 65.0f;
+    config.gyro_high_rate.filtered = true;
+    ASSERT_TRUE(bno055_set_interrupt_config(bench.handle, &config));
+    EXPECT_EQ(bench.chip.peek(1, reg::ACC_HG_THRES), 64);
+    EXPECT_EQ(bench.chip.peek(1, reg::ACC_HG_DURATION), 49);
+    EXPECT_EQ(bench.chip.peek(1, reg::GYR_HR_Y_SET), 8 | 1 << 5);
+    EXPECT_EQ(bench.chip.peek(1, reg::GYR_INT_SETTING), 0x40);  // gyro any-motion unfiltered
+    EXPECT_EQ(bench.chip.peek(1, reg::INT_EN), 0x20);
+    EXPECT_EQ(bench.chip.peek(1, reg::INT_MSK), 0x08);
+
+    bno055_interrupt_config_t back = sentinel<bno055_interrupt_config_t>();
+    ASSERT_TRUE(bno055_get_interrupt_config(bench.handle, &back));
+    EXPECT_TRUE(back.high_g.enabled && !back.high_g.drives_pin);
+    EXPECT_FLOAT_EQ(back.high_g.threshold, 64 * 8 / 512.0 * 9.80665);
+    EXPECT_EQ(back.high_g.duration, 100.0f);
+    EXPECT_TRUE(!back.high_g.axes.x && !back.high_g.axes.y && back.high_g.axes.z);
+    EXPECT_TRUE(back.gyro_high_rate.drives_pin && back.gyro_high_rate.filtered);
+    EXPECT_FLOAT_EQ(back.gyro_high_rate.hysteresis, 124.76 * M_PI / 180);
+    EXPECT_EQ(back.gyro_any_motion.samples, 4);
+    EXPECT_FALSE(back.gyro_any_motion.filtered);
+
+    config.high_g.duration = 600.0f;
+    bench.clearHistory();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(bno055_set_interrupt_config(bench.handle, &config));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[orvane::BNO055] [ERROR] highG.duration: 600 ms is outside 2 to 512 ms\n");
+    EXPECT_THAT(bench.chip.transactions(), testing::IsEmpty());
+    EXPECT_EQ(bench.chip.peek(1, reg::ACC_HG_DURATION), 49);
+
+    bench.chip.poke(0, reg::INT_STA, 0x88);
+    EXPECT_EQ(bno055_read_interrupt_status(bench.handle), 0x88);
+    EXPECT_TRUE(bno055_reset_interrupt(bench.handle));
+    EXPECT_STREQ(bno055_motion_source_name(BNO055_GYRO_HIGH_RATE), "gyro_high_rate");
+    EXPECT_STREQ(bno055_motion_source_name(0x03), "unknown");
+    EXPECT_STREQ(bno055_motion_source_name(-1), "unknown");
+}
+
+TEST(CInterface, TheMotionCallbackGetsEachEventAndItsUserData) {
+    sim::VirtualClock clock;
+    sim::ScopedDriverClock installed(clock);
+    sim::Chip chip(clock, quickBootChip());
+    bno055_t* h =
+        reinterpret_cast<bno055_t*>(new BNO055(std::make_unique<sim::ChipTransport>(chip)));
+    ASSERT_TRUE(bno055_begin(h, 12));
+    chip.poke(0, reg::INT_STA, 0x40);  // nothing clears it here: every look sees it
+
+    struct Events {
+        std::mutex mutex;
+        std::vector<bno055_motion_event_t> got;
+        int wrongUserData = 0;
+    };
+    static Events events;
+    auto callback = [](const bno055_motion_event_t* event, void* userData) {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        if (userData != &events) ++events.wrongUserData;
+        events.got.push_back(*event);
+    };
+    ASSERT_TRUE(bno055_start_motion_event_polling(h, 100.0, callback, &events));
+    EXPECT_FALSE(bno055_start_motion_event_reading(h, 4, callback, &events));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            if (events.got.size() >= 4 || std::chrono::steady_clock::now() > end) break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    bno055_stop_motion_event_reading(h);
+    bno055_destroy(h);
+    std::lock_guard<std::mutex> lock(events.mutex);
+    ASSERT_GE(events.got.size(), 4u);
+    EXPECT_EQ(events.wrongUserData, 0);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(events.got[i].sources, BNO055_ANY_MOTION);
+        if (i > 0) {
+            EXPECT_EQ(events.got[i].timestamp_ns - events.got[i - 1].timestamp_ns, 10'000'000);
+        }
+    }
 }
 
 TEST(CInterface, AHandleMayBeDestroyedWhileItsCallbackUsesIt) {

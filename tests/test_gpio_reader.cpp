@@ -148,6 +148,64 @@ TEST_F(GpioReader, DeliversTheRawDataReadAfterEachEdge) {
     EXPECT_EQ(rawReads, 3u);
 }
 
+TEST_F(GpioReader, MotionEventsAreReadOnEachEdgeAndEveryEdgeReleasesThePin) {
+    // Written to hold even when other programs on the machine change the host name (each change
+    // is an edge here): the assertions are per look, not per edge sent.
+    sim::Chip chip(clock);
+    const uint8_t ndof = static_cast<uint8_t>(OpMode::NDOF);
+    ASSERT_TRUE(chip.write(reg::OPR_MODE, &ndof, 1));
+    clock.advance(7ms);
+    BNO055 device(std::make_unique<sim::ChipTransport>(chip));
+    device.setLogger([](LogLevel, std::string_view) {});
+    std::mutex m;
+    std::vector<MotionEvent> events;
+    chip.poke(0, reg::INT_STA, 0x80);
+    chip.clearTransactions();
+    ASSERT_TRUE(device.startMotionEventReading(17, [&](const MotionEvent& e) {
+        std::lock_guard<std::mutex> lock(m);
+        events.push_back(e);
+        chip.poke(0, reg::INT_STA, 0x00);  // the chip clears INT_STA as it is read
+    }));
+    EXPECT_FALSE(device.startMotionEventPolling(10, nullptr));  // already running
+    ASSERT_TRUE(eventually(valueFileOpen));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(contents(kGpio / "gpio17/edge"), "rising");
+
+    auto count = [&](sim::Op op, uint8_t r) {
+        size_t n = 0;
+        for (const auto& t : chip.transactions())
+            n += t.op == op && t.reg == r;
+        return n;
+    };
+    auto delivered = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return events.size();
+    };
+    // An edge with no-motion recorded gives its event; one whose status was taken already (or
+    // never set) gives none, yet the latched pin is released all the same.
+    ASSERT_TRUE(firstEdge([&] { return delivered() == 1; }));
+    const size_t releases = count(sim::Op::Write, reg::SYS_TRIGGER);
+    edge();
+    ASSERT_TRUE(eventually([&] { return count(sim::Op::Write, reg::SYS_TRIGGER) > releases; }));
+    std::this_thread::sleep_for(150ms);
+    device.stopMotionEventReading();
+    EXPECT_EQ(contents(kGpio / "unexport"), "17");
+
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].sources.bits, 0x80);
+    // Every look reads INT_STA once and releases the pin once, right after.
+    const auto log = chip.transactions();
+    ASSERT_EQ(log.size() % 2, 0u);
+    for (size_t i = 0; i < log.size(); i += 2) {
+        EXPECT_EQ(log[i].op, sim::Op::Read);
+        EXPECT_EQ(log[i].reg, reg::INT_STA);
+        EXPECT_EQ(log[i + 1].op, sim::Op::Write);
+        EXPECT_EQ(log[i + 1].reg, reg::SYS_TRIGGER);
+        EXPECT_EQ(log[i + 1].bytes, std::vector<uint8_t>{0x40});
+    }
+}
+
 TEST_F(GpioReader, APinWithoutAValueFileEndsTheThreadByItself) {
     ASSERT_TRUE(imu.startInterruptDrivenReading(-1, nullptr));
     ASSERT_TRUE(eventually([&] {

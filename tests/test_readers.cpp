@@ -317,24 +317,27 @@ TEST(Teardown, StopsTheRunningReadersInOrderThenClosesTheBusOnce) {
         if (m.find("stopped") != std::string_view::npos) events->add(std::string(m));
     });
     ASSERT_TRUE(imu->begin(OpMode::NDOF));
-    std::atomic<int> async{0}, raw{0}, irq{0};
+    std::atomic<int> async{0}, raw{0}, irq{0}, motion{0};
+    chip.poke(0, reg::INT_STA, 0x40);  // nothing clears it: every look sees any-motion
+    ASSERT_TRUE(imu->startMotionEventPolling(100, [&](const MotionEvent&) { ++motion; }));
     ASSERT_TRUE(imu->startInterruptDrivenReading(5, [&](const BNO055::RawSensorData&) { ++irq; }));
     ASSERT_TRUE(imu->startRawAsyncReading(100, [&](const BNO055::RawSensorData&) { ++raw; }));
     ASSERT_TRUE(imu->startAsyncReading(50, [&](const BNO055::AllData&) { ++async; }));
-    ASSERT_TRUE(eventually([&] { return async > 0 && raw > 0 && irq > 0; }));
+    ASSERT_TRUE(eventually([&] { return async > 0 && raw > 0 && irq > 0 && motion > 0; }));
 
     imu.reset();
     EXPECT_THAT(events->snapshot(),
                 ElementsAre(kAsyncStopped, "Background raw async reading thread stopped.",
-                            "Mock hardware interrupt thread stopped.", "close", "~Transport"));
+                            "Mock hardware interrupt thread stopped.",
+                            "Background motion event thread stopped.", "close", "~Transport"));
 }
 
 TEST(Teardown, WorksFromInsideAReadersOwnCallback) {
     // A callback that drops the last owner of its handle, as a garbage collector running
     // during a delivery can: the reader must not join itself, and the state it still uses
     // after the callback returns must stay alive until it ends.
-    enum Which { Async, Raw, Interrupt };
-    for (Which which : {Async, Raw, Interrupt}) {
+    enum Which { Async, Raw, Interrupt, Motion };
+    for (Which which : {Async, Raw, Interrupt, Motion}) {
         SCOPED_TRACE(which);
         sim::VirtualClock clock;
         sim::ScopedDriverClock installed(clock);
@@ -365,10 +368,16 @@ TEST(Teardown, WorksFromInsideAReadersOwnCallback) {
             ASSERT_TRUE(imu.startAsyncReading(100, countOthers));
             ASSERT_TRUE(eventually([&] { return others > 3; }));
             ASSERT_TRUE(imu.startRawAsyncReading(100, dropOwner));
-        } else {
+        } else if (which == Interrupt) {
             ASSERT_TRUE(imu.startAsyncReading(100, countOthers));
             ASSERT_TRUE(eventually([&] { return others > 3; }));
             ASSERT_TRUE(imu.startInterruptDrivenReading(3, dropOwner));
+        } else {
+            ASSERT_TRUE(imu.startAsyncReading(100, countOthers));
+            ASSERT_TRUE(imu.startInterruptDrivenReading(3, countOthers));
+            ASSERT_TRUE(eventually([&] { return others > 3; }));
+            chip.poke(0, reg::INT_STA, 0x80);
+            ASSERT_TRUE(imu.startMotionEventPolling(100, dropOwner));
         }
         owner.reset();  // the callback now holds the last reference to the owner
         ASSERT_TRUE(eventually([&] { return dropped.load(); }));

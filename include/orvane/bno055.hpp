@@ -73,6 +73,127 @@ struct Offsets {
 static_assert(sizeof(Offsets) == 22, "Offsets must mirror the 22 offset registers exactly");
 
 // ---------------------------------------------------------------------------------------------
+// Motion events: the chip's own interrupt engine
+// ---------------------------------------------------------------------------------------------
+// The chip watches its accelerometer and gyroscope by itself and records what fired in INT_STA;
+// a source routed to the INT pin also latches the pin high until the host releases it. Units are
+// the library's: m/s² for accelerometer thresholds, rad/s for gyroscope thresholds, seconds or
+// milliseconds for durations. Thresholds are converted with the sensor range in force (the
+// chip's ACC_Config and GYR_Config_0 outside the fusion modes; in the fusion modes the chip sets
+// the ranges itself and the library assumes 4 g and 2000 °/s, which the datasheet does not
+// confirm). Which sources run in which operation mode is not confirmed by the datasheet either:
+// the accelerometer sources are expected whenever the accelerometer runs, the gyroscope sources
+// whenever the gyroscope runs, none in configuration mode.
+
+// The chip's motion interrupt sources; each value is the source's bit in INT_EN, INT_MSK and
+// INT_STA.
+enum class MotionSource : uint8_t {
+    GyroAnyMotion = 0x04,
+    GyroHighRate = 0x08,
+    HighG = 0x20,
+    AnyMotion = 0x40,
+    NoMotion = 0x80,  // no-motion or slow-motion, whichever NoMotionConfig selects
+};
+
+// A set of sources as the chip's bit mask (only the bits of MotionSource are ever set).
+struct MotionSources {
+    uint8_t bits = 0;
+    bool contains(MotionSource s) const { return (bits & static_cast<uint8_t>(s)) != 0; }
+    bool empty() const { return bits == 0; }
+};
+
+// "any_motion", "no_motion", "high_g", "gyro_any_motion" or "gyro_high_rate" (the names tools,
+// JSON and the Python module use); "unknown" for any other value. A static string.
+ORVANE_API const char* motionSourceName(MotionSource s);
+
+// The axes a source watches.
+struct AxisSelection {
+    bool x = true;
+    bool y = true;
+    bool z = true;
+};
+
+// Settings of one source. `enabled` makes the chip watch for it and record it in INT_STA
+// (INT_EN); `drivesPin` routes it to the INT pin (INT_MSK). The two are independent. A source
+// that is neither enabled nor drives the pin is "off": its values are still written (so they read
+// back), but one beyond what its register holds is written as the nearest setting instead of
+// being refused. Every value is rounded to the nearest setting its register holds.
+
+// Accelerometer any-motion: the slope between samples 1/(2·bandwidth) apart above `threshold`
+// on any watched axis for `samples` consecutive slope points.
+struct AnyMotionConfig {
+    bool enabled = false;
+    bool drivesPin = false;
+    float threshold = 0.0f;  // m/s², 0 to 255 steps of range·1000/512 mg (0 to 19.54 at 4 g)
+    int samples = 1;         // 1 to 4
+    AxisSelection axes;      // shared with NoMotionConfig on the chip: when both sources are
+                             // on they must name the same axes
+};
+
+// Accelerometer no-motion (every watched axis below `threshold` for `duration`) or slow-motion
+// (the slope above `threshold` on any watched axis for `samples` consecutive slope points).
+struct NoMotionConfig {
+    bool enabled = false;
+    bool drivesPin = false;
+    bool slowMotion = false;  // false: no-motion; true: slow-motion
+    float threshold = 0.0f;   // m/s², the same steps as AnyMotionConfig::threshold
+    float duration = 5.0f;    // no-motion only: s, 1 to 16, 20 to 80 (step 4), 88 to 336 (step 8)
+    int samples = 1;          // slow-motion only: 1 to 4
+    AxisSelection axes;
+};
+
+// Accelerometer high-g: the acceleration on a watched axis above `threshold` for `duration`.
+struct HighGConfig {
+    bool enabled = false;
+    bool drivesPin = false;
+    float threshold = 0.0f;  // m/s², 0 to 255 steps of range·2000/512 mg (0 to 39.07 at 4 g)
+    float duration = 32.0f;  // ms, 2 to 512 in steps of 2
+    AxisSelection axes;
+};
+
+// Gyroscope any-motion: the slope of the angular rate above `threshold` on any watched axis for
+// `samples` consecutive slope points; it stays set for `awakeSamples` samples.
+struct GyroAnyMotionConfig {
+    bool enabled = false;
+    bool drivesPin = false;
+    float threshold = 0.0f;  // rad/s, 0 to 127 steps of range/2000 °/s (0 to 2.217 at 2000 °/s)
+    int samples = 4;         // 4, 8, 12 or 16
+    int awakeSamples = 8;    // 8, 16, 32 or 64
+    bool filtered = true;    // false: the unfiltered rate
+    AxisSelection axes;
+};
+
+// Gyroscope high-rate: |rate| on a watched axis above `threshold` for `duration`, cleared below
+// threshold − hysteresis. The same settings apply to every watched axis.
+struct GyroHighRateConfig {
+    bool enabled = false;
+    bool drivesPin = false;
+    float threshold = 0.0f;   // rad/s, (62.26 + 62.5·k)·range/2000 °/s for k = 0 to 31
+                              // (1.087 to 34.9 at 2000 °/s)
+    float hysteresis = 0.0f;  // rad/s, (62.26 + 62.5·h)·range/2000 °/s for h = 0 to 3
+                              // (1.087 to 4.359 at 2000 °/s)
+    float duration = 65.0f;   // ms, 2.5 to 640 in steps of 2.5
+    bool filtered = true;     // false: the unfiltered rate
+    AxisSelection axes;
+};
+
+// Every motion source of the chip.
+struct InterruptConfig {
+    AnyMotionConfig anyMotion;
+    NoMotionConfig noMotion;
+    HighGConfig highG;
+    GyroAnyMotionConfig gyroAnyMotion;
+    GyroHighRateConfig gyroHighRate;
+};
+
+// What INT_STA reported once.
+struct MotionEvent {
+    MotionSources sources;     // the sources that fired (never empty)
+    int64_t timestamp_ns = 0;  // when INT_STA was read, on the driver's monotonic clock
+                               // (CLOCK_MONOTONIC)
+};
+
+// ---------------------------------------------------------------------------------------------
 // Enums: the values are the bytes written to the chip
 // ---------------------------------------------------------------------------------------------
 
@@ -142,6 +263,7 @@ inline constexpr uint8_t LIA_Data_X_LSB = 0x28;
 inline constexpr uint8_t GRV_Data_X_LSB = 0x2E;
 inline constexpr uint8_t TEMP = 0x34;
 inline constexpr uint8_t CALIB_STAT = 0x35;
+inline constexpr uint8_t INT_STA = 0x37;  // motion sources that fired; cleared by reading
 inline constexpr uint8_t UNIT_SEL = 0x3B;
 inline constexpr uint8_t OPR_MODE = 0x3D;
 inline constexpr uint8_t PWR_MODE = 0x3E;
@@ -154,6 +276,23 @@ inline constexpr uint8_t MAG_RADIUS_MSB = 0x6A;    // last of the 22 offset regi
 inline constexpr uint8_t ACC_Config = 0x08;
 inline constexpr uint8_t GYR_Config_0 = 0x0A;
 inline constexpr uint8_t GYR_Config_1 = 0x0B;
+inline constexpr uint8_t INT_MSK = 0x0F;       // sources routed to the INT pin; written in any mode
+inline constexpr uint8_t INT_EN = 0x10;        // sources enabled; written in any mode
+inline constexpr uint8_t ACC_AM_THRES = 0x11;  // 0x11..0x1F: configuration mode only
+inline constexpr uint8_t ACC_INT_Settings = 0x12;
+inline constexpr uint8_t ACC_HG_DURATION = 0x13;
+inline constexpr uint8_t ACC_HG_THRES = 0x14;
+inline constexpr uint8_t ACC_NM_THRES = 0x15;
+inline constexpr uint8_t ACC_NM_SET = 0x16;
+inline constexpr uint8_t GYR_INT_SETTING = 0x17;
+inline constexpr uint8_t GYR_HR_X_SET = 0x18;
+inline constexpr uint8_t GYR_DUR_X = 0x19;
+inline constexpr uint8_t GYR_HR_Y_SET = 0x1A;
+inline constexpr uint8_t GYR_DUR_Y = 0x1B;
+inline constexpr uint8_t GYR_HR_Z_SET = 0x1C;
+inline constexpr uint8_t GYR_DUR_Z = 0x1D;
+inline constexpr uint8_t GYR_AM_THRES = 0x1E;
+inline constexpr uint8_t GYR_AM_SET = 0x1F;
 }  // namespace reg
 
 // The value CHIP_ID reads on a BNO055.
@@ -253,9 +392,9 @@ class ORVANE_API BNO055 {
     BNO055(const BNO055&) = delete;
     BNO055& operator=(const BNO055&) = delete;
 
-    // Stops the asynchronous, raw and interrupt readers (in that order), closes the bus and
-    // destroys the transport, logger and callbacks. A callback in flight may go on using the
-    // handle until it returns; readers can no longer be started. It may run inside one of the
+    // Stops the asynchronous, raw, interrupt and motion event readers (in that order), closes the
+    // bus and destroys the transport, logger and callbacks. A callback in flight may go on using
+    // the handle until it returns; readers can no longer be started. It may run inside one of the
     // handle's own callbacks (when that callback drops the last owner): the other readers are
     // stopped then, and the calling reader finishes its cycle and releases everything as it ends.
     ~BNO055();
@@ -274,9 +413,10 @@ class ORVANE_API BNO055 {
 
     // Opens the bus, detects the chip (CHIP_ID 0xA0), resets it, selects normal power, page 0,
     // default units and the recorded clock source, writes the recorded axis remap and signs
-    // (where they differ from the chip's defaults), then enters `mode`; at least 726 ms. False
-    // when the bus cannot be opened, the chip is not detected before or after the reset (the
-    // bus then stays open), or a write of the sequence failed for good (logged as
+    // (where they differ from the chip's defaults) and the recorded interrupt settings (when
+    // setInterruptConfig was called), then enters `mode`; at least 726 ms. False when the bus
+    // cannot be opened, the chip is not detected before or after the reset (the bus then stays
+    // open), or a write of the sequence failed for good (logged as
     // "BNO055 initialisation failed: could not write <register>").
     bool begin(OpMode mode = OpMode::NDOF);
     // begin() again with the operation mode last set. A software reset: no reset line is driven.
@@ -411,6 +551,44 @@ class ORVANE_API BNO055 {
     bool startInterruptDrivenReading(int gpio_pin,
                                      std::function<void(const RawSensorData&)> callback);
     void stopInterruptDrivenReading();
+
+    // --- Motion events ----------------------------------------------------------------------
+    // The chip's interrupt engine (see InterruptConfig). Safe to call from any thread, also while
+    // readers run (readers skip the frames read while page 1 is selected).
+
+    // Checks every value first: one that its register cannot hold throws std::invalid_argument
+    // naming the field and the allowed range in the library's units (for example
+    // "anyMotion.threshold: 25 m/s² is outside 0 to 19.54 m/s² at the 4 g range"), and nothing is
+    // recorded or written (outside the fusion modes the ranges are read first, which selects
+    // page 1 and then page 0 again). Otherwise records the settings, which begin() and every
+    // reconnect or restore write back, and writes them in one configuration window: configuration
+    // mode, page 1, the settings, INT_MSK, INT_EN, page 0, back to the recorded mode (about 26 ms
+    // plus 21 writes). False when the ranges could not be read (nothing recorded) or a write did
+    // not land (retried, counted and logged as usual; the chip gets the recorded settings at the
+    // next restore).
+    bool setInterruptConfig(const InterruptConfig& config);
+    // Reads the settings back from the chip (page 1, without leaving the operation mode) in the
+    // same units, converted with the range in force: a round trip gives the rounded values.
+    // False when the chip could not be read; `out` is then unchanged.
+    bool getInterruptConfig(InterruptConfig& out);
+    // Reads INT_STA, which the chip clears by reading: the sources that fired since the last
+    // read. Throws IMUError "Failed to read INT_STA". While the motion event reader runs it takes
+    // the events from that reader.
+    MotionSources readInterruptStatus();
+    // Releases the latched INT pin (SYS_TRIGGER RST_INT, keeping the recorded clock source).
+    // False when the write did not land.
+    bool resetInterrupt();
+    // The motion event reader: each time, it reads INT_STA and, when a source fired, releases the
+    // pin and calls `callback` with a MotionEvent. On each rising edge of sysfs GPIO `gpio_pin`
+    // (the interrupt reader's sysfs path and rules; no mock mode on a transport), where every
+    // edge also releases the pin, since a pin left latched raises no further edge; or polling
+    // INT_STA `rate_hz` times a second on the polling readers' fixed schedule. The reader rules
+    // above apply (start refused while it runs, stop from its own callback, teardown stops it
+    // after the interrupt reader). A look that a configuration sequence would overlap waits for
+    // the sequence (on an edge) or for the next cycle (polling): INT_STA keeps what fired.
+    bool startMotionEventReading(int gpio_pin, std::function<void(const MotionEvent&)> callback);
+    bool startMotionEventPolling(double rate_hz, std::function<void(const MotionEvent&)> callback);
+    void stopMotionEventReading();
 
     // --- Diagnostics ------------------------------------------------------------------------
     // A consistent copy of the failure counters. Never touches the bus.

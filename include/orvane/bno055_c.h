@@ -9,7 +9,7 @@
  *   - bus failures are retried, counted and logged (on standard error) by the driver; getters
  *     then return false.
  * A handle follows the driver's thread rules: it may be used from several threads, but it must
- * not be destroyed while another thread uses it, nor from inside its own interrupt callback.
+ * not be destroyed while another thread uses it, nor from inside its own reader callbacks.
  * Units: m/s², µT, rad/s, radians (x = roll, y = pitch, z = heading), °C.
  */
 #ifndef ORVANE_BNO055_C_H
@@ -65,6 +65,89 @@ typedef struct bno055_raw_sensor_data_t {
  * user_data given at start, unchanged. */
 typedef void (*bno055_raw_callback_t)(const bno055_raw_sensor_data_t* data, void* user_data);
 
+/* Motion events: the chip's own interrupt engine. Each source is a bit of INT_EN (enabled),
+ * INT_MSK (drives the INT pin) and INT_STA (fired). */
+enum {
+    BNO055_GYRO_ANY_MOTION = 0x04,
+    BNO055_GYRO_HIGH_RATE = 0x08,
+    BNO055_HIGH_G = 0x20,
+    BNO055_ANY_MOTION = 0x40,
+    BNO055_NO_MOTION = 0x80 /* no-motion or slow-motion */
+};
+
+/* The records mirror the C++ ones member for member; units and ranges are documented there
+ * (include/orvane/bno055.hpp): thresholds in m/s² (accelerometer) and rad/s (gyroscope),
+ * durations in s (no-motion) and ms (high-g, high-rate). A source is on when `enabled` or
+ * `drives_pin` is set; the values of a source that is off are never refused (NaN aside). */
+typedef struct bno055_axis_selection_t {
+    bool x;
+    bool y;
+    bool z;
+} bno055_axis_selection_t;
+
+typedef struct bno055_any_motion_config_t {
+    bool enabled;
+    bool drives_pin;
+    float threshold; /* m/s² */
+    int samples;     /* 1 to 4 */
+    bno055_axis_selection_t axes;
+} bno055_any_motion_config_t;
+
+typedef struct bno055_no_motion_config_t {
+    bool enabled;
+    bool drives_pin;
+    bool slow_motion;
+    float threshold; /* m/s² */
+    float duration;  /* no-motion: s, 1 to 16, 20 to 80 (step 4), 88 to 336 (step 8) */
+    int samples;     /* slow-motion: 1 to 4 */
+    bno055_axis_selection_t axes;
+} bno055_no_motion_config_t;
+
+typedef struct bno055_high_g_config_t {
+    bool enabled;
+    bool drives_pin;
+    float threshold; /* m/s² */
+    float duration;  /* ms, 2 to 512 */
+    bno055_axis_selection_t axes;
+} bno055_high_g_config_t;
+
+typedef struct bno055_gyro_any_motion_config_t {
+    bool enabled;
+    bool drives_pin;
+    float threshold;   /* rad/s */
+    int samples;       /* 4, 8, 12 or 16 */
+    int awake_samples; /* 8, 16, 32 or 64 */
+    bool filtered;
+    bno055_axis_selection_t axes;
+} bno055_gyro_any_motion_config_t;
+
+typedef struct bno055_gyro_high_rate_config_t {
+    bool enabled;
+    bool drives_pin;
+    float threshold;  /* rad/s */
+    float hysteresis; /* rad/s */
+    float duration;   /* ms, 2.5 to 640 */
+    bool filtered;
+    bno055_axis_selection_t axes;
+} bno055_gyro_high_rate_config_t;
+
+typedef struct bno055_interrupt_config_t {
+    bno055_any_motion_config_t any_motion;
+    bno055_no_motion_config_t no_motion;
+    bno055_high_g_config_t high_g;
+    bno055_gyro_any_motion_config_t gyro_any_motion;
+    bno055_gyro_high_rate_config_t gyro_high_rate;
+} bno055_interrupt_config_t;
+
+typedef struct bno055_motion_event_t {
+    uint8_t sources;      /* the BNO055_* bits that fired; never 0 */
+    int64_t timestamp_ns; /* when INT_STA was read, CLOCK_MONOTONIC */
+} bno055_motion_event_t;
+
+/* Called on the motion event reader's thread with an event valid only during the call and the
+ * user_data given at start, unchanged. */
+typedef void (*bno055_motion_callback_t)(const bno055_motion_event_t* event, void* user_data);
+
 /* --- Life of a handle ------------------------------------------------------------------ */
 
 /* A handle for the chip at 7-bit `address` on i2c-dev `device` (NULL: "/dev/i2c-1"). No bus
@@ -73,7 +156,7 @@ ORVANE_API bno055_t* bno055_create_i2c(uint8_t address, const char* device);
 /* A handle for the chip on serial `port` (NULL: "/dev/ttyUSB0"); a baud rate of exactly 9600
  * selects 9600 baud, any other value 115200. No bus traffic; NULL when it cannot be created. */
 ORVANE_API bno055_t* bno055_create_uart(const char* port, int baud_rate);
-/* Stops the interrupt reader, closes the bus and frees the handle. NULL is ignored. */
+/* Stops the readers, closes the bus and frees the handle. NULL is ignored. */
 ORVANE_API void bno055_destroy(bno055_t* handle);
 
 /* --- Bring-up and configuration -------------------------------------------------------- */
@@ -127,6 +210,35 @@ ORVANE_API bool bno055_start_interrupt_driven_reading(bno055_t* handle, int gpio
                                                       bno055_raw_callback_t callback,
                                                       void* user_data);
 ORVANE_API void bno055_stop_interrupt_driven_reading(bno055_t* handle);
+
+/* --- Motion events ---------------------------------------------------------------------- */
+
+/* Checks every value, then records the settings (begin and every reconnect write them back) and
+ * writes them in one configuration window. False when `config` is NULL, when a value is refused
+ * (its register cannot hold it: the reason, naming the field and the allowed range, is logged at
+ * error level and nothing is recorded or written), when the chip's ranges could not be read, or
+ * when a write did not land. */
+ORVANE_API bool bno055_set_interrupt_config(bno055_t* handle,
+                                            const bno055_interrupt_config_t* config);
+/* The settings the chip holds, in the same units (rounded to what the registers hold). */
+ORVANE_API bool bno055_get_interrupt_config(bno055_t* handle, bno055_interrupt_config_t* out);
+/* The BNO055_* bits of INT_STA, which reading clears; -1 when it cannot be read. */
+ORVANE_API int bno055_read_interrupt_status(bno055_t* handle);
+/* Releases the latched INT pin; false when the write did not land. */
+ORVANE_API bool bno055_reset_interrupt(bno055_t* handle);
+/* Calls `callback` with what fired, on each rising edge of sysfs GPIO `gpio_pin` or by polling
+ * INT_STA `rate_hz` times a second; the reader releases the pin itself. False when the reader
+ * already runs, when `callback` is NULL, or when no thread can be started. */
+ORVANE_API bool bno055_start_motion_event_reading(bno055_t* handle, int gpio_pin,
+                                                  bno055_motion_callback_t callback,
+                                                  void* user_data);
+ORVANE_API bool bno055_start_motion_event_polling(bno055_t* handle, double rate_hz,
+                                                  bno055_motion_callback_t callback,
+                                                  void* user_data);
+ORVANE_API void bno055_stop_motion_event_reading(bno055_t* handle);
+/* "any_motion", "no_motion", "high_g", "gyro_any_motion" or "gyro_high_rate" for one BNO055_*
+ * bit, "unknown" for anything else. A static string. */
+ORVANE_API const char* bno055_motion_source_name(int bit);
 
 /* --- Conversion ------------------------------------------------------------------------- */
 

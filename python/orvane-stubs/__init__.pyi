@@ -8,7 +8,7 @@ Python bindings for orvane-linux C++ library
 from __future__ import annotations
 import collections.abc
 import typing
-__all__: list[str] = ['AMG', 'AccGyro', 'AccMag', 'AccOnly', 'AllData', 'AxisMapConfig', 'AxisMapSign', 'BNO055', 'CalibrationStatus', 'Compass', 'Config', 'Diagnostics', 'GyroOnly', 'IMUPlus', 'M4G', 'MagGyro', 'MagOnly', 'NDOF', 'NDOF_FMC_Off', 'OpMode', 'P0', 'P1', 'P2', 'P3', 'P4', 'P5', 'P6', 'P7', 'Quaternion', 'RawSensorData', 'Vector3', 'get_log_destination', 'set_log_destination', 'to_euler_degrees']
+__all__: list[str] = ['AMG', 'ANY_MOTION', 'AccGyro', 'AccMag', 'AccOnly', 'AllData', 'AnyMotionConfig', 'AxisMapConfig', 'AxisMapSign', 'BNO055', 'CalibrationStatus', 'Compass', 'Config', 'Diagnostics', 'GYRO_ANY_MOTION', 'GYRO_HIGH_RATE', 'GyroAnyMotionConfig', 'GyroHighRateConfig', 'GyroOnly', 'HIGH_G', 'HighGConfig', 'IMUPlus', 'InterruptConfig', 'M4G', 'MagGyro', 'MagOnly', 'MotionEvent', 'MotionSource', 'NDOF', 'NDOF_FMC_Off', 'NO_MOTION', 'NoMotionConfig', 'OpMode', 'P0', 'P1', 'P2', 'P3', 'P4', 'P5', 'P6', 'P7', 'Quaternion', 'RawSensorData', 'Vector3', 'get_log_destination', 'set_log_destination', 'to_euler_degrees']
 @typing.type_check_only
 class _pybind11_type(type):
     """The metaclass pybind11 gives the classes it defines (pybind11_builtins.pybind11_type)."""
@@ -348,6 +348,283 @@ class AllData(metaclass=_pybind11_type):
     @temp.setter
     def temp(self, arg0: int) -> None:
         ...
+class MotionSource(metaclass=_pybind11_type):
+    """
+    Members:
+    
+      GYRO_ANY_MOTION
+    
+      GYRO_HIGH_RATE
+    
+      HIGH_G
+    
+      ANY_MOTION
+    
+      NO_MOTION
+    """
+    ANY_MOTION: typing.ClassVar[MotionSource]
+    GYRO_ANY_MOTION: typing.ClassVar[MotionSource]
+    GYRO_HIGH_RATE: typing.ClassVar[MotionSource]
+    HIGH_G: typing.ClassVar[MotionSource]
+    NO_MOTION: typing.ClassVar[MotionSource]
+    __members__: typing.ClassVar[dict[str, MotionSource]]
+    @typing.overload
+    def __eq__(self, other: MotionSource) -> bool:
+        ...
+    @typing.overload
+    def __eq__(self, other: typing.Any) -> bool:
+        ...
+    def __getstate__(self) -> int:
+        ...
+    def __hash__(self) -> int:
+        ...
+    def __index__(self) -> int:
+        ...
+    def __init__(self, value: int) -> None:
+        ...
+    def __int__(self) -> int:
+        ...
+    @typing.overload
+    def __ne__(self, other: MotionSource) -> bool:
+        ...
+    @typing.overload
+    def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, state: int) -> None:
+        ...
+    def __str__(self) -> str:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> int:
+        ...
+# Motion source settings. Units: m/s² (accelerometer thresholds), rad/s (gyroscope thresholds),
+# s (no-motion duration), ms (high-g and high-rate durations). `axes` is a subset of "xyz".
+# BNO055.set_interrupt_config raises ValueError for a value the chip's register cannot hold.
+class AnyMotionConfig(metaclass=_pybind11_type):
+    def __init__(self, *, enabled: bool = False, drives_pin: bool = False, threshold: float = 0.0, samples: int = 1, axes: str = 'xyz') -> None:
+        ...
+    @property
+    def axes(self) -> str:
+        ...
+    @axes.setter
+    def axes(self, arg0: str) -> None:
+        ...
+    @property
+    def drives_pin(self) -> bool:
+        ...
+    @drives_pin.setter
+    def drives_pin(self, arg0: bool) -> None:
+        ...
+    @property
+    def enabled(self) -> bool:
+        ...
+    @enabled.setter
+    def enabled(self, arg0: bool) -> None:
+        ...
+    @property
+    def samples(self) -> int:
+        ...
+    @samples.setter
+    def samples(self, arg0: int) -> None:
+        ...
+    @property
+    def threshold(self) -> float:
+        ...
+    @threshold.setter
+    def threshold(self, arg0: float) -> None:
+        ...
+class NoMotionConfig(metaclass=_pybind11_type):
+    def __init__(self, *, enabled: bool = False, drives_pin: bool = False, slow_motion: bool = False, threshold: float = 0.0, duration: float = 5.0, samples: int = 1, axes: str = 'xyz') -> None:
+        ...
+    @property
+    def axes(self) -> str:
+        ...
+    @axes.setter
+    def axes(self, arg0: str) -> None:
+        ...
+    @property
+    def drives_pin(self) -> bool:
+        ...
+    @drives_pin.setter
+    def drives_pin(self, arg0: bool) -> None:
+        ...
+    @property
+    def enabled(self) -> bool:
+        ...
+    @enabled.setter
+    def enabled(self, arg0: bool) -> None:
+        ...
+    @property
+    def duration(self) -> float:
+        ...
+    @duration.setter
+    def duration(self, arg0: float) -> None:
+        ...
+    @property
+    def samples(self) -> int:
+        ...
+    @samples.setter
+    def samples(self, arg0: int) -> None:
+        ...
+    @property
+    def slow_motion(self) -> bool:
+        ...
+    @slow_motion.setter
+    def slow_motion(self, arg0: bool) -> None:
+        ...
+    @property
+    def threshold(self) -> float:
+        ...
+    @threshold.setter
+    def threshold(self, arg0: float) -> None:
+        ...
+class HighGConfig(metaclass=_pybind11_type):
+    def __init__(self, *, enabled: bool = False, drives_pin: bool = False, threshold: float = 0.0, duration: float = 32.0, axes: str = 'xyz') -> None:
+        ...
+    @property
+    def axes(self) -> str:
+        ...
+    @axes.setter
+    def axes(self, arg0: str) -> None:
+        ...
+    @property
+    def drives_pin(self) -> bool:
+        ...
+    @drives_pin.setter
+    def drives_pin(self, arg0: bool) -> None:
+        ...
+    @property
+    def enabled(self) -> bool:
+        ...
+    @enabled.setter
+    def enabled(self, arg0: bool) -> None:
+        ...
+    @property
+    def duration(self) -> float:
+        ...
+    @duration.setter
+    def duration(self, arg0: float) -> None:
+        ...
+    @property
+    def threshold(self) -> float:
+        ...
+    @threshold.setter
+    def threshold(self, arg0: float) -> None:
+        ...
+class GyroAnyMotionConfig(metaclass=_pybind11_type):
+    def __init__(self, *, enabled: bool = False, drives_pin: bool = False, threshold: float = 0.0, samples: int = 4, awake_samples: int = 8, filtered: bool = True, axes: str = 'xyz') -> None:
+        ...
+    @property
+    def axes(self) -> str:
+        ...
+    @axes.setter
+    def axes(self, arg0: str) -> None:
+        ...
+    @property
+    def drives_pin(self) -> bool:
+        ...
+    @drives_pin.setter
+    def drives_pin(self, arg0: bool) -> None:
+        ...
+    @property
+    def enabled(self) -> bool:
+        ...
+    @enabled.setter
+    def enabled(self, arg0: bool) -> None:
+        ...
+    @property
+    def awake_samples(self) -> int:
+        ...
+    @awake_samples.setter
+    def awake_samples(self, arg0: int) -> None:
+        ...
+    @property
+    def filtered(self) -> bool:
+        ...
+    @filtered.setter
+    def filtered(self, arg0: bool) -> None:
+        ...
+    @property
+    def samples(self) -> int:
+        ...
+    @samples.setter
+    def samples(self, arg0: int) -> None:
+        ...
+    @property
+    def threshold(self) -> float:
+        ...
+    @threshold.setter
+    def threshold(self, arg0: float) -> None:
+        ...
+class GyroHighRateConfig(metaclass=_pybind11_type):
+    def __init__(self, *, enabled: bool = False, drives_pin: bool = False, threshold: float = 0.0, hysteresis: float = 0.0, duration: float = 65.0, filtered: bool = True, axes: str = 'xyz') -> None:
+        ...
+    @property
+    def axes(self) -> str:
+        ...
+    @axes.setter
+    def axes(self, arg0: str) -> None:
+        ...
+    @property
+    def drives_pin(self) -> bool:
+        ...
+    @drives_pin.setter
+    def drives_pin(self, arg0: bool) -> None:
+        ...
+    @property
+    def enabled(self) -> bool:
+        ...
+    @enabled.setter
+    def enabled(self, arg0: bool) -> None:
+        ...
+    @property
+    def duration(self) -> float:
+        ...
+    @duration.setter
+    def duration(self, arg0: float) -> None:
+        ...
+    @property
+    def filtered(self) -> bool:
+        ...
+    @filtered.setter
+    def filtered(self, arg0: bool) -> None:
+        ...
+    @property
+    def hysteresis(self) -> float:
+        ...
+    @hysteresis.setter
+    def hysteresis(self, arg0: float) -> None:
+        ...
+    @property
+    def threshold(self) -> float:
+        ...
+    @threshold.setter
+    def threshold(self, arg0: float) -> None:
+        ...
+class InterruptConfig(metaclass=_pybind11_type):
+    any_motion: AnyMotionConfig
+    gyro_any_motion: GyroAnyMotionConfig
+    gyro_high_rate: GyroHighRateConfig
+    high_g: HighGConfig
+    no_motion: NoMotionConfig
+    def __init__(self, *, any_motion: AnyMotionConfig = ..., no_motion: NoMotionConfig = ..., high_g: HighGConfig = ..., gyro_any_motion: GyroAnyMotionConfig = ..., gyro_high_rate: GyroHighRateConfig = ...) -> None:
+        ...
+class MotionEvent(metaclass=_pybind11_type):
+    # No Python constructor: instances come from the motion event reader.
+    def __init__(self) -> typing.NoReturn: ...
+    def __repr__(self) -> str:
+        ...
+    @property
+    def sources(self) -> list[MotionSource]:
+        """The sources that fired (never empty)."""
+    @property
+    def timestamp_ns(self) -> int:
+        """When INT_STA was read, in ns of CLOCK_MONOTONIC (time.monotonic_ns())."""
 class BNO055(metaclass=_pybind11_type):
     # A device path holding a NUL character ("\0") never opens: begin() returns False.
     def __init__(self, address: int = 40, device: str = '/dev/i2c-1') -> None:
@@ -381,6 +658,10 @@ class BNO055(metaclass=_pybind11_type):
         ...
     def get_euler_angles(self) -> Vector3 | None:
         ...
+    def get_interrupt_config(self) -> InterruptConfig | None:
+        """
+        The settings the chip holds, in the same units (rounded to what its registers hold), or None when they cannot be read.
+        """
     def get_gravity(self) -> Vector3 | None:
         ...
     def get_gyroscope(self) -> Vector3 | None:
@@ -406,8 +687,16 @@ class BNO055(metaclass=_pybind11_type):
         ...
     def probe(self) -> int | None:
         ...
+    def read_interrupt_status(self) -> list[MotionSource]:
+        """
+        The sources that fired since INT_STA was last read (reading clears it). Raises RuntimeError("Failed to read INT_STA") when it cannot be read.
+        """
     def reset(self) -> bool:
         ...
+    def reset_interrupt(self) -> bool:
+        """
+        Release the latched INT pin. False when the write did not land.
+        """
     def save_calibration_file(self, filepath: str) -> bool:
         ...
     def set_axis_remap(self, config: AxisMapConfig) -> None:
@@ -420,6 +709,10 @@ class BNO055(metaclass=_pybind11_type):
         """
     def set_ext_crystal_use(self, use_xtal: bool) -> None:
         ...
+    def set_interrupt_config(self, config: InterruptConfig) -> bool:
+        """
+        Check every value, then record the settings (begin() and every reconnect write them back) and write them in one configuration window. Raises ValueError naming the field and the allowed range for a value its register cannot hold (nothing is written). False when the ranges could not be read or a write did not land.
+        """
     def set_mode(self, mode: OpMode) -> None:
         ...
     def set_sensor_offsets(self, data: collections.abc.Sequence[int]) -> None:
@@ -436,6 +729,18 @@ class BNO055(metaclass=_pybind11_type):
         """
         Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires on rising edge.
         """
+    def start_motion_event_polling(
+        self, rate_hz: float, callback: collections.abc.Callable[[MotionEvent], object] | None
+    ) -> bool:
+        """
+        Read INT_STA rate_hz times a second and, when a source fired, release the pin and call callback(MotionEvent) from a C++ thread with the GIL held. False when the motion event reader already runs.
+        """
+    def start_motion_event_reading(
+        self, gpio_pin: int, callback: collections.abc.Callable[[MotionEvent], object] | None
+    ) -> bool:
+        """
+        On each rising edge of sysfs GPIO gpio_pin: read INT_STA, release the pin and, when a source fired, call callback(MotionEvent) from a C++ thread with the GIL held. False when the motion event reader already runs.
+        """
     def start_raw_async_reading(
         self, rate_hz: float, callback: collections.abc.Callable[[RawSensorData], object] | None
     ) -> bool:
@@ -449,6 +754,10 @@ class BNO055(metaclass=_pybind11_type):
     def stop_interrupt_driven_reading(self) -> None:
         """
         Stop the GPIO IRQ-driven reading thread.
+        """
+    def stop_motion_event_reading(self) -> None:
+        """
+        Stop the motion event reader.
         """
     def stop_raw_async_reading(self) -> None:
         """
@@ -464,17 +773,22 @@ def to_euler_degrees(q: Quaternion) -> Vector3:
     """
 __version__: str
 AMG: OpMode
+ANY_MOTION: MotionSource
 AccGyro: OpMode
 AccMag: OpMode
 AccOnly: OpMode
 Compass: OpMode
 Config: OpMode
+GYRO_ANY_MOTION: MotionSource
+GYRO_HIGH_RATE: MotionSource
 GyroOnly: OpMode
+HIGH_G: MotionSource
 IMUPlus: OpMode
 M4G: OpMode
 MagGyro: OpMode
 MagOnly: OpMode
 NDOF: OpMode
+NO_MOTION: MotionSource
 NDOF_FMC_Off: OpMode
 P0: AxisMapSign
 P1: AxisMapSign

@@ -48,4 +48,12 @@ size_t sim_transactions(void) {
     return chip->transactions().size();
 }
 
+uint8_t sim_peek(uint8_t page, uint8_t reg) {
+    return chip->peek(page, reg);
+}
+
+void sim_poke(uint8_t page, uint8_t reg, uint8_t value) {
+    chip->poke(page, reg, value);
+}
+
 }  // extern "C"

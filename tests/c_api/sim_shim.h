@@ -19,6 +19,9 @@ void sim_set_calibration_status(uint8_t calib_stat);
 void sim_offsets(uint8_t out[22]);
 /* Transactions the chip has seen so far. */
 size_t sim_transactions(void);
+/* A register of page 0 or 1, read or set without a bus transaction. */
+uint8_t sim_peek(uint8_t page, uint8_t reg);
+void sim_poke(uint8_t page, uint8_t reg, uint8_t value);
 
 #ifdef __cplusplus
 }

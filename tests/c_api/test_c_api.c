@@ -83,6 +83,22 @@ static int edge_calls(void) {
     return __atomic_load_n(&edges.calls, __ATOMIC_SEQ_CST);
 }
 
+struct motion_count {
+    int calls;
+    int wrong;
+    const void* expected;
+};
+
+static struct motion_count motions;
+
+static void on_motion(const bno055_motion_event_t* event, void* user_data) {
+    if (user_data != motions.expected || event->sources != BNO055_NO_MOTION ||
+        event->timestamp_ns <= 0) {
+        ++motions.wrong;
+    }
+    __atomic_add_fetch(&motions.calls, 1, __ATOMIC_SEQ_CST);
+}
+
 int main(void) {
     const char* gpio_skip = fake_gpio();
     const char* port = sim_start();
@@ -148,6 +164,49 @@ int main(void) {
     bno055_set_mode(imu, 12);
     CHECK(bno055_reset(imu));
     CHECK(bno055_get_mode(imu) == 12);
+
+    /* Motion events: settings in physical units, read back as the registers hold them. A
+     * zeroed record is valid: a source that is off takes the nearest settings. */
+    bno055_interrupt_config_t motion;
+    memset(&motion, 0, sizeof motion);
+    motion.any_motion.enabled = true;
+    motion.any_motion.drives_pin = true;
+    motion.any_motion.threshold = 1.0f; /* 13 steps of 7.81 mg at the 4 g of a fusion mode */
+    motion.any_motion.samples = 2;
+    motion.any_motion.axes.x = motion.any_motion.axes.z = true;
+    CHECK(bno055_set_interrupt_config(imu, &motion));
+    CHECK(sim_peek(1, 0x11) == 13 && sim_peek(1, 0x12) == (0x01 | 0x05 << 2));
+    CHECK(sim_peek(1, 0x10) == BNO055_ANY_MOTION && sim_peek(1, 0x0F) == BNO055_ANY_MOTION);
+    bno055_interrupt_config_t back;
+    CHECK(bno055_get_interrupt_config(imu, &back));
+    CHECK(back.any_motion.enabled && back.any_motion.drives_pin && back.any_motion.samples == 2);
+    CHECK(fabsf(back.any_motion.threshold - 13 * 4 / 512.0f * 9.80665f) < 1e-4f);
+    CHECK(back.any_motion.axes.x && !back.any_motion.axes.y && back.any_motion.axes.z);
+    CHECK(!back.high_g.enabled && back.high_g.duration == 2.0f);
+    motion.any_motion.threshold = 25.0f; /* beyond 19.53: refused, logged, nothing written */
+    const size_t seen = sim_transactions();
+    CHECK(!bno055_set_interrupt_config(imu, &motion));
+    CHECK(sim_transactions() == seen && sim_peek(1, 0x11) == 13);
+    CHECK(strcmp(bno055_motion_source_name(BNO055_NO_MOTION), "no_motion") == 0);
+    CHECK(strcmp(bno055_motion_source_name(0x100 | BNO055_HIGH_G), "unknown") == 0);
+
+    /* Every source off, so only what the test sets shows in INT_STA. */
+    memset(&motion, 0, sizeof motion);
+    CHECK(bno055_set_interrupt_config(imu, &motion));
+    sim_poke(0, 0x37, BNO055_HIGH_G);
+    CHECK(bno055_read_interrupt_status(imu) == BNO055_HIGH_G);
+    CHECK(bno055_reset_interrupt(imu));
+    static int motion_token;
+    motions.expected = &motion_token;
+    sim_poke(0, 0x37, BNO055_NO_MOTION);
+    CHECK(bno055_start_motion_event_polling(imu, 50.0, on_motion, &motion_token));
+    CHECK(!bno055_start_motion_event_polling(imu, 50.0, on_motion, &motion_token));
+    for (int waited = 0; __atomic_load_n(&motions.calls, __ATOMIC_SEQ_CST) < 1 && waited < 3000;
+         waited += 5)
+        sleep_ms(5);
+    bno055_stop_motion_event_reading(imu);
+    CHECK(motions.calls >= 1 && motions.wrong == 0);
+    sim_poke(0, 0x37, 0);
 
     /* The interrupt reader with a C callback. */
     if (gpio_skip) {

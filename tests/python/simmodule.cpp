@@ -62,6 +62,9 @@ PYBIND11_MODULE(orvane_testsim, m) {
             [](SimBus& s, uint8_t page, uint8_t reg, uint8_t v) { s.chip.poke(page, reg, v); },
             Release())
         .def(
+            "peek", [](SimBus& s, uint8_t page, uint8_t reg) { return s.chip.peek(page, reg); },
+            Release())
+        .def(
             "mode", [](SimBus& s) { return static_cast<int>(s.chip.effectiveMode()); }, Release())
         .def(
             "set_mode",

@@ -20,6 +20,8 @@ EXIT_WITH_READERS = textwrap.dedent(
     assert dev.start_async_reading(500.0, got.append)
     assert dev.start_raw_async_reading(500.0, lambda r: got.append(r))
     dev.start_interrupt_driven_reading(-1, got.append)  # no GPIO here: ends by itself
+    sim.poke(0, 0x37, 0x40)  # INT_STA: any-motion, seen by every look
+    assert dev.start_motion_event_polling(500.0, got.append)
     while len(got) < 20:
         time.sleep(0.001)
     # leave with every reader still running
@@ -172,7 +174,8 @@ START_AFTER_EXIT_HOOK = textwrap.dedent(
         dev = orvane.BNO055(0x28, sim.device_path)
         print("started:", dev.start_async_reading(50.0, print),
               dev.start_raw_async_reading(50.0, print),
-              dev.start_interrupt_driven_reading(-1, print))
+              dev.start_interrupt_driven_reading(-1, print),
+              dev.start_motion_event_polling(50.0, print))
         dev.stop_async_reading()  # harmless
 
     atexit.register(late)
@@ -197,7 +200,7 @@ def test_the_interpreter_exits_cleanly_while_messages_go_to_python_logging():
 def test_readers_are_refused_once_the_interpreter_is_exiting():
     result = run(START_AFTER_EXIT_HOOK)
     assert_clean_exit(result, 0)
-    assert "started: False False False" in result.stdout
+    assert "started: False False False False" in result.stdout
 
 
 GPIO_EDGES = textwrap.dedent(
