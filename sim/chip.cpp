@@ -437,6 +437,10 @@ uint8_t Chip::peek(uint8_t pg, uint8_t r) {
 
 void Chip::poke(uint8_t pg, uint8_t r, uint8_t value) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if ((pg & 1) == 0 && r == kIntSta) {
+        interrupts_.setStatus(value);  // INT_STA lives in the engine
+        return;
+    }
     if (r < 0x80) pages_[pg & 1][r] = value;
 }
 

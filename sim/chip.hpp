@@ -136,14 +136,14 @@ class Chip {
 
     // --- inspection (not logged, no side effects on timing) ---
     uint8_t peek(uint8_t page, uint8_t reg);
-    void poke(uint8_t page, uint8_t reg, uint8_t value);
-    std::array<uint8_t, 22> offsets();  // registers 0x55..0x6A
-    uint8_t modeRegister();             // OPR_MODE as last written
-    OpMode effectiveMode();             // the mode in force now (switches take time)
-    bool booting();                     // silent after a reset
-    bool answering();                   // neither absent nor booting
-    unsigned resets();                  // system resets seen (written or injected)
-    uint64_t currentSampleIndex();      // sample a sensing mode shows now (motion time / 10 ms)
+    void poke(uint8_t page, uint8_t reg, uint8_t value);  // INT_STA: as if those sources fired
+    std::array<uint8_t, 22> offsets();                    // registers 0x55..0x6A
+    uint8_t modeRegister();                               // OPR_MODE as last written
+    OpMode effectiveMode();         // the mode in force now (switches take time)
+    bool booting();                 // silent after a reset
+    bool answering();               // neither absent nor booting
+    unsigned resets();              // system resets seen (written or injected)
+    uint64_t currentSampleIndex();  // sample a sensing mode shows now (motion time / 10 ms)
     std::vector<Transaction> transactions();
     void clearTransactions();
 

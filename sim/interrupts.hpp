@@ -25,6 +25,7 @@ class InterruptEngine {
 
     uint8_t status() const { return status_; }  // INT_STA
     void clearStatus() { status_ = 0; }         // a read of INT_STA
+    void setStatus(uint8_t s) { status_ = s; }  // a test's stand-in for sources that fired
     bool pinHigh() const { return pin_; }
     // RST_INT: the pin falls and INT_STA clears. The engines keep their state, so a source
     // that is still active fires again only after it has cleared.

@@ -167,7 +167,7 @@ TEST_F(GpioReader, MotionEventsAreReadOnEachEdgeAndEveryEdgeReleasesThePin) {
         chip.poke(0, reg::INT_STA, 0x00);  // the chip clears INT_STA as it is read
     }));
     EXPECT_FALSE(device.startMotionEventPolling(10, nullptr));  // already running
-    ASSERT_TRUE(eventually(valueFileOpen));
+    ASSERT_TRUE(eventually(gpioValueFileOpen));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(contents(kGpio / "gpio17/edge"), "rising");
 
@@ -185,7 +185,7 @@ TEST_F(GpioReader, MotionEventsAreReadOnEachEdgeAndEveryEdgeReleasesThePin) {
     // never set) gives none, yet the latched pin is released all the same.
     ASSERT_TRUE(firstEdge([&] { return delivered() == 1; }));
     const size_t releases = count(sim::Op::Write, reg::SYS_TRIGGER);
-    edge();
+    raiseGpioEdge();
     ASSERT_TRUE(eventually([&] { return count(sim::Op::Write, reg::SYS_TRIGGER) > releases; }));
     std::this_thread::sleep_for(150ms);
     device.stopMotionEventReading();

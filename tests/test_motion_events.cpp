@@ -661,8 +661,8 @@ TEST(MotionReader, PollingDeliversWhatFiredWithTheTimeItWasReadAndReleasesThePin
 TEST(MotionReader, FollowsTheReaderRulesAndMayStopFromItsOwnCallback) {
     SimHandle h;
     ASSERT_TRUE(h.imu.begin(OpMode::NDOF));
-    h.chip.poke(0, reg::INT_STA, 0x80);  // fires on every look: nothing clears it here
-    h.imu.stopMotionEventReading();      // never started: returns at once
+    h.chip.poke(0, reg::INT_STA, 0x80);
+    h.imu.stopMotionEventReading();  // never started: returns at once
     std::atomic<int> calls{0};
     ASSERT_TRUE(h.imu.startMotionEventPolling(100.0, [&](const MotionEvent&) {
         ++calls;
@@ -677,7 +677,11 @@ TEST(MotionReader, FollowsTheReaderRulesAndMayStopFromItsOwnCallback) {
     EXPECT_EQ(calls, 1);
     // The ended thread is joined by the next start, which takes the new callback.
     std::atomic<int> again{0};
-    ASSERT_TRUE(h.imu.startMotionEventPolling(100.0, [&](const MotionEvent&) { ++again; }));
+    h.chip.poke(0, reg::INT_STA, 0x80);
+    ASSERT_TRUE(h.imu.startMotionEventPolling(100.0, [&](const MotionEvent&) {
+        ++again;
+        h.chip.poke(0, reg::INT_STA, 0x80);  // fires again before the next look
+    }));
     ASSERT_TRUE(eventually([&] { return again > 2; }));
     h.imu.stopMotionEventReading();
     h.imu.stopMotionEventReading();

@@ -95,10 +95,15 @@ def test_failures_on_an_unreachable_device(unreachable):
 
 
 def test_the_polling_reader_calls_back_with_motion_events(started, sim):
-    sim.poke(0, INT_STA, 0x80)  # nothing clears it here: every look sees no-motion
     got = []
+
+    def fired(event):
+        got.append(event)
+        sim.poke(0, INT_STA, 0x80)  # no-motion again before the next look
+
+    sim.poke(0, INT_STA, 0x80)
     before = time.monotonic_ns()
-    assert started.start_motion_event_polling(100.0, got.append) is True
+    assert started.start_motion_event_polling(100.0, fired) is True
     assert started.start_motion_event_reading(17, got.append) is False  # already running
     assert wait_for(lambda: len(got) >= 3)
     started.stop_motion_event_reading()
