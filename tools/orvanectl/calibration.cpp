@@ -124,7 +124,7 @@ std::string calibrationHints(const CalibrationStatus& s, bool brief) {
 std::string calibrationProgress(const CalibrationStatus& s, int columns) {
     const std::string levels = "calibration: " + calibrationLevels(s);
     const std::string hints = calibrationHints(s, false);
-    if (hints.empty()) return levels;
+    if (hints.empty()) return fitToWidth(levels, columns);
     const std::string line = levels + "  (" + hints + ")";
     if (columns <= 0 || displayWidth(line) <= columns) return line;
     // Too wide: the brief hints, as many as fit, "…" standing for the rest.
@@ -176,7 +176,7 @@ int runCalibrate(const Options& o) {
         if (o.timeoutS && elapsed >= *o.timeoutS) break;
         mailbox.waitForStop(std::chrono::milliseconds(100));
     }
-    live.end();
+    live.end(mailbox.stopRequested());
 
     if (!done) {
         const std::string levels = calibrationLevels(status);

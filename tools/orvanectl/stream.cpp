@@ -62,7 +62,7 @@ int runStream(const Options& o) {
     }
     imu.stopAsyncReading();
     // The last sample stays on the screen.
-    live.end();
+    live.end(mailbox.stopRequested());
     flushOutput();
     if (const uint64_t dropped = mailbox.dropped())
         warn(o.minLevel, std::to_string(dropped) + " samples dropped: output too slow");

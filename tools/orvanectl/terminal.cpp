@@ -126,11 +126,15 @@ class Screen {
         writeAll(STDOUT_FILENO, "\r" + fitToWidth(line, terminalWidth(STDOUT_FILENO)) + "\033[K\n");
         if (!(status_ && shared_)) drawLive();
     }
-    void liveEnd() {
+    void liveEnd(bool redraw) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!live_) return;
-        if (status_ && shared_) status_ = false;
-        drawLive();
+        // The line is on the screen already, unless a status line covers it.
+        if (status_ && shared_) {
+            status_ = false;
+            redraw = true;
+        }
+        if (redraw) drawLive();
         writeAll(STDOUT_FILENO, "\n");
         live_ = false;
     }
@@ -289,7 +293,7 @@ LiveLine::LiveLine(bool active) : active(active) {
 }
 
 LiveLine::~LiveLine() {
-    end();
+    end(false);
 }
 
 bool LiveLine::show(const std::string& text) {
@@ -308,8 +312,8 @@ bool LiveLine::resized() {
     return gResized.exchange(false);
 }
 
-void LiveLine::end() {
-    if (active) gScreen.liveEnd();
+void LiveLine::end(bool redraw) {
+    if (active) gScreen.liveEnd(redraw);
 }
 
 bool liveLineActive() noexcept {

@@ -83,7 +83,8 @@ class LiveLine {
     // True once after each resize of the terminal, so the caller can fit its line anew.
     bool resized();
     // Leaves the last line on screen and moves below it; later show() calls do nothing.
-    void end();
+    // `redraw` after Ctrl-C, whose echo ("^C") the terminal put at the end of the line.
+    void end(bool redraw);
 
     const bool active;
 };
