@@ -15,7 +15,7 @@ SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := gcc g++ cmake ninja-build pkg-config \
                 libgtest-dev libgmock-dev \
                 umockdev libumockdev-dev libglib2.0-dev \
-                i2c-tools clang-format libbenchmark-dev
+                i2c-tools clang-format libbenchmark-dev tmux
 # Python packages: pybind11 3 builds the module; pytest runs its tests; mypy checks its stub.
 PIP_PACKAGES := "pybind11>=3" pytest mypy
 PIP_CHECK    := import pybind11, pytest, mypy; assert int(pybind11.__version__.split(".")[0]) >= 3

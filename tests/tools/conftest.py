@@ -3,6 +3,7 @@
 ctest passes the two programs' paths in ORVANECTL and ORVANE_SIM.
 """
 
+import itertools
 import os
 import select
 import shutil
@@ -228,3 +229,71 @@ def user_shell(orvanectl_path, sim_path):
         return process.returncode, out, err
 
     return run
+
+
+class Tmux:
+    """A terminal of a given size: one tmux window on a private server, running `command`."""
+
+    def __init__(self, socket, command, width, height=24):
+        self._tmux = ["tmux", "-L", socket, "-f", "/dev/null"]
+        self.width = width
+        subprocess.run(
+            [*self._tmux, "new-session", "-d", "-x", str(width), "-y", str(height), command],
+            check=True,
+            timeout=10,
+        )
+
+    def screen(self, joined=True):
+        """The visible lines, trailing blanks dropped. `joined`: a line the terminal wrapped
+        comes back whole (capture-pane -J), so wrapping shows as a line longer than the width;
+        otherwise the rows as shown."""
+        result = subprocess.run(
+            [*self._tmux, "capture-pane", "-p", *(["-J"] if joined else [])],
+            capture_output=True, text=True, check=True, timeout=10,
+        )
+        lines = [line.rstrip() for line in result.stdout.splitlines()]
+        while lines and not lines[-1]:
+            lines.pop()
+        return lines
+
+    def wait_for(self, condition, timeout=15, joined=True):
+        """The screen once `condition(lines)` holds; fails with the screen past `timeout`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.screen(joined)
+            if condition(lines):
+                return lines
+            if time.monotonic() > deadline:
+                pytest.fail("the terminal never showed what was expected:\n" + "\n".join(lines))
+            time.sleep(0.1)
+
+    def keys(self, *keys):
+        subprocess.run([*self._tmux, "send-keys", *keys], check=True, timeout=10)
+
+    def resize(self, width):
+        subprocess.run([*self._tmux, "resize-window", "-x", str(width)], check=True, timeout=10)
+        self.width = width
+
+    def kill(self):
+        subprocess.run([*self._tmux, "kill-server"], capture_output=True, timeout=10)
+
+
+_terminal_numbers = itertools.count()
+
+
+@pytest.fixture
+def terminal():
+    """terminal(command, width) -> a Tmux running the shell command `command`; its server is
+    killed afterwards. Skips when tmux is not installed."""
+    if not shutil.which("tmux"):
+        pytest.skip("tmux is not installed")
+    opened = []
+
+    def open_terminal(command, width):
+        window = Tmux(f"orvane-test-{os.getpid()}-{next(_terminal_numbers)}", command, width)
+        opened.append(window)
+        return window
+
+    yield open_terminal
+    for window in opened:
+        window.kill()

@@ -12,8 +12,10 @@ import math
 import os
 import pty
 import re
+import shlex
 import signal
 import struct
+import subprocess
 import time
 
 import pytest
@@ -459,15 +461,17 @@ def test_driver_messages_go_to_stderr_prefixed_by_level(run_ctl, sim):
         json.loads(line)
 
 
+@pytest.mark.parametrize("verbose", [False, True], ids=["default", "-v"])
 def test_a_port_that_disappears_mid_stream_does_not_flood_stderr(start_sim, spawn_ctl,
-                                                                 output_lines, tmp_path):
+                                                                 output_lines, tmp_path,
+                                                                 verbose):
     vanishing = start_sim("--seed", "1")
     # Through a name of its own: another program may get the freed pseudo-terminal's number.
     port = tmp_path / "ttyIMU"
     port.symlink_to(vanishing.port)
     with open(tmp_path / "stderr", "w+b") as stderr:
-        process = spawn_ctl("--uart", str(port), "stream", "--rate", "100", "--format", "csv",
-                            stderr=stderr)
+        process = spawn_ctl(*(["-v"] if verbose else []), "--uart", str(port), "stream",
+                            "--rate", "100", "--format", "csv", stderr=stderr)
         lines = output_lines(process.stdout)
         assert lines.readline(timeout=10).split(",") == STREAM_FIELDS
         assert lines.readline(timeout=5)
@@ -479,9 +483,16 @@ def test_a_port_that_disappears_mid_stream_does_not_flood_stderr(start_sim, spaw
         stderr.seek(0)
         log = stderr.read().decode().splitlines()
 
+    failed = f"error: Failed to open UART port: {port}"
+    if not verbose:
+        # Each of the driver's complaints once, and how many repeats were held back.
+        assert log.count(failed) == 1
+        assert len(log) <= 8, log
+        assert re.fullmatch(r"\(\d+ similar library warnings hidden; -v shows them\)", log[-1])
+        assert int(log[-1][1:].split()[0]) > 10
+        return
     # Each dropped frame tried to open the port six times (five attempts and a reopen): the
     # first failure shows, the other five are counted.
-    failed = f"error: Failed to open UART port: {port}"
     assert log.count(failed) > 10
     repeats = [line for line in log if line.startswith("last message repeated")]
     assert set(repeats) == {"last message repeated 5 times"}
@@ -526,3 +537,224 @@ def test_doctor_over_i2c_checks_the_i2c_dev_node(run_ctl, i2c_sim):
     assert {status for status, _ in checks.values()} == {"OK"}
     assert verdict == "verdict: healthy"
     assert result.returncode == 0
+
+
+# --- nothing answers: a quick answer, one status line, Ctrl-C at once ------------------------
+
+
+@pytest.fixture
+def silent_port():
+    """A serial port where nothing answers: a pseudo-terminal nobody serves."""
+    master, slave = pty.openpty()
+    yield os.ttyname(slave)
+    os.close(slave)
+    os.close(master)
+
+
+@pytest.mark.parametrize("command", ["info", "stream", "calibrate"])
+def test_a_silent_serial_port_fails_within_seconds_with_the_advice(run_ctl, silent_port,
+                                                                   command):
+    started = time.monotonic()
+    result = run_ctl("--uart", silent_port, command, timeout=60)
+    assert time.monotonic() - started < 10  # the full bring-up takes minutes
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == (
+        f"orvanectl: no BNO055 answered on serial port {silent_port} at 115200 baud: check "
+        "power, TX/RX (crossed), the baud rate, and that the board is strapped for its serial "
+        "interface")
+    assert len(result.stderr.splitlines()) <= 3, result.stderr
+
+
+def test_nothing_at_the_i2c_address_fails_within_seconds_with_the_advice(run_ctl, i2c_sim):
+    started = time.monotonic()
+    result = run_ctl("--i2c", i2c_sim.port, "--address", "0x29", "info", through=i2c_sim)
+    assert time.monotonic() - started < 10  # 116 s of retries before the quick check
+    assert result.returncode == 1
+    assert result.stdout.splitlines()[-1] == "begin: failed"
+    assert result.stderr.splitlines()[-1] == (
+        f"orvanectl: no BNO055 answered at address 0x29 on {i2c_sim.port}: check power, wiring "
+        "and the address (0x28, or 0x29 when the address pin is high); 'i2cdetect -y 1' lists "
+        "the addresses that answer")
+    assert len(result.stderr.splitlines()) <= 3, result.stderr
+
+
+@pytest.mark.parametrize(
+    "address, finding",
+    [("0x29", "; a BNO055 answers at 0x28: use --address 0x28"),
+     ("0x30", "; a BNO055 answers at 0x28: use --address 0x28")],
+)
+def test_doctor_says_at_which_address_the_chip_answers(run_ctl, i2c_sim, address, finding):
+    started = time.monotonic()
+    result = run_ctl("--i2c", i2c_sim.port, "--address", address, "doctor", through=i2c_sim)
+    assert time.monotonic() - started < 10
+    checks, verdict = doctor_lines(result.stdout)
+    status, detail = checks["chip"]
+    assert status == "FAIL"
+    assert detail.startswith(f"no BNO055 answered at address {address} on {i2c_sim.port}: ")
+    assert detail.endswith(finding)
+    assert result.returncode == 1
+
+
+def test_doctor_on_a_silent_serial_port_fails_the_chip_check_within_seconds(run_ctl,
+                                                                           silent_port):
+    started = time.monotonic()
+    result = run_ctl("--uart", silent_port, "doctor")
+    assert time.monotonic() - started < 10
+    checks, _ = doctor_lines(result.stdout)
+    assert checks["chip"][0] == "FAIL"
+    assert checks["chip"][1].startswith(f"no BNO055 answered on serial port {silent_port}")
+    assert result.returncode == 1
+
+
+@pytest.mark.parametrize(
+    "command, status, message",
+    [("stream", 0, None), ("calibrate", 1, "orvanectl: interrupted before full calibration")],
+)
+def test_the_first_ctrl_c_during_bring_up_stops_at_once(start_sim, spawn_ctl, command, status,
+                                                        message):
+    sim = start_sim("--seed", "1")
+    process = spawn_ctl("--uart", sim.port, command)
+    try:
+        # The chip answers the quick check, is reset by begin(), then falls silent: begin()
+        # goes on waiting for it for seconds.
+        time.sleep(0.35)
+        sim.process.send_signal(signal.SIGSTOP)
+        time.sleep(0.5)
+        assert process.poll() is None, process.stderr.read()
+        process.send_signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        assert process.wait(timeout=30) == status
+        assert time.monotonic() - interrupted < 2
+    finally:
+        sim.process.send_signal(signal.SIGCONT)
+    stderr = process.stderr.read().decode().splitlines()
+    assert stderr[-1:] == ([message] if message else [])
+    assert process.stdout.read() == b""
+
+
+# --- calibration files: checked first, with the system's reason --------------------------------
+
+
+def as_nobody():
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+@pytest.mark.parametrize(
+    "target, reason",
+    [("no-such-dir/imu.cal", "No such file or directory"),
+     ("locked/imu.cal", "Permission denied"),
+     ("imu.cal/", "Is a directory")],
+)
+@pytest.mark.parametrize("command", ["calibrate", "save-cal"])
+def test_an_unwritable_calibration_file_fails_before_anything_starts(orvanectl_path, sim,
+                                                                    tmp_path, command, target,
+                                                                    reason):
+    (tmp_path / "locked").mkdir(mode=0o555)
+    (tmp_path / "imu.cal").mkdir()
+    tmp_path.chmod(0o755)
+    path = str(tmp_path / target)
+    args = ["calibrate", "--timeout", "3", "--save", path] if command == "calibrate" else \
+        ["save-cal", path]
+    started = time.monotonic()
+    result = subprocess.run(
+        [orvanectl_path, "--uart", sim.port, *args], capture_output=True, text=True, timeout=60,
+        stdin=subprocess.DEVNULL,
+        # Root may write anywhere; as nobody the locked directory is locked.
+        preexec_fn=as_nobody if os.geteuid() == 0 and "locked" in target else None,
+    )
+    assert time.monotonic() - started < 2  # not even the chip was brought up
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.splitlines() == [
+        f"orvanectl: could not save the calibration to {path}: {reason}"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["imu.cal", "locked"]
+    assert list((tmp_path / "locked").iterdir()) == []
+
+
+def test_calibrate_save_checks_an_existing_file_without_touching_it(run_ctl, sim, tmp_path):
+    saved = tmp_path / "imu.cal"
+    saved.write_bytes(b"old offsets")
+    result = run_ctl("--uart", sim.port, "calibrate", "--timeout", "0.5", "--save", str(saved))
+    assert result.returncode == 1  # never calibrated
+    assert saved.read_bytes() == b"old offsets"
+
+
+# --- the live views in a real terminal ---------------------------------------------------------
+
+TABLE_COLUMNS = {80: STREAM_FIELDS[:7], 120: STREAM_FIELDS}
+
+
+def shell_command(*args):
+    """A shell command line that runs orvanectl, then shows its exit status and stays open."""
+    quoted = " ".join(shlex.quote(a) for a in args)
+    return f"{quoted}; echo EXIT=$?; sleep 120"
+
+
+def sample_lines(lines, fields):
+    return [line for line in lines
+            if re.fullmatch(r"\d\d:\d\d:\d\d\.\d\d\d( +-?\d+(\.\d+)?){%d}" % (len(fields) - 1),
+                            line)]
+
+
+@pytest.mark.parametrize("width", [80, 120])
+def test_stream_view_fits_the_terminal_and_keeps_the_last_sample(terminal, orvanectl_path, sim,
+                                                                 width):
+    fields = TABLE_COLUMNS[width]
+    view = terminal(shell_command(orvanectl_path, "--uart", sim.port, "stream", "--rate", "20"),
+                    width)
+    lines = view.wait_for(lambda lines: len(lines) >= 2 and sample_lines(lines, fields))
+    assert lines[0].split() == fields
+    assert len(lines) == 2, lines  # the header and the live line, nothing scrolled in between
+    view.keys("C-c")
+    lines = view.wait_for(lambda lines: lines and lines[-1].startswith("EXIT="))
+    assert lines[-1] == "EXIT=0"
+    assert lines[0].split() == fields
+    assert len(sample_lines(lines[1:-1], fields)) == 1, lines  # the last sample stayed
+    for line in lines:
+        assert len(line) <= width, line
+
+
+def test_stream_view_follows_a_resize(terminal, orvanectl_path, sim):
+    view = terminal(shell_command(orvanectl_path, "--uart", sim.port, "stream", "--rate", "20"),
+                    120)
+    view.wait_for(lambda lines: sample_lines(lines, STREAM_FIELDS))
+    view.resize(80)
+    # The rows as shown: the terminal itself rewrapped what was drawn before the resize.
+    lines = view.wait_for(lambda lines: sample_lines(lines[-1:], TABLE_COLUMNS[80]),
+                          joined=False)
+    assert lines[-2].split() == TABLE_COLUMNS[80]  # the narrower header, right above the line
+    view.keys("C-c")
+
+
+@pytest.mark.parametrize(
+    "width, shown",
+    [(80, "calibration: sys=0 gyro=0 accel=0 mag=0  (gyro: keep still; …)"),
+     (120, "calibration: sys=0 gyro=0 accel=0 mag=0  (gyro: keep still; accel: six "
+           "orientations; mag: figure-eight)")],
+)
+def test_calibrate_view_fits_the_terminal_and_stays_after_ctrl_c(terminal, orvanectl_path, sim,
+                                                                 width, shown):
+    view = terminal(shell_command(orvanectl_path, "--uart", sim.port, "calibrate"), width)
+    lines = view.wait_for(lambda lines: lines and lines[-1].startswith("calibration: "))
+    assert lines == [shown]
+    view.keys("C-c")
+    lines = view.wait_for(lambda lines: lines and lines[-1].startswith("EXIT="))
+    assert lines == [shown, "orvanectl: interrupted before full calibration", "EXIT=1"]
+
+
+def test_a_long_bring_up_shows_one_status_line_and_ctrl_c_ends_it(terminal, orvanectl_path,
+                                                                  start_sim):
+    sim = start_sim("--seed", "1")
+    view = terminal(shell_command(orvanectl_path, "--uart", sim.port, "stream"), 80)
+    try:
+        time.sleep(0.35)
+        sim.process.send_signal(signal.SIGSTOP)  # silent from begin()'s reset on
+        status = f"waiting for the chip on {sim.port}… "
+        lines = view.wait_for(lambda lines: lines and lines[-1].startswith(status + "2 s"))
+        assert lines == [status + "2 s, Ctrl-C to stop"]
+        view.keys("C-c")
+        assert view.wait_for(lambda lines: lines and lines[-1].startswith("EXIT="),
+                             timeout=3) == ["EXIT=0"]
+    finally:
+        sim.process.send_signal(signal.SIGCONT)

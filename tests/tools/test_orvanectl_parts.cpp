@@ -4,6 +4,7 @@
 #include "src/mode_names.hpp"
 #include "tools/orvanectl/calibration.hpp"
 #include "tools/orvanectl/commands.hpp"
+#include "tools/orvanectl/device.hpp"
 #include "tools/orvanectl/doctor.hpp"
 #include "tools/orvanectl/options.hpp"
 #include "tools/orvanectl/output.hpp"
@@ -340,6 +341,47 @@ TEST_F(SampleLines, HeadersNameTheFieldsInTheOrderOfTheLines) {
     EXPECT_EQ(sampleHeader(Format::Jsonl), nullptr);
 }
 
+TEST_F(SampleLines, ALiveTableDropsWholeColumnGroupsToFitTheTerminal) {
+    const TimedSample s = sample();
+    struct Case {
+        int columns;
+        const char* header;
+    };
+    const Case cases[] = {
+        {0, sampleHeader(Format::Table)},  // width unknown: every column
+        {96, sampleHeader(Format::Table)},
+        {95,
+         "time            roll   pitch     yaw  accel_x  accel_y  accel_z   gyro_x   gyro_y   "
+         "gyro_z"},
+        {80, "time            roll   pitch     yaw  accel_x  accel_y  accel_z"},
+        {62, "time            roll   pitch     yaw"},
+        {35, "   roll   pitch     yaw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columns);
+        const std::string header = tableHeader(c.columns);
+        const std::string line = tableLine(s, c.columns);
+        EXPECT_EQ(header, c.header);
+        EXPECT_EQ(line.size(), header.size());
+        if (c.columns > 0) {
+            EXPECT_LE(line.size(), static_cast<size_t>(c.columns));
+        }
+        // The same cells as in the full line, so each value stays under its column's name; only
+        // the time's column is dropped from the front (12 characters and a blank).
+        const size_t from = header.rfind("time", 0) == 0 ? 0 : 13;
+        EXPECT_EQ(line, sampleLine(s, Format::Table).substr(from, header.size()));
+    }
+}
+
+TEST(Terminal, TextIsCutByDisplayColumnsNotBytes) {
+    EXPECT_EQ(displayWidth("waiting… 3 s"), 12);
+    EXPECT_EQ(fitToWidth("waiting… 3 s", 8), "waiting…");
+    EXPECT_EQ(fitToWidth("waiting… 3 s", 7), "waiting");
+    EXPECT_EQ(fitToWidth("°C", 1), "°");
+    EXPECT_EQ(fitToWidth("abc", 0), "abc");
+    EXPECT_EQ(fitToWidth("abc", 3), "abc");
+}
+
 // --- calibration -------------------------------------------------------------------------------
 
 TEST(CalibrationHints, NameWhatToDoForEachSensorStillShortOfLevel3) {
@@ -366,6 +408,87 @@ TEST(CalibrationHints, NameWhatToDoForEachSensorStillShortOfLevel3) {
                   c.hints.empty() ? levels : levels + "  (" + c.hints + ")");
     }
     EXPECT_EQ(calibrationLevels({1, 2, 3, 0}), "sys=1 gyro=2 accel=3 mag=0");
+}
+
+TEST(CalibrationProgress, ANarrowTerminalGetsBriefHintsAsManyAsFit) {
+    const CalibrationStatus none{0, 0, 0, 0};
+    const std::string levels = "calibration: sys=0 gyro=0 accel=0 mag=0";
+    struct Case {
+        int columns;
+        std::string line;
+    };
+    const Case cases[] = {
+        {0, calibrationProgress(none)},
+        {174, calibrationProgress(none)},  // the full line just fits
+        {173, levels + "  (gyro: keep still; accel: six orientations; mag: figure-eight)"},
+        {86, levels + "  (gyro: keep still; …)"},
+        {87, levels + "  (gyro: keep still; accel: six orientations; …)"},
+        {61, levels},
+        {20, "calibration: sys=0 g"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columns);
+        const std::string line = calibrationProgress(none, c.columns);
+        EXPECT_EQ(line, c.line);
+        if (c.columns > 0) {
+            EXPECT_LE(displayWidth(line), c.columns);
+        }
+    }
+    EXPECT_EQ(calibrationProgress({3, 3, 3, 3}, 20), "calibration: sys=3 g");
+}
+
+// --- the device node --------------------------------------------------------------------------
+
+TEST(PermissionAdvice, NamesTheGroupThatHasAccessOrSaysWhoHasIt) {
+    const std::string denied = " is not readable and writable by this user: ";
+    const std::string udev = "let a group in with a udev rule, e.g. KERNEL==\"";
+    const std::string udevEnd =
+        "\", MODE=\"0660\", and add the user to that group (then log in again), or run as root";
+    struct Case {
+        NodeAccess node;
+        bool serial;
+        std::string advice;  // after "PATH is not readable and writable by this user: "
+    };
+    const Case cases[] = {
+        {{"root", "dialout", 20, 020660},
+         true,
+         "add the user to group 'dialout' (then log in again), or run as root"},
+        {{"root", "i2c", 998, 020660},
+         false,
+         "add the user to group 'i2c' (then log in again), or run as root"},
+        // Read and write for the group: reading alone is not enough.
+        {{"root", "dialout", 20, 020640},
+         true,
+         "only its owner 'root' may (root:dialout, mode 0640); " + udev +
+             "NODE\", GROUP=\"dialout" + udevEnd},
+        {{"root", "root", 0, 020600},
+         true,
+         "only its owner 'root' may (root:root, mode 0600); " + udev + "NODE\", GROUP=\"dialout" +
+             udevEnd},
+        // Root's group is no group to join.
+        {{"root", "root", 0, 020660},
+         false,
+         "only its owner 'root' and group 'root' may (root:root, mode 0660); " + udev +
+             "NODE\", GROUP=\"i2c" + udevEnd},
+        {{"pi", "pi", 1000, 020604},
+         false,
+         "only its owner 'pi' may (pi:pi, mode 0604); " + udev + "NODE\", GROUP=\"i2c" + udevEnd},
+        {{"root", "root", 0, 020000},
+         true,
+         "nobody but root may (root:root, mode 0000); " + udev + "NODE\", GROUP=\"dialout" +
+             udevEnd},
+        {{"root", "plugdev", 46, 020066},
+         false,
+         "add the user to group 'plugdev' (then log in again), or run as root"},
+        {{"root", "root", 0, 020666},
+         true,
+         "its mode 0666 lets everyone in, so an ACL or a security module keeps this user out "
+         "(getfacl /dev/NODE shows the ACL), or run as root"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.advice);
+        EXPECT_EQ(permissionAdvice("/dev/NODE", c.node, c.serial), "/dev/NODE" + denied + c.advice);
+    }
 }
 
 // --- doctor ------------------------------------------------------------------------------------

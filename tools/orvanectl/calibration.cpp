@@ -75,35 +75,79 @@ void printOffsets(const Offsets& f) {
     std::printf("mag_radius: %d\n", f.magRadius);
 }
 
+// Why `path` cannot be written, in the system's words, found without changing anything: an
+// existing file is opened for writing without truncating it; for a new one, this user must be
+// allowed to create files in its directory (access(2) also fails on a read-only file system).
+// Nothing is created, so a check that passes leaves no empty file behind.
+std::optional<std::string> whyNotWritable(const std::string& path) {
+    const orvane::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.valid()) return std::nullopt;
+    if (errno != ENOENT) return errnoText(errno);
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
+    if (::access(directory.c_str(), W_OK | X_OK) != 0) return errnoText(errno);
+    return std::nullopt;
+}
+
+// Checked before bring-up and the long wait for calibration, so the user learns it at once.
+void checkWritable(const std::string& path) {
+    if (const std::optional<std::string> reason = whyNotWritable(path))
+        throw Failure("could not save the calibration to " + path + ": " + *reason);
+}
+
+// After a failed save: the system's reason when one can be found now.
+[[noreturn]] void saveFailed(const std::string& path) {
+    checkWritable(path);
+    throw Failure("could not save the calibration to " + path);
+}
+
 }  // namespace
 
-std::string calibrationHints(const CalibrationStatus& s) {
+std::string calibrationHints(const CalibrationStatus& s, bool brief) {
     std::string hints;
-    auto add = [&hints](const char* hint) {
+    auto add = [&hints, brief](const char* hint, const char* briefHint) {
         if (!hints.empty()) hints += "; ";
-        hints += hint;
+        hints += brief ? briefHint : hint;
     };
-    if (s.gyro < 3) add("gyro: keep still for a few seconds");
-    if (s.accel < 3) add("accel: hold still in six orientations, each face up in turn");
-    if (s.mag < 3) add("mag: move slowly in a figure-eight");
+    if (s.gyro < 3) add("gyro: keep still for a few seconds", "gyro: keep still");
+    if (s.accel < 3)
+        add("accel: hold still in six orientations, each face up in turn",
+            "accel: six orientations");
+    if (s.mag < 3) add("mag: move slowly in a figure-eight", "mag: figure-eight");
     if (s.sys < 3 && s.gyro == 3 && s.accel == 3 && s.mag == 3)
-        add("sys: keep moving gently until it settles");
+        add("sys: keep moving gently until it settles", "sys: keep moving");
     return hints;
 }
 
-std::string calibrationProgress(const CalibrationStatus& s) {
-    std::string line = "calibration: " + calibrationLevels(s);
-    const std::string hints = calibrationHints(s);
-    if (!hints.empty()) line += "  (" + hints + ")";
-    return line;
+std::string calibrationProgress(const CalibrationStatus& s, int columns) {
+    const std::string levels = "calibration: " + calibrationLevels(s);
+    const std::string hints = calibrationHints(s, false);
+    if (hints.empty()) return fitToWidth(levels, columns);
+    const std::string line = levels + "  (" + hints + ")";
+    if (columns <= 0 || displayWidth(line) <= columns) return line;
+    // Too wide: the brief hints, as many as fit, "…" standing for the rest.
+    const std::string brief = calibrationHints(s, true);
+    for (size_t end = brief.size(); end != std::string::npos; end = brief.rfind("; ", end - 1)) {
+        const std::string shown =
+            levels + "  (" + brief.substr(0, end) + (end == brief.size() ? ")" : "; …)");
+        if (displayWidth(shown) <= columns) return shown;
+        if (end == 0) break;
+    }
+    return fitToWidth(levels, columns);
 }
 
 int runCalibrate(const Options& o) {
+    if (o.savePath) checkWritable(*o.savePath);
     Mailbox mailbox;
     SignalWatcher signals([&mailbox] { mailbox.requestStop(); });
-    BNO055 imu = openChip(o);
+    const Interruption interrupted{mailbox, kExitFailed, "interrupted before full calibration"};
+    BNO055 imu = openChip(o, &interrupted);
 
-    const LiveLine live(::isatty(STDOUT_FILENO));
+    LiveLine live(::isatty(STDOUT_FILENO));
+    // Driver trouble shows as one status line until the chip answers again.
+    WaitStatus stalled(chipPlace(o));
     const auto start = std::chrono::steady_clock::now();
     std::optional<CalibrationStatus> shown;
     CalibrationStatus status;
@@ -111,14 +155,18 @@ int runCalibrate(const Options& o) {
     while (!mailbox.stopRequested()) {
         try {
             status = imu.getCalibrationStatus();
+            stalled.stop();
         } catch (const orvane::IMUError&) {
             // Already reported by the driver; a later poll may succeed.
         }
         done = status.isFullyCalibrated();
         const bool changed = !shown || shown->sys != status.sys || shown->gyro != status.gyro ||
                              shown->accel != status.accel || shown->mag != status.mag;
-        if (changed) {
-            std::printf(live.active ? "\r%s\033[K" : "%s\n", calibrationProgress(status).c_str());
+        if (live.active && (changed || live.resized())) {
+            live.show(calibrationProgress(status, live.width()));
+            shown = status;
+        } else if (changed) {
+            std::printf("%s\n", calibrationProgress(status).c_str());
             std::fflush(stdout);
             shown = status;
         }
@@ -128,7 +176,7 @@ int runCalibrate(const Options& o) {
         if (o.timeoutS && elapsed >= *o.timeoutS) break;
         mailbox.waitForStop(std::chrono::milliseconds(100));
     }
-    if (live.active) std::printf("\n");
+    live.end(mailbox.stopRequested());
 
     if (!done) {
         const std::string levels = calibrationLevels(status);
@@ -137,8 +185,7 @@ int runCalibrate(const Options& o) {
     }
     std::printf("calibrated: yes\n");
     if (o.savePath) {
-        if (!imu.saveCalibrationFile(*o.savePath))
-            throw Failure("could not save the calibration to " + *o.savePath);
+        if (!imu.saveCalibrationFile(*o.savePath)) saveFailed(*o.savePath);
         std::printf("saved: %s\n", o.savePath->c_str());
     }
     return kExitOk;
@@ -146,6 +193,7 @@ int runCalibrate(const Options& o) {
 
 int runSaveCal(const Options& o) {
     const std::string& path = o.files.front();
+    checkWritable(path);
     BNO055 imu = openChip(o);
     try {
         const CalibrationStatus s = imu.getCalibrationStatus();
@@ -155,7 +203,7 @@ int runSaveCal(const Options& o) {
     } catch (const orvane::IMUError&) {
         // Only the warning is lost; the offsets can still be saved.
     }
-    if (!imu.saveCalibrationFile(path)) throw Failure("could not save the calibration to " + path);
+    if (!imu.saveCalibrationFile(path)) saveFailed(path);
     // Show what landed in the file, read back from it.
     const std::vector<uint8_t> bytes = readFileStart(path, kCalibrationFileBytes);
     if (bytes.size() != kCalibrationFileBytes) throw Failure(path + " is incomplete");

@@ -3,12 +3,18 @@
 #include "tools/orvanectl/terminal.hpp"
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace orvanectl {
@@ -32,8 +38,29 @@ std::string groupName(gid_t gid) {
     return std::to_string(gid);
 }
 
+std::string userName(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(4096);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+// The N of /dev/i2c-N, for the i2cdetect hint; nothing for another path.
+std::optional<std::string> i2cBusNumber(const std::string& device) {
+    constexpr std::string_view prefix = "/dev/i2c-";
+    if (device.compare(0, prefix.size(), prefix) != 0 || device.size() == prefix.size())
+        return std::nullopt;
+    const std::string number = device.substr(prefix.size());
+    for (char c : number)
+        if (c < '0' || c > '9') return std::nullopt;
+    return number;
+}
+
 void installLogger(BNO055& imu, LogLevel minLevel) {
     imu.setLogger([minLevel](LogLevel level, std::string_view message) {
+        if (level >= LogLevel::Warning) noteDriverTrouble();
         if (level < minLevel) return;
         const char* tag = "error";
         switch (level) {
@@ -42,11 +69,84 @@ void installLogger(BNO055& imu, LogLevel minLevel) {
             case LogLevel::Warning: tag = "warning"; break;
             case LogLevel::Error: tag = "error"; break;
         }
-        writeStderrLine(std::string(tag) + ": " + std::string(message));
+        const std::string line = std::string(tag) + ": " + std::string(message);
+        if (minLevel > LogLevel::Debug) {  // -v shows every message as it comes
+            // An info line would push the live view up the screen.
+            if (level == LogLevel::Info && liveLineActive()) return;
+            // A failing bus repeats the same few warnings many times a second.
+            if (level >= LogLevel::Warning && alreadyShown(line)) {
+                countHiddenMessage();
+                return;
+            }
+        }
+        writeStderrLine(line);
     });
 }
 
+// Runs `attempt` (the failure message, or nothing on success) while the status line shows the
+// wait. With `interruption` it runs on a thread of its own, so that a stop request can end the
+// program at once: begin() cannot be cut short, and may take minutes on a failing bus.
+std::optional<std::string> whileWaiting(const Options& o, const Interruption* interruption,
+                                        std::function<std::optional<std::string>()> attempt) {
+    WaitStatus waiting(chipPlace(o));
+    waiting.start();
+    std::optional<std::string> failure;
+    if (!interruption) {
+        failure = attempt();
+    } else {
+        std::packaged_task<std::optional<std::string>()> task(std::move(attempt));
+        std::future<std::optional<std::string>> result = task.get_future();
+        std::thread worker(std::move(task));
+        while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (!interruption->stop.waitForStop(std::chrono::milliseconds(50))) continue;
+            // The worker still uses the handle: end here, before any destructor runs.
+            worker.detach();
+            waiting.stop();
+            std::fflush(stdout);
+            if (interruption->message) say(interruption->message);
+            std::_Exit(interruption->status);
+        }
+        worker.join();
+        failure = result.get();
+    }
+    waiting.stop();
+    return failure;
+}
+
 }  // namespace
+
+std::string permissionAdvice(const std::string& path, const NodeAccess& node, bool serial) {
+    const std::string denied = path + " is not readable and writable by this user: ";
+    constexpr mode_t kOwnerRw = S_IRUSR | S_IWUSR;
+    constexpr mode_t kGroupRw = S_IRGRP | S_IWGRP;
+    constexpr mode_t kOtherRw = S_IROTH | S_IWOTH;
+    const bool ownerRw = (node.mode & kOwnerRw) == kOwnerRw;
+    const bool groupRw = (node.mode & kGroupRw) == kGroupRw;
+    // Root's group is no group to put users in.
+    if (groupRw && node.gid != 0)
+        return denied + "add the user to group '" + node.group +
+               "' (then log in again), or run as root";
+    const std::string mode = format("mode %04o", static_cast<unsigned>(node.mode & 07777));
+    if ((node.mode & kOtherRw) == kOtherRw) {
+        return denied + "its " + mode +
+               " lets everyone in, so an ACL or a security module keeps this user out (getfacl " +
+               path + " shows the ACL), or run as root";
+    }
+    std::string who = "nobody but root may";
+    if (ownerRw && groupRw) {
+        who = "only its owner '" + node.owner + "' and group '" + node.group + "' may";
+    } else if (ownerRw) {
+        who = "only its owner '" + node.owner + "' may";
+    } else if (groupRw) {
+        who = "only group '" + node.group + "' may";
+    }
+    const size_t slash = path.rfind('/');
+    const std::string kernelName = slash == std::string::npos ? path : path.substr(slash + 1);
+    return denied + who + " (" + node.owner + ":" + node.group + ", " + mode +
+           "); let a group in with a udev rule, e.g. KERNEL==\"" + kernelName + "\", GROUP=\"" +
+           (serial ? "dialout" : "i2c") +
+           "\", MODE=\"0660\", and add the user to that group (then log in again), or run as root";
+}
 
 std::optional<std::string> deviceNodeProblem(const Options& o) {
     const std::string path = o.device();
@@ -61,20 +161,31 @@ std::optional<std::string> deviceNodeProblem(const Options& o) {
     }
     if (!S_ISCHR(st.st_mode)) return path + " is not a character device";
     if (::access(path.c_str(), R_OK | W_OK) != 0) {
-        return path + " is not readable and writable by this user: add the user to group '" +
-               groupName(st.st_gid) + "' (then log in again), or run as root";
+        const NodeAccess node{userName(st.st_uid), groupName(st.st_gid), st.st_gid, st.st_mode};
+        return permissionAdvice(path, node, o.serial());
     }
     return std::nullopt;
 }
 
-std::string chipNotFoundMessage(const Options& o) {
+std::string chipNotFoundMessage(const Options& o, std::optional<uint8_t> id) {
+    const std::string read =
+        id ? format(" (CHIP_ID read 0x%02X, a BNO055 reads 0x%02X)", *id, orvane::kChipId) : "";
     if (o.serial()) {
-        return "no BNO055 answered on " + busDescription(o) +
+        return "no BNO055 answered on " + busDescription(o) + read +
                ": check power, TX/RX (crossed), the baud rate, and that the board is strapped for "
                "its serial interface";
     }
-    return "no BNO055 answered at " + busDescription(o) +
-           ": check power, wiring and the address (0x28, or 0x29 when the address pin is high)";
+    std::string message =
+        "no BNO055 answered at " + busDescription(o) + read +
+        ": check power, wiring and the address (0x28, or 0x29 when the address pin is high)";
+    if (const std::optional<std::string> bus = i2cBusNumber(o.device()))
+        message += "; 'i2cdetect -y " + *bus + "' lists the addresses that answer";
+    return message;
+}
+
+std::string chipPlace(const Options& o) {
+    if (o.serial()) return "on " + o.device();
+    return format("at 0x%02X on %s", o.address, o.device().c_str());
 }
 
 BNO055 makeDevice(const Options& o) {
@@ -90,15 +201,29 @@ BNO055 makeDevice(const Options& o) {
     return imu;
 }
 
-void bringUp(BNO055& imu, const Options& o) {
-    if (imu.begin(o.mode)) return;
-    if (std::optional<std::string> problem = deviceNodeProblem(o)) throw Failure(*problem);
-    throw Failure(chipNotFoundMessage(o));
+void bringUp(BNO055& imu, const Options& o, const Interruption* interruption) {
+    // The quick check first: begin() spends minutes retrying and reconnecting when nothing
+    // answers.
+    const std::optional<std::string> failure =
+        whileWaiting(o, interruption, [&imu, &o]() -> std::optional<std::string> {
+            const std::optional<uint8_t> id = imu.probe();
+            if (id == orvane::kChipId && imu.begin(o.mode)) return std::nullopt;
+            if (std::optional<std::string> problem = deviceNodeProblem(o)) return problem;
+            return chipNotFoundMessage(o, id == orvane::kChipId ? std::nullopt : id);
+        });
+    if (failure) throw Failure(*failure);
 }
 
-BNO055 openChip(const Options& o) {
+bool beginShowingWait(BNO055& imu, const Options& o) {
+    return !whileWaiting(o, nullptr, [&imu, &o]() -> std::optional<std::string> {
+        if (imu.begin(o.mode)) return std::nullopt;
+        return std::string();
+    });
+}
+
+BNO055 openChip(const Options& o, const Interruption* interruption) {
     BNO055 imu = makeDevice(o);
-    bringUp(imu, o);
+    bringUp(imu, o, interruption);
     return imu;
 }
 

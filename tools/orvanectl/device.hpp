@@ -3,27 +3,63 @@
 #pragma once
 
 #include "tools/orvanectl/options.hpp"
+#include "tools/orvanectl/threads.hpp"
 
 #include <orvane/bno055.hpp>
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace orvanectl {
 
+// Who may use a device node: its owner's and group's names and its mode bits, as stat() says.
+struct NodeAccess {
+    std::string owner;
+    std::string group;
+    gid_t gid;
+    mode_t mode;
+};
+
+// What to tell a user who may not read and write the node at `path`: the group to join when a
+// group other than root's may read and write it; otherwise who may, and how to let a group in.
+std::string permissionAdvice(const std::string& path, const NodeAccess& node, bool serial);
+
 // Why the device node cannot be used, with what usually fixes it; nothing when it looks fine.
 std::optional<std::string> deviceNodeProblem(const Options& o);
 
-// That no chip answered, where, and what to check.
-std::string chipNotFoundMessage(const Options& o);
+// That no chip answered, where, and what to check; `id` is what CHIP_ID read, if anything
+// answered at all.
+std::string chipNotFoundMessage(const Options& o, std::optional<uint8_t> id = std::nullopt);
+
+// "at 0x28 on /dev/i2c-1" or "on /dev/ttyUSB0": where the chip is looked for.
+std::string chipPlace(const Options& o);
 
 // A handle for the bus the options name, logging to stderr from `o.minLevel` up; no I/O yet.
+// Repeats of a driver warning are held back (counted) unless -v was given, and so are its
+// info messages while a live view is on the terminal.
 orvane::BNO055 makeDevice(const Options& o);
 
-// Brings the chip up in `o.mode`; Failure saying why not (the device node, or no chip).
-void bringUp(orvane::BNO055& imu, const Options& o);
+// How a command ends when Ctrl-C or SIGTERM comes during bring-up: `stop` carries the request
+// (its SignalWatcher exists), then the program ends at once with `status`, after `message`
+// when there is one.
+struct Interruption {
+    Mailbox& stop;
+    int status;
+    const char* message;
+};
+
+// Checks that a BNO055 answers (about a second at most), then brings it up in `o.mode`, showing
+// a status line while that takes long; Failure saying why not (the device node, or no chip).
+// With `interruption`, a stop request ends the program at once instead of waiting for begin().
+void bringUp(orvane::BNO055& imu, const Options& o, const Interruption* interruption = nullptr);
+
+// begin() alone, showing the status line while it takes long.
+bool beginShowingWait(orvane::BNO055& imu, const Options& o);
 
 // makeDevice and bringUp.
-orvane::BNO055 openChip(const Options& o);
+orvane::BNO055 openChip(const Options& o, const Interruption* interruption = nullptr);
 
 }  // namespace orvanectl

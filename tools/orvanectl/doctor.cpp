@@ -41,6 +41,22 @@ CheckResult checkDiagnostics(BNO055& imu, const Options& o) {
     return judgeDiagnostics(kBurstReads, failed, imu.getDiagnostics(), o.serial());
 }
 
+// Whether a BNO055 answers at the other of the chip's two addresses (or at either, for an
+// address that is neither), as "; ..." to append to the chip check's finding.
+std::string otherAddresses(const Options& o) {
+    std::string tried;
+    for (const uint8_t address : {uint8_t{0x28}, uint8_t{0x29}}) {
+        if (address == o.address) continue;
+        Options other = o;
+        other.address = address;
+        BNO055 imu = makeDevice(other);
+        if (imu.probe() == orvane::kChipId)
+            return format("; a BNO055 answers at 0x%02X: use --address 0x%02X", address, address);
+        tried += (tried.empty() ? "" : " or ") + format("0x%02X", address);
+    }
+    return "; nothing answers at " + tried + " either";
+}
+
 }  // namespace
 
 std::string Report::add(Verdict v, const char* check, const std::string& detail) {
@@ -138,7 +154,12 @@ int runDoctor(const Options& o) {
     std::optional<BNO055> imu;
     if (usable) {
         imu.emplace(makeDevice(o));
-        if (imu->begin(o.mode)) {
+        const std::optional<uint8_t> id = imu->probe();
+        if (id != orvane::kChipId) {
+            show(Verdict::Fail, "chip",
+                 chipNotFoundMessage(o, id) + (o.serial() ? "" : otherAddresses(o)));
+            usable = false;
+        } else if (beginShowingWait(*imu, o)) {
             show(Verdict::Ok, "chip",
                  "BNO055 answered (CHIP_ID 0xA0) and came up in " + modeText(o.mode));
         } else {

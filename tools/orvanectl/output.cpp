@@ -4,6 +4,7 @@
 #include "tools/orvanectl/terminal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -27,7 +28,55 @@ std::string timeOfDay(double epochSeconds) {
                   std::min(millis, 999));
 }
 
+// The table's column groups; a narrow terminal loses them in the order of kDropOrder.
+enum Group { kTime, kAngles, kAccel, kGyro, kTemp, kGroups };
+constexpr int kGroupWidth[kGroups] = {12, 3 * 8, 3 * 9, 3 * 9, 6};
+constexpr Group kDropOrder[] = {kTemp, kGyro, kAccel, kTime};
+
+std::array<bool, kGroups> groupsThatFit(int columns) {
+    std::array<bool, kGroups> shown;
+    shown.fill(true);
+    int width = 0;
+    for (int w : kGroupWidth)
+        width += w;
+    for (Group g : kDropOrder) {
+        if (columns <= 0 || width <= columns) break;
+        shown[g] = false;
+        width -= kGroupWidth[g];
+    }
+    return shown;
+}
+
+// The groups' cells, joined; the time's cell leads without a separator.
+std::string joinGroups(const std::array<bool, kGroups>& shown,
+                       const std::array<std::string, kGroups>& cells) {
+    std::string line;
+    for (int g = 0; g < kGroups; ++g) {
+        if (!shown[g]) continue;
+        line += line.empty() && g != kTime ? cells[g].substr(1) : cells[g];
+    }
+    return line;
+}
+
 }  // namespace
+
+std::string tableHeader(int columns) {
+    return joinGroups(
+        groupsThatFit(columns),
+        {format("%-12s", "time"), format(" %7s %7s %7s", "roll", "pitch", "yaw"),
+         format(" %8s %8s %8s", "accel_x", "accel_y", "accel_z"),
+         format(" %8s %8s %8s", "gyro_x", "gyro_y", "gyro_z"), format(" %5s", "temp")});
+}
+
+std::string tableLine(const TimedSample& s, int columns) {
+    const orvane::BNO055::AllData& d = s.data;
+    const orvane::Vector3 e = orvane::toEulerDegrees(d.quat);
+    return joinGroups(
+        groupsThatFit(columns),
+        {format("%-12s", timeOfDay(s.time).c_str()), format(" %7.2f %7.2f %7.2f", e.x, e.y, e.z),
+         format(" %8.3f %8.3f %8.3f", d.accel.x, d.accel.y, d.accel.z),
+         format(" %8.4f %8.4f %8.4f", d.gyro.x, d.gyro.y, d.gyro.z), format(" %5d", d.temp)});
+}
 
 const char* sampleHeader(Format format) {
     switch (format) {
@@ -45,10 +94,7 @@ std::string sampleLine(const TimedSample& s, Format f) {
     const orvane::BNO055::AllData& d = s.data;
     const orvane::Vector3 e = orvane::toEulerDegrees(d.quat);
     switch (f) {
-        case Format::Table:
-            return format("%-12s %7.2f %7.2f %7.2f %8.3f %8.3f %8.3f %8.4f %8.4f %8.4f %5d",
-                          timeOfDay(s.time).c_str(), e.x, e.y, e.z, d.accel.x, d.accel.y, d.accel.z,
-                          d.gyro.x, d.gyro.y, d.gyro.z, d.temp);
+        case Format::Table: return tableLine(s, 0);
         case Format::Csv:
             return format("%.6f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.4f,%.4f,%.4f,%d", s.time, e.x, e.y,
                           e.z, d.accel.x, d.accel.y, d.accel.z, d.gyro.x, d.gyro.y, d.gyro.z,

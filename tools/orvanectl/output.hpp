@@ -24,6 +24,12 @@ const char* sampleHeader(Format format);
 // that is not finite.
 std::string sampleLine(const TimedSample& sample, Format format);
 
+// The table's header and one sample's line with the columns that fit in `columns` (0: all,
+// as sampleHeader and sampleLine give them). A narrow terminal loses the temperature first,
+// then the angular rates, the accelerations and the time; roll, pitch and yaw stay.
+std::string tableHeader(int columns);
+std::string tableLine(const TimedSample& sample, int columns);
+
 // "x=1.000 y=2.000 z=3.000".
 std::string xyz(const orvane::Vector3& v);
 

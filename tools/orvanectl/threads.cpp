@@ -1,5 +1,7 @@
 #include "tools/orvanectl/threads.hpp"
 
+#include "tools/orvanectl/terminal.hpp"
+
 #include <pthread.h>
 
 #include <cstdlib>
@@ -60,10 +62,22 @@ uint64_t Mailbox::dropped() {
     return dropped_;
 }
 
+namespace {
+// Never runs (the signal is blocked and taken by sigwait); it only keeps SIGWINCH from being
+// discarded as ignored before sigwait sees it.
+void noResizeAction(int) {}
+}  // namespace
+
 SignalWatcher::SignalWatcher(std::function<void()> onSignal) {
+    struct sigaction resize {};
+    resize.sa_handler = noResizeAction;
+    sigemptyset(&resize.sa_mask);
+    resize.sa_flags = SA_RESTART;
+    ::sigaction(SIGWINCH, &resize, nullptr);
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGWINCH);
     const int error = ::pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_sigmask");
     thread_ = std::thread([this, onSignal = std::move(onSignal)] {
@@ -72,6 +86,10 @@ SignalWatcher::SignalWatcher(std::function<void()> onSignal) {
             int signal = 0;
             if (::sigwait(&signals_, &signal) != 0) continue;
             if (closing_.load()) return;
+            if (signal == SIGWINCH) {
+                noteTerminalResized();
+                continue;
+            }
             if (seen) std::_Exit(128 + signal);
             seen = true;
             onSignal();

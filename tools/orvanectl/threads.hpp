@@ -52,7 +52,8 @@ class Mailbox {
 // its own: the driver's blocking calls are never interrupted by them, and the stop request is
 // an ordinary function call instead of async-signal-safe code. The first signal calls
 // `onSignal` on that thread; a second ends the program at once, for when a stop hangs on a
-// dead bus. Throws std::system_error when the signals cannot be blocked.
+// dead bus. A resize of the terminal (SIGWINCH) is passed on to the live view. Throws
+// std::system_error when the signals cannot be blocked.
 class SignalWatcher {
   public:
     explicit SignalWatcher(std::function<void()> onSignal);
