@@ -360,18 +360,21 @@ TEST(CInterface, TheMotionCallbackGetsEachEventAndItsUserData) {
     bno055_t* h =
         reinterpret_cast<bno055_t*>(new BNO055(std::make_unique<sim::ChipTransport>(chip)));
     ASSERT_TRUE(bno055_begin(h, 12));
-    chip.poke(0, reg::INT_STA, 0x40);  // nothing clears it here: every look sees it
+    chip.poke(0, reg::INT_STA, 0x40);
 
     struct Events {
         std::mutex mutex;
         std::vector<bno055_motion_event_t> got;
         int wrongUserData = 0;
+        sim::Chip* chip = nullptr;
     };
     static Events events;
+    events.chip = &chip;
     auto callback = [](const bno055_motion_event_t* event, void* userData) {
         std::lock_guard<std::mutex> lock(events.mutex);
         if (userData != &events) ++events.wrongUserData;
         events.got.push_back(*event);
+        events.chip->poke(0, reg::INT_STA, 0x40);  // fires again before the next look
     };
     ASSERT_TRUE(bno055_start_motion_event_polling(h, 100.0, callback, &events));
     EXPECT_FALSE(bno055_start_motion_event_reading(h, 4, callback, &events));
