@@ -565,6 +565,16 @@ def test_a_silent_serial_port_fails_within_seconds_with_the_advice(run_ctl, sile
     assert len(result.stderr.splitlines()) <= 3, result.stderr
 
 
+def test_a_chip_that_answers_but_fails_its_bring_up_is_not_called_absent(run_ctl, start_sim):
+    # It answers the quick check, then never boots again after begin's software reset.
+    sim = start_sim("--boot-ms", "60000")
+    result = run_ctl("--uart", sim.port, "info", timeout=60)
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == (
+        f"orvanectl: the BNO055 on {sim.port} answered, but its bring-up failed (the library's "
+        "messages above say where; -v shows every one)")
+
+
 def test_nothing_at_the_i2c_address_fails_within_seconds_with_the_advice(run_ctl, i2c_sim):
     started = time.monotonic()
     result = run_ctl("--i2c", i2c_sim.port, "--address", "0x29", "info", through=i2c_sim)

@@ -207,9 +207,15 @@ void bringUp(BNO055& imu, const Options& o, const Interruption* interruption) {
     const std::optional<std::string> failure =
         whileWaiting(o, interruption, [&imu, &o]() -> std::optional<std::string> {
             const std::optional<uint8_t> id = imu.probe();
-            if (id == orvane::kChipId && imu.begin(o.mode)) return std::nullopt;
+            if (id == orvane::kChipId) {
+                if (imu.begin(o.mode)) return std::nullopt;
+                // It answered a moment ago: the chip is there, so "not found" advice would mislead.
+                return "the BNO055 " + chipPlace(o) +
+                       " answered, but its bring-up failed (the library's messages above say "
+                       "where; -v shows every one)";
+            }
             if (std::optional<std::string> problem = deviceNodeProblem(o)) return problem;
-            return chipNotFoundMessage(o, id == orvane::kChipId ? std::nullopt : id);
+            return chipNotFoundMessage(o, id);
         });
     if (failure) throw Failure(*failure);
 }
