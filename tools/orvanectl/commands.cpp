@@ -27,7 +27,8 @@ const Command kCommands[] = {
      "  accel_x accel_y accel_z acceleration, m/s²\n"
      "  gyro_x gyro_y gyro_z    angular rate, rad/s\n"
      "  temp                    temperature, °C\n"
-     "A table on a terminal is a live single-line view.\n",
+     "A table on a terminal is a live single-line view that fits the terminal's width,\n"
+     "dropping temp, gyro, accel and time in that order when it is narrow.\n",
      runStream},
     {"calibrate", 0, "show calibration progress until fully calibrated, then optionally save",
      "Shows the four calibration levels (0..3) with a hint for each sensor still short of 3,\n"
