@@ -1,6 +1,9 @@
 // Latency of the interrupt-driven reader: from an edge on the GPIO line to the entry of the
-// callback with the data read after it (one 18-byte burst from the in-process simulated chip).
-// In turns with it, a bare poll() on the same line ("bare_") shows what waking up costs here.
+// callback with the data read after it (one 18-byte burst from the in-process simulated chip);
+// and of the motion event reader ("motion_event_"): from the edge to the entry of the callback
+// with the event, after its read of INT_STA (a source recorded there before each edge) and its
+// release of the pin. In turns with them, a bare poll() on the same line ("bare_") shows what
+// waking up costs here.
 //
 // Edges come from the kernel, as the reader's poll() sees them: in private mount and UTS
 // namespaces a tmpfs over /sys/class holds a gpio tree whose gpio17/value links to
@@ -29,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -165,11 +169,12 @@ class BarePoller {
 };
 
 // Raises `count` edges 2 to 5 ms apart (out of step with any periodic activity), each after the
-// previous one was delivered, and adds each one's latency to `latencyUs`.
+// previous one was delivered and after `beforeEach`, and adds each one's latency to `latencyUs`.
 void raiseEdges(Deliveries& deliveries, int count, std::mt19937& rng, int& serial,
-                std::vector<double>& latencyUs) {
+                std::vector<double>& latencyUs, const std::function<void()>& beforeEach = {}) {
     std::uniform_int_distribution<int> gapUs(2000, 5000);
     for (int i = 0; i < count; ++i) {
+        if (beforeEach) beforeEach();
         const std::string name = "edge" + std::to_string(++serial);
         const int64_t edge = bench::nowNs();
         if (::sethostname(name.c_str(), name.size()) != 0) {
@@ -209,7 +214,7 @@ int main(int argc, char** argv) {
     std::mt19937 rng(7);
     int serial = 0;
     size_t foreign = 0;
-    std::vector<double> latencyUs, bareUs;
+    std::vector<double> latencyUs, motionUs, bareUs;
     for (int block = 0; block < blocks; ++block) {
         {
             // A new handle each time: its transport is not open yet when the reader starts (on
@@ -233,6 +238,28 @@ int main(int argc, char** argv) {
             foreign += deliveries.count() - static_cast<size_t>(perBlock);
         }
         {
+            // The motion event reader, on a chip that recorded any-motion before each edge: an
+            // edge a foreign host name change raises finds INT_STA clear and calls nothing.
+            BNO055 imu(std::make_unique<sim::ChipTransport>(chip));
+            imu.setLogger([](LogLevel, std::string_view) {});
+            Deliveries deliveries;
+            if (!imu.startMotionEventReading(
+                    kPin, [&deliveries](const MotionEvent&) { deliveries.arrived(); })) {
+                bench::fail(argv[0], "motion event reader did not start");
+            }
+            const auto setupLimit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!lineOpen()) {
+                if (std::chrono::steady_clock::now() > setupLimit) {
+                    bench::fail(argv[0], "the motion event reader never opened the line");
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            raiseEdges(deliveries, perBlock, rng, serial, motionUs,
+                       [&chip] { chip.poke(0, reg::INT_STA, 0x40); });
+            imu.stopMotionEventReading();
+        }
+        {
             Deliveries deliveries;
             BarePoller bare(deliveries);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -244,6 +271,9 @@ int main(int argc, char** argv) {
         .number("latency_p50_us", bench::percentile(latencyUs, 50))
         .number("latency_p99_us", bench::percentile(latencyUs, 99))
         .number("latency_max_us", bench::percentile(latencyUs, 100))
+        .number("motion_event_latency_p50_us", bench::percentile(motionUs, 50))
+        .number("motion_event_latency_p99_us", bench::percentile(motionUs, 99))
+        .number("motion_event_latency_max_us", bench::percentile(motionUs, 100))
         .number("bare_latency_p50_us", bench::percentile(bareUs, 50))
         .number("bare_latency_p99_us", bench::percentile(bareUs, 99))
         .number("bare_latency_max_us", bench::percentile(bareUs, 100))

@@ -202,6 +202,13 @@ def main():
         skip="skipped",
     )
     figures.add(
+        "motion_event_latency_p99_us", "us", "<= 200", irq, irq_error,
+        lambda r: r["motion_event_latency_p99_us"], lambda v, r: v <= 200,
+        ("motion_event_latency_p50_us", "motion_event_latency_max_us", "bare_latency_p50_us",
+         "bare_latency_p99_us", "edges"),
+        skip="skipped",
+    )
+    figures.add(
         "reconnect_ms", "ms", "<= 1.1 x reference", reconnect, reconnect_error,
         lambda r: r["reconnect_ms"], lambda v, r: v <= 1.1 * r["reference_ms"],
         ("reference_ms", "ratio", "fixed_waits_ms", "retry_pauses_ms", "boot_polls_ms",

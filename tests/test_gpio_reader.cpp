@@ -4,6 +4,7 @@
 #include "sim/transport.hpp"
 #include "sim/virtual_clock.hpp"
 #include "tests/support/fake_gpio.hpp"
+#include "tests/support/sim_device.hpp"
 
 #include <orvane/bno055.hpp>
 
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 using namespace orvane;
@@ -262,6 +264,141 @@ TEST_F(GpioReader, ItsSysfsDescriptorsAreNotInheritedByChildPrograms) {
     imu.stopInterruptDrivenReading();
     ::close(fifo);
     fs::remove_all(pin);
+}
+
+// The whole path: the simulated chip's interrupt engine, set up through setInterruptConfig, fires
+// on a scripted event; its INT pin raises a kernel edge; the reader reads INT_STA and calls back.
+// The test thread moves the chip's virtual clock and, after each edge, waits for the reader to
+// release the pin, so no source fires between the reader's read of INT_STA and its release.
+struct MotionPath : test::SimHandle {
+    std::mutex m;
+    std::vector<MotionEvent> events;
+
+    MotionPath(const char* script, sim::Motion motion) : SimHandle(options(script, motion)) {
+        imu.setLogger([](LogLevel, std::string_view) {});
+    }
+    static sim::ChipOptions options(const char* script, sim::Motion motion) {
+        sim::ChipOptions o;
+        o.motion = motion;
+        o.script = sim::MotionScript::parse(script);
+        return o;
+    }
+
+    size_t delivered() {
+        std::lock_guard<std::mutex> lock(m);
+        return events.size();
+    }
+
+    // Starts the edge reader and waits until it demonstrably watches the line: an edge of our
+    // own makes it look at INT_STA (nothing there) and release the pin.
+    void startReader() {
+        ASSERT_TRUE(imu.startMotionEventReading(test::kFakeGpioPin, [this](const MotionEvent& e) {
+            std::lock_guard<std::mutex> lock(m);
+            events.push_back(e);
+        }));
+        ASSERT_TRUE(eventually(gpioValueFileOpen));
+        ASSERT_TRUE(firstEdge([&] { return count(sim::Op::Write, reg::SYS_TRIGGER) > 0; }));
+        test::wireInterruptPin(chip);
+    }
+
+    // Lets `duration` of virtual time pass without bus traffic of the test's own, stopping early
+    // once `events` events arrived.
+    void run(std::chrono::microseconds duration, size_t stopAt = ~size_t{0}) {
+        for (auto t = 0us; t < duration && delivered() < stopAt; t += 500us) {
+            clock.advance(500us);
+            chip.advance();
+            if (chip.interruptPinHigh()) {
+                ASSERT_TRUE(eventually([&] { return !chip.interruptPinHigh(); }))
+                    << "the reader did not release the pin";
+            }
+        }
+    }
+
+    // The names of every source delivered, and whether every event named one at least.
+    std::set<std::string> sourcesSeen() {
+        std::lock_guard<std::mutex> lock(m);
+        std::set<std::string> out;
+        for (const MotionEvent& e : events) {
+            EXPECT_FALSE(e.sources.empty());
+            for (MotionSource s :
+                 {MotionSource::AnyMotion, MotionSource::NoMotion, MotionSource::HighG,
+                  MotionSource::GyroAnyMotion, MotionSource::GyroHighRate}) {
+                if (e.sources.contains(s)) out.insert(motionSourceName(s));
+            }
+        }
+        return out;
+    }
+};
+
+constexpr float kDegree = 3.14159265f / 180.0f;
+
+// Every source on and routed, with thresholds the turning body's own motion stays inside.
+InterruptConfig everySource() {
+    InterruptConfig c;
+    c.anyMotion = {true, true, 1.53f, 4, {}};             // 20 LSB at 4 g
+    c.noMotion = {true, true, false, 0.0f, 2.0f, 1, {}};  // no-motion, 2 s
+    c.highG = {true, true, 29.42f, 32.0f, {}};            // 3 g for 32 ms
+    c.gyroAnyMotion = {true, true, 4 * kDegree, 12, 8, true, {}};
+    c.gyroHighRate = {true, true, 999.76f * kDegree, 62.26f * kDegree, 65.0f, true, {}};
+    return c;
+}
+
+TEST(MotionEventPath, EachScriptedEventDeliversItsSourcesFromARealEdge) {
+    if (!namespaceError.empty()) GTEST_SKIP() << "GPIO edge tests need root: " << namespaceError;
+    // The shake's slope between samples 8 ms apart (fusion: 62.5 Hz assumed) is 3.2 m/s²: an
+    // any-motion threshold of 3.14 m/s² (41 LSB) sees it, 3.22 m/s² (42 LSB) does not.
+    InterruptConfig below, above;
+    below.anyMotion = {true, true, 3.14f, 1, {}};
+    above.anyMotion = {true, true, 3.22f, 1, {}};
+    const struct {
+        const char* script;
+        sim::Motion motion;
+        InterruptConfig config;
+        std::set<std::string> sources;  // none: no event at all
+    } cases[] = {
+        {"shake@1s:1s", sim::Motion::Turning, everySource(), {"any_motion", "gyro_any_motion"}},
+        {"rest@1s:3s", sim::Motion::Turning, everySource(), {"no_motion"}},
+        {"drop@1s", sim::Motion::Turning, everySource(), {"high_g"}},
+        {"spin@1s:1s", sim::Motion::Turning, everySource(), {"gyro_high_rate"}},
+        {"shake@1s:1s", sim::Motion::Still, below, {"any_motion"}},
+        {"shake@1s:1s", sim::Motion::Still, above, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script + std::string(c.sources.empty() ? " (none)" : ""));
+        MotionPath path(c.script, c.motion);
+        ASSERT_TRUE(path.imu.begin(OpMode::NDOF));
+        ASSERT_TRUE(path.imu.setInterruptConfig(c.config));
+        path.startReader();
+        path.run(4100ms);
+        std::this_thread::sleep_for(50ms);  // an edge still on its way
+        path.imu.stopMotionEventReading();
+        EXPECT_EQ(path.sourcesSeen(), c.sources);
+        path.chip.onInterruptPin(nullptr);
+    }
+}
+
+TEST(MotionEventPath, TheSettingsComeBackAfterAChipResetAndTheSourceStillFires) {
+    if (!namespaceError.empty()) GTEST_SKIP() << "GPIO edge tests need root: " << namespaceError;
+    MotionPath path("shake@1s:1s,shake@3s:1s", sim::Motion::Still);
+    ASSERT_TRUE(path.imu.begin(OpMode::NDOF));
+    InterruptConfig config;
+    config.anyMotion = {true, true, 3.14f, 1, {}};
+    ASSERT_TRUE(path.imu.setInterruptConfig(config));
+    path.startReader();
+    path.run(2500ms, 1);
+    ASSERT_EQ(path.delivered(), 1u);
+
+    // A spontaneous reset wipes the interrupt registers; the next call finds the chip silent,
+    // reconnects and writes the recorded settings back.
+    path.chip.resetNow();
+    EXPECT_EQ(path.imu.getMode(), OpMode::NDOF);
+    EXPECT_EQ(path.chip.resets(), 3u);       // begin's, the spontaneous one, the reconnect's
+    EXPECT_EQ(path.chip.peek(1, 0x11), 41);  // ACC_AM_THRES
+    path.run(4000ms, 2);
+    path.imu.stopMotionEventReading();
+    path.chip.onInterruptPin(nullptr);
+    EXPECT_EQ(path.delivered(), 2u);
+    EXPECT_EQ(path.sourcesSeen(), std::set<std::string>{"any_motion"});
 }
 
 int main(int argc, char** argv) {

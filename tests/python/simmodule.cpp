@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace py = pybind11;
@@ -17,11 +18,15 @@ using namespace orvane;
 namespace {
 
 struct SimBus {
-    explicit SimBus(int bootMs) : chip(clock, options(bootMs)), bus(chip) {}
+    SimBus(int bootMs, const std::string& script)
+        : chip(clock, options(bootMs, script)), bus(chip) {}
 
-    static sim::ChipOptions options(int bootMs) {
+    // `script`: scripted motion events as orvane-sim --script takes them (std::invalid_argument,
+    // a ValueError, for a bad one).
+    static sim::ChipOptions options(int bootMs, const std::string& script) {
         sim::ChipOptions o;
         o.bootTime = std::chrono::milliseconds(bootMs);
+        if (!script.empty()) o.script = sim::MotionScript::parse(script);
         return o;
     }
 
@@ -42,7 +47,8 @@ size_t count(sim::Chip& chip, sim::Op op, uint8_t reg) {
 PYBIND11_MODULE(orvane_testsim, m) {
     using Release = py::call_guard<py::gil_scoped_release>;
     py::class_<SimBus>(m, "SimBus")
-        .def(py::init<int>(), py::arg("boot_ms") = 650, Release())
+        .def(py::init<int, std::string>(), py::arg("boot_ms") = 650, py::arg("script") = "",
+             Release())
         .def_property_readonly("device_path", [](SimBus& s) { return s.bus.devicePath(); })
         .def_property_readonly("testbed_root", [](SimBus& s) { return s.bus.testbedRoot(); })
         .def(

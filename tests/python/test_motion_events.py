@@ -117,3 +117,38 @@ def test_the_polling_reader_calls_back_with_motion_events(started, sim):
     stamps = [e.timestamp_ns for e in got]
     assert before <= stamps[0] and stamps == sorted(stamps) and stamps[-1] <= after
     assert repr(got[0]) == "<MotionEvent sources=[no_motion] timestamp_ns=%d>" % stamps[0]
+
+
+# A process of its own (umockdev serves one testbed per process, and this one's chip has no
+# script): a chip whose body is shaken from 1.5 s of sensing on, any-motion set from Python, and
+# the polling reader; it prints what it got, and when, counted from the settings' write.
+SCRIPTED = r"""
+import json, time
+import orvane, orvane_testsim
+sim = orvane_testsim.SimBus(script="shake@1500ms:1s")
+imu = orvane.BNO055(0x28, sim.device_path)
+assert imu.begin()
+got = []
+imu.set_interrupt_config(orvane.InterruptConfig(any_motion=orvane.AnyMotionConfig(
+    enabled=True, drives_pin=True, threshold=1.53, samples=4)))  # 20 steps at 4 g, four points
+start = time.monotonic_ns()
+imu.start_motion_event_polling(50.0, got.append)
+time.sleep(3.0)
+imu.stop_motion_event_reading()
+print(json.dumps([[[s.name for s in e.sources], (e.timestamp_ns - start) / 1e9] for e in got]))
+"""
+
+
+def test_the_polling_reader_delivers_what_a_scripted_shake_fires():
+    import json
+    import os
+    import subprocess
+    import sys
+
+    env = {k: v for k, v in os.environ.items() if k != "UMOCKDEV_DIR"}
+    result = subprocess.run([sys.executable, "-c", SCRIPTED], capture_output=True, text=True,
+                            timeout=60, env=env)
+    assert result.returncode == 0, result.stderr
+    events = json.loads(result.stdout)
+    assert [names for names, _ in events] == [["ANY_MOTION"]]
+    assert 1.4 < events[0][1] < 2.5  # the shake's first slope points, not before

@@ -65,6 +65,19 @@ def test_stream_with_a_callback(serial_sim):
     assert result.stdout.count("samples") == 4
 
 
+# Still, then shaken for a second, then still again: no-motion fires at 2 s before the shake (not
+# yet woken: not reported) and 2 s after it.
+WAKE_SCRIPT = ["--motion", "still", "--script", "shake@3s:1s"]
+
+
+@pytest.mark.parametrize("lang", ["cpp", "c"])
+def test_wake_on_motion_reports_the_shake_then_the_device_put_down(serial_sim, lang):
+    sim = serial_sim(*WAKE_SCRIPT)
+    result = run([os.path.join(BIN, f"example_{lang}_wake_on_motion"), sim.path])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["woke on motion", "put down"]
+
+
 def with_sysfs_gpio(command, line):
     """`command` in mount and host name namespaces of its own, where /sys/class is empty, or
     with `line` holds GPIO 17 as the interrupt reader uses it, its value file the host name
@@ -109,7 +122,8 @@ def test_the_interrupt_example_says_it_needs_a_gpio_line_and_fails_without_one(s
 @pytest.mark.parametrize("program, with_file", [
     ("example_cpp_read_once", False), ("example_cpp_stream", False),
     ("example_cpp_calibration", True), ("example_c_read_once", False),
-    ("example_c_calibration", True),
+    ("example_c_calibration", True), ("example_cpp_wake_on_motion", False),
+    ("example_c_wake_on_motion", False), ("wake_on_motion.py", False),
     ("read_once.py", False), ("stream.py", False), ("calibration.py", True),
     ("stream_orientation.py", False),
 ])
@@ -192,3 +206,14 @@ def test_python_examples(i2c_sim, tmp_path):
     assert result.returncode == 0 and "saved calibration" in result.stdout, result.stderr
     result = python_example(i2c_sim, "calibration.py", cal, i2c_sim.path)
     assert result.returncode == 0 and "restored calibration" in result.stdout, result.stderr
+
+
+def test_python_wake_on_motion_example():
+    sim = Sim(*WAKE_SCRIPT, i2c=True)
+    sim.env["PYTHONPATH"] = PYTHONPATH
+    try:
+        result = python_example(sim, "wake_on_motion.py", sim.path)
+    finally:
+        sim.stop()
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["woke on motion", "put down"]

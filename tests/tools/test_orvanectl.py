@@ -20,7 +20,7 @@ import time
 
 import pytest
 
-COMMANDS = ["info", "read", "stream", "calibrate", "load-cal", "save-cal", "doctor"]
+COMMANDS = ["info", "read", "stream", "events", "calibrate", "load-cal", "save-cal", "doctor"]
 STREAM_FIELDS = [
     "time", "roll", "pitch", "yaw",
     "accel_x", "accel_y", "accel_z",
@@ -101,6 +101,11 @@ def test_general_help_lists_exactly_the_commands_tested_here(run_ctl):
         (["load-cal"], "exactly one FILE"),
         (["save-cal", "a.bin", "b.bin"], "exactly one FILE"),
         (["read", "extra"], "unexpected argument 'extra'"),
+        (["events"], "events needs a source: --any-motion, --no-motion"),
+        (["events", "--no-motion", "soon"],
+         "invalid value 'soon' for --no-motion: expected seconds such as 5, 5s or 500ms"),
+        (["events", "--any-motion", "1", "--gpio", "x"], "--gpio"),
+        (["stream", "--any-motion", "1"], "--any-motion does not apply to stream"),
     ],
 )
 def test_usage_errors_exit_2_with_a_message_and_no_output(run_ctl, args, complaint):
@@ -120,6 +125,8 @@ def test_missing_port_fails_with_exit_1_naming_the_port(run_ctl, tmp_path, comma
     calibration = tmp_path / "cal.bin"
     calibration.write_bytes(bytes(CALIBRATION_BYTES))
     files = [str(calibration)] if command in ("load-cal", "save-cal") else []
+    if command == "events":
+        files = ["--any-motion", "1"]
     result = run_ctl("--uart", port, command, *files)
     assert result.returncode == 1
     assert f"{port} does not exist" in result.stderr
@@ -298,6 +305,85 @@ def test_endless_stream_stops_cleanly_on_a_signal(spawn_ctl, output_lines, sim, 
     # Everything printed up to the stop is whole lines of CSV.
     while (line := lines.readline(timeout=5)) is not None:
         assert len(line.split(",")) == len(STREAM_FIELDS)
+
+
+# --- events ------------------------------------------------------------------------------------
+
+
+def parse_event_lines(stdout, fmt):
+    """[(time, [source names])] from events' output in `fmt`; times as printed (seconds since the
+    epoch, or the table's time of day as a string)."""
+    lines = stdout.splitlines()
+    if fmt == "jsonl":
+        records = [json.loads(line) for line in lines]
+        assert all(list(record) == ["time", "sources"] for record in records)
+        return [(record["time"], record["sources"]) for record in records]
+    if fmt == "csv":
+        rows = list(csv.reader(io.StringIO(stdout)))
+        assert rows[0] == ["time", "sources"]
+        return [(float(row[0]), row[1].split(" ")) for row in rows[1:]]
+    assert lines[0].split() == ["time", "sources"]
+    events = []
+    for line in lines[1:]:
+        clock, *names = line.split()
+        assert re.fullmatch(r"\d\d:\d\d:\d\d\.\d\d\d", clock)
+        events.append((clock, names))
+    return events
+
+
+# Three shakes of a still body, each one any-motion event (a slope of 3.2 m/s² between samples).
+THREE_SHAKES = "shake@500ms:400ms,shake@1500ms:400ms,shake@2500ms:400ms"
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv", "table"])
+def test_events_prints_each_event_with_its_sources_and_stops_after_count(run_ctl, start_sim,
+                                                                         fmt):
+    sim = start_sim("--motion", "still", "--script", THREE_SHAKES)
+    result = run_ctl("--uart", sim.port, "events", "--any-motion", "2", "--format", fmt,
+                     "--count", "2")
+    assert result.returncode == 0, result.stderr
+    events = parse_event_lines(result.stdout, fmt)
+    assert [names for _, names in events] == [["any_motion"], ["any_motion"]]
+    if fmt != "table":
+        times = [t for t, _ in events]
+        assert times == sorted(times)
+        assert abs(times[-1] - time.time()) < 60  # seconds since the epoch
+
+
+@pytest.mark.parametrize(
+    "options, script, source",
+    [
+        (["--no-motion", "1s"], "shake@0ms:2s", "no_motion"),
+        (["--slow-motion", "2", "--no-motion-threshold", "0.1"], "shake@500ms:1s", "no_motion"),
+        (["--high-g", "29.4", "--high-g-duration", "30"], "drop@500ms", "high_g"),
+        (["--gyro-any-motion", "0.1"], "shake@500ms:1s", "gyro_any_motion"),
+        (["--gyro-high-rate", "17.4"], "spin@500ms:1s", "gyro_high_rate"),
+    ],
+    ids=["no-motion", "slow-motion", "high-g", "gyro-any-motion", "gyro-high-rate"],
+)
+def test_events_sets_up_each_source_from_its_options(run_ctl, start_sim, options, script, source):
+    sim = start_sim("--motion", "still", "--script", script)
+    result = run_ctl("--uart", sim.port, "events", *options, "--format", "jsonl", "--count", "1",
+                     "--rate", "100")
+    assert result.returncode == 0, result.stderr
+    assert [json.loads(line)["sources"] for line in result.stdout.splitlines()] == [[source]]
+
+
+def test_events_refuses_a_value_the_chip_cannot_hold_with_the_librarys_message(run_ctl, sim):
+    result = run_ctl("--uart", sim.port, "events", "--any-motion", "25")
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert ("orvanectl: anyMotion.threshold: 25 m/s² is outside 0 to 19.53 m/s² at the 4 g range"
+            in result.stderr.splitlines())
+
+
+def test_events_stops_cleanly_on_ctrl_c(spawn_ctl, output_lines, start_sim):
+    sim = start_sim("--motion", "still", "--script", "shake@500ms:400ms")
+    process = spawn_ctl("--uart", sim.port, "events", "--any-motion", "2", "--format", "jsonl")
+    lines = output_lines(process.stdout)
+    assert json.loads(lines.readline(timeout=15))["sources"] == ["any_motion"]
+    process.send_signal(signal.SIGINT)
+    assert process.wait(timeout=10) == 0
 
 
 # --- calibration -------------------------------------------------------------------------------

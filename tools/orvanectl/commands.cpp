@@ -30,6 +30,20 @@ const Command kCommands[] = {
      "A table on a terminal is a live single-line view that fits the terminal's width,\n"
      "dropping temp, gyro, accel and time in that order when it is narrow.\n",
      runStream},
+    {"events", 0, "set up the chip's motion interrupts and print each event as it comes",
+     "Sets up the motion sources the options below ask for (each one on and driving the INT\n"
+     "pin; the others off), then prints one line per event until --count events were printed,\n"
+     "or until Ctrl-C or SIGTERM (exit status 0 either way). Events are read on the edges of\n"
+     "--gpio, or by polling INT_STA at --rate. At least one source is needed. A value the chip\n"
+     "cannot hold at the range in force is a usage error naming the allowed range.\n",
+     "Fields, in this order (also the CSV header and the JSON keys):\n"
+     "  time     host time of the event: seconds since the Unix epoch with microseconds\n"
+     "           (the table shows local time of day instead)\n"
+     "  sources  what fired: any_motion, no_motion (also slow-motion), high_g,\n"
+     "           gyro_any_motion, gyro_high_rate (CSV: separated by spaces; JSON: a list)\n"
+     "Sources watch every axis. In fusion modes the chip's ranges are taken as 4 g and\n"
+     "2000 dps (not confirmed by the datasheet).\n",
+     runEvents},
     {"calibrate", 0, "show calibration progress until fully calibrated, then optionally save",
      "Shows the four calibration levels (0..3) with a hint for each sensor still short of 3,\n"
      "until all four reach 3.\n",

@@ -30,6 +30,8 @@ int runInfo(const Options& o);
 int runRead(const Options& o);
 // stream.cpp
 int runStream(const Options& o);
+// events.cpp
+int runEvents(const Options& o);
 // calibration.cpp
 int runCalibrate(const Options& o);
 int runLoadCal(const Options& o);

@@ -63,6 +63,24 @@ OpMode parseMode(const std::string& text) {
     throw UsageError("unknown mode '" + text + "' (see orvanectl --help)");
 }
 
+// Seconds, as "5", "5s" or "500ms".
+double seconds(const Value& v) {
+    std::string text = v.text();
+    double scale = 1.0;
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, "ms") == 0) {
+        text.resize(text.size() - 2);
+        scale = 1e-3;
+    } else if (text.size() > 1 && text.back() == 's') {
+        text.pop_back();
+    }
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value))
+        v.invalid("expected seconds such as 5, 5s or 500ms");
+    return value * scale;
+}
+
 std::string modeList() {
     std::string names;
     for (const orvane::ModeName& m : orvane::kModeNames)
@@ -171,14 +189,71 @@ const std::vector<Option>& optionTable() {
          "also show the driver's debug messages", [](O& o, V) { o.minLevel = LogLevel::Debug; }},
         {"--help", "-h", nullptr, nullptr, nullptr, ForBus::Any,
          "show help (for a command: orvanectl COMMAND --help)", [](O& o, V) { o.help = true; }},
-        {"--rate", nullptr, "HZ", nullptr, "stream", ForBus::Any,
-         "samples per second, up to 1000 (default 10)",
+        {"--rate", nullptr, "HZ", nullptr, "stream events", ForBus::Any,
+         "samples per second (default 10); events: looks at INT_STA per second without --gpio "
+         "(default 50); up to 1000",
          [](O& o, V v) {
              const double rate = v.number();
              if (rate <= 0 || rate > 1000) v.invalid("use 0 < HZ <= 1000");
              o.rateHz = rate;
+             o.rateGiven = true;
          }},
-        {"--format", nullptr, "FORMAT", "table|csv|jsonl", "stream", ForBus::Any,
+        {"--gpio", nullptr, "N", nullptr, "events", ForBus::Any,
+         "wait for edges of the chip's INT pin on sysfs GPIO N instead of polling",
+         [](O& o, V v) {
+             const unsigned long pin = v.whole();
+             if (pin > 100000) v.invalid("expected a GPIO number");
+             o.gpioPin = static_cast<int>(pin);
+         }},
+        {"--any-motion", nullptr, "M/S2", nullptr, "events", ForBus::Any,
+         "any-motion: a slope of the acceleration above M/S2 (m/s²) on any axis",
+         [](O& o, V v) {
+             o.interrupts.anyMotion.enabled = o.interrupts.anyMotion.drivesPin = true;
+             o.interrupts.anyMotion.threshold = static_cast<float>(v.number());
+         }},
+        {"--any-motion-samples", nullptr, "N", nullptr, "events", ForBus::Any,
+         "with --any-motion: consecutive slope points above it to fire, 1 to 4 (default 1)",
+         [](O& o, V v) { o.interrupts.anyMotion.samples = static_cast<int>(v.whole()); }},
+        {"--no-motion", nullptr, "SECONDS", nullptr, "events", ForBus::Any,
+         "no-motion: every axis's slope below --no-motion-threshold for SECONDS (5, 5s; 1 to "
+         "16, 20 to 80 in steps of 4, 88 to 336 in steps of 8)",
+         [](O& o, V v) {
+             o.interrupts.noMotion.enabled = o.interrupts.noMotion.drivesPin = true;
+             o.interrupts.noMotion.duration = static_cast<float>(seconds(v));
+         }},
+        {"--no-motion-threshold", nullptr, "M/S2", nullptr, "events", ForBus::Any,
+         "the slope (m/s²) no-motion counts as still (default 0.3)",
+         [](O& o, V v) { o.interrupts.noMotion.threshold = static_cast<float>(v.number()); }},
+        {"--slow-motion", nullptr, "M/S2", nullptr, "events", ForBus::Any,
+         "slow-motion: a slope above M/S2 (m/s²), on the chip in no-motion's place",
+         [](O& o, V v) {
+             o.interrupts.noMotion.enabled = o.interrupts.noMotion.drivesPin = true;
+             o.interrupts.noMotion.slowMotion = true;
+             o.interrupts.noMotion.threshold = static_cast<float>(v.number());
+         }},
+        {"--high-g", nullptr, "M/S2", nullptr, "events", ForBus::Any,
+         "high-g: an acceleration above M/S2 (m/s²) on any axis, a shock or an impact",
+         [](O& o, V v) {
+             o.interrupts.highG.enabled = o.interrupts.highG.drivesPin = true;
+             o.interrupts.highG.threshold = static_cast<float>(v.number());
+         }},
+        {"--high-g-duration", nullptr, "MS", nullptr, "events", ForBus::Any,
+         "with --high-g: how long it must last, 2 to 512 ms (default 32)",
+         [](O& o, V v) { o.interrupts.highG.duration = static_cast<float>(v.number()); }},
+        {"--gyro-any-motion", nullptr, "RAD/S", nullptr, "events", ForBus::Any,
+         "gyroscope any-motion: a slope of the angular rate above RAD/S (rad/s)",
+         [](O& o, V v) {
+             o.interrupts.gyroAnyMotion.enabled = o.interrupts.gyroAnyMotion.drivesPin = true;
+             o.interrupts.gyroAnyMotion.threshold = static_cast<float>(v.number());
+         }},
+        {"--gyro-high-rate", nullptr, "RAD/S", nullptr, "events", ForBus::Any,
+         "gyroscope high-rate: a spin faster than RAD/S (rad/s) on any axis for 65 ms, clearing "
+         "1.087 rad/s below it",
+         [](O& o, V v) {
+             o.interrupts.gyroHighRate.enabled = o.interrupts.gyroHighRate.drivesPin = true;
+             o.interrupts.gyroHighRate.threshold = static_cast<float>(v.number());
+         }},
+        {"--format", nullptr, "FORMAT", "table|csv|jsonl", "stream events", ForBus::Any,
          "table (default), csv (with a header line) or jsonl (one JSON object per line)",
          [](O& o, V v) {
              if (v.text() == "table") {
@@ -191,7 +266,8 @@ const std::vector<Option>& optionTable() {
                  v.invalid("use table, csv or jsonl");
              }
          }},
-        {"--count", nullptr, "N", nullptr, "stream", ForBus::Any, "stop after N samples",
+        {"--count", nullptr, "N", nullptr, "stream events", ForBus::Any,
+         "stop after N samples (events: N events)",
          [](O& o, V v) {
              o.count = v.whole();
              if (*o.count == 0) v.invalid("use 1 or more");

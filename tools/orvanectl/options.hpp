@@ -16,6 +16,15 @@ namespace orvanectl {
 
 constexpr const char* kDefaultI2cDevice = "/dev/i2c-1";
 
+// What `events` uses for the settings its options leave out: a no-motion threshold of
+// 0.3 m/s² and the smallest high-rate hysteresis at 2000 dps (62.26 dps).
+inline orvane::InterruptConfig eventDefaults() {
+    orvane::InterruptConfig c;
+    c.noMotion.threshold = 0.3f;
+    c.gyroHighRate.hysteresis = 1.0866f;
+    return c;
+}
+
 // A parsed command line. The defaults are what an option left out means.
 struct Options {
     std::string command;
@@ -30,8 +39,13 @@ struct Options {
     orvane::LogLevel minLevel = orvane::LogLevel::Info;
 
     double rateHz = 10.0;
+    bool rateGiven = false;  // events polls at its own default otherwise
     Format format = Format::Table;
     std::optional<unsigned long> count;
+
+    // events: the sources asked for, each on and driving the INT pin, and where to watch.
+    orvane::InterruptConfig interrupts = eventDefaults();
+    std::optional<int> gpioPin;
 
     std::optional<std::string> savePath;
     std::optional<double> timeoutS;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 namespace orvanectl {
 
@@ -109,6 +110,39 @@ std::string sampleLine(const TimedSample& s, Format f) {
                    ", \"gyro_y\": " + jsonNumber(d.gyro.y, 4) +
                    ", \"gyro_z\": " + jsonNumber(d.gyro.z, 4) +
                    ", \"temp\": " + std::to_string(d.temp) + "}";
+    }
+    return {};
+}
+
+const char* eventHeader(Format format) {
+    switch (format) {
+        case Format::Table: return "time         sources";
+        case Format::Csv: return "time,sources";
+        case Format::Jsonl: break;
+    }
+    return nullptr;
+}
+
+std::string eventLine(const TimedEvent& e, Format f) {
+    std::vector<std::string> names;
+    for (orvane::MotionSource s : {orvane::MotionSource::AnyMotion, orvane::MotionSource::NoMotion,
+                                   orvane::MotionSource::HighG, orvane::MotionSource::GyroAnyMotion,
+                                   orvane::MotionSource::GyroHighRate}) {
+        if (e.event.sources.contains(s)) names.emplace_back(orvane::motionSourceName(s));
+    }
+    std::string list;
+    for (const std::string& name : names) {
+        if (f == Format::Jsonl) {
+            list += (list.empty() ? "\"" : ", \"") + name + "\"";
+        } else {
+            list += (list.empty() ? "" : " ") + name;
+        }
+    }
+    switch (f) {
+        case Format::Table: return format("%-12s ", timeOfDay(e.time).c_str()) + list;
+        case Format::Csv: return format("%.6f,", e.time) + list;
+        case Format::Jsonl:
+            return "{\"time\": " + jsonNumber(e.time, 6) + ", \"sources\": [" + list + "]}";
     }
     return {};
 }

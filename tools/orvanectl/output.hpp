@@ -15,6 +15,20 @@ struct TimedSample {
     orvane::BNO055::AllData data;
 };
 
+// A motion event stamped with the host's time when the reader delivered it.
+struct TimedEvent {
+    double time;  // seconds since the Unix epoch
+    orvane::MotionEvent event;
+};
+
+// The line `events` prints before its events, for the formats that have one (nullptr: none).
+const char* eventHeader(Format format);
+
+// One event as one line without its newline: the host time and the names of the sources that
+// fired ("any_motion", ...). Table: local time of day and the names after it; CSV: seconds since
+// the epoch, then the names separated by spaces; JSON: {"time": ..., "sources": [...]}.
+std::string eventLine(const TimedEvent& event, Format format);
+
 // The line `stream` prints before its samples, for the formats that have one (nullptr: none).
 const char* sampleHeader(Format format);
 

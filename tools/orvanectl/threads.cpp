@@ -11,23 +11,32 @@
 
 namespace orvanectl {
 
-void Mailbox::post(const orvane::BNO055::AllData& data) noexcept {
+template <class Item, class Payload>
+void Mailbox::postTo(std::deque<Item>& queue, const Payload& payload) noexcept {
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // A stalled stdout must not make the queue grow without bound.
-        if (queue_.size() >= kMaxQueued) {
-            queue_.pop_front();
+        if (queue.size() >= kMaxQueued) {
+            queue.pop_front();
             ++dropped_;
         }
         try {
-            queue_.push_back({now, data});
+            queue.push_back({now, payload});
         } catch (const std::bad_alloc&) {
             ++dropped_;
         }
     }
     changed_.notify_one();
+}
+
+void Mailbox::post(const orvane::BNO055::AllData& data) noexcept {
+    postTo(queue_, data);
+}
+
+void Mailbox::post(const orvane::MotionEvent& event) noexcept {
+    postTo(events_, event);
 }
 
 void Mailbox::requestStop() {
@@ -43,13 +52,22 @@ bool Mailbox::stopRequested() {
     return stop_;
 }
 
-bool Mailbox::take(std::vector<TimedSample>& out) {
+template <class Item>
+bool Mailbox::takeFrom(std::deque<Item>& queue, std::vector<Item>& out) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    changed_.wait(lock, [&] { return stop_ || !queue.empty(); });
     if (stop_) return false;
-    out.assign(queue_.begin(), queue_.end());
-    queue_.clear();
+    out.assign(queue.begin(), queue.end());
+    queue.clear();
     return true;
+}
+
+bool Mailbox::take(std::vector<TimedSample>& out) {
+    return takeFrom(queue_, out);
+}
+
+bool Mailbox::take(std::vector<TimedEvent>& out) {
+    return takeFrom(events_, out);
 }
 
 bool Mailbox::waitForStop(std::chrono::milliseconds timeout) {

@@ -18,19 +18,22 @@
 
 namespace orvanectl {
 
-// Hands samples from the reader's thread to the main thread, which alone writes stdout, and
-// carries the stop request from the signal thread. Every member is safe from any thread.
+// Hands samples (or motion events) from the reader's thread to the main thread, which alone
+// writes stdout, and carries the stop request from the signal thread. Every member is safe from
+// any thread.
 class Mailbox {
   public:
     // Stamps the sample with the host's time and queues it; on the reader's thread, where
     // nothing may throw. A full queue (a stalled stdout) drops its oldest sample.
     void post(const orvane::BNO055::AllData& data) noexcept;
+    void post(const orvane::MotionEvent& event) noexcept;  // the same for a motion event
 
     void requestStop();
     bool stopRequested();
 
     // Waits for samples and moves them into `out`; false once a stop was requested.
     bool take(std::vector<TimedSample>& out);
+    bool take(std::vector<TimedEvent>& out);
 
     // True when a stop was requested before `timeout` passed.
     bool waitForStop(std::chrono::milliseconds timeout);
@@ -39,10 +42,16 @@ class Mailbox {
     uint64_t dropped();
 
   private:
+    template <class Item, class Payload>
+    void postTo(std::deque<Item>& queue, const Payload& payload) noexcept;
+    template <class Item>
+    bool takeFrom(std::deque<Item>& queue, std::vector<Item>& out);
+
     static constexpr size_t kMaxQueued = 10000;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<TimedSample> queue_;
+    std::deque<TimedEvent> events_;
     uint64_t dropped_ = 0;
     bool stop_ = false;
 };

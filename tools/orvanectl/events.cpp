@@ -1,0 +1,69 @@
+// events: the chip's motion interrupt sources set from the options, then each event as it comes,
+// one line each, until --count or a stop.
+#include "tools/orvanectl/commands.hpp"
+#include "tools/orvanectl/device.hpp"
+#include "tools/orvanectl/output.hpp"
+#include "tools/orvanectl/terminal.hpp"
+#include "tools/orvanectl/threads.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+namespace orvanectl {
+
+namespace {
+
+constexpr double kDefaultPollHz = 50.0;
+
+bool anySource(const orvane::InterruptConfig& c) {
+    return c.anyMotion.enabled || c.noMotion.enabled || c.highG.enabled ||
+           c.gyroAnyMotion.enabled || c.gyroHighRate.enabled;
+}
+
+}  // namespace
+
+int runEvents(const Options& o) {
+    if (!anySource(o.interrupts))
+        throw UsageError(
+            "events needs a source: --any-motion, --no-motion, --slow-motion, --high-g, "
+            "--gyro-any-motion or --gyro-high-rate");
+    Mailbox mailbox;
+    SignalWatcher signals([&mailbox] { mailbox.requestStop(); });
+    const Interruption interrupted{mailbox, kExitOk, nullptr};
+    orvane::BNO055 imu = openChip(o, &interrupted);
+    if (mailbox.stopRequested()) return kExitOk;
+
+    try {
+        if (!imu.setInterruptConfig(o.interrupts))
+            throw Failure("could not write the interrupt settings");
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());  // a value the chip's registers cannot hold
+    }
+    if (const char* header = eventHeader(o.format)) std::printf("%s\n", header);
+    if (!flushOutput()) return kExitOk;
+
+    auto deliver = [&mailbox](const orvane::MotionEvent& e) { mailbox.post(e); };
+    const bool started =
+        o.gpioPin ? imu.startMotionEventReading(*o.gpioPin, deliver)
+                  : imu.startMotionEventPolling(o.rateGiven ? o.rateHz : kDefaultPollHz, deliver);
+    if (!started) throw Failure("could not start reading motion events");
+
+    unsigned long printed = 0;
+    std::vector<TimedEvent> batch;
+    bool outputOpen = true;
+    while (outputOpen && (!o.count || printed < *o.count) && mailbox.take(batch)) {
+        for (const TimedEvent& e : batch) {
+            if (o.count && printed == *o.count) break;
+            std::printf("%s\n", eventLine(e, o.format).c_str());
+            ++printed;
+        }
+        outputOpen = flushOutput();
+    }
+    imu.stopMotionEventReading();
+    if (const uint64_t dropped = mailbox.dropped())
+        warn(o.minLevel, std::to_string(dropped) + " events dropped: output too slow");
+    return kExitOk;
+}
+
+}  // namespace orvanectl
