@@ -6,6 +6,7 @@
 #include "impl.hpp"
 #include "mode_names.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -172,9 +173,10 @@ SensorRanges rangesFor(OpMode mode, uint8_t accConfig, uint8_t gyrConfig0) {
     // UNCONFIRMED: the fusion modes set the ranges themselves; 4 g is what Bosch's forum says,
     // 2000 °/s the gyroscope's default.
     if (fusionMode(mode)) return {4, 2000};
+    // The reserved range codes 5 to 7 are taken as 125 °/s, as the simulated chip does.
     static constexpr int kGyroDps[] = {2000, 1000, 500, 250, 125};
-    const int gyroCode = gyrConfig0 & 0x07;
-    return {2 << (accConfig & 0x03), gyroCode < 5 ? kGyroDps[gyroCode] : 2000};
+    const int gyroCode = std::min(gyrConfig0 & 0x07, 4);
+    return {2 << (accConfig & 0x03), kGyroDps[gyroCode]};
 }
 
 bool sourceRuns(MotionSource source, OpMode mode) {

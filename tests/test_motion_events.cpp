@@ -688,3 +688,22 @@ TEST(MotionReader, FollowsTheReaderRulesAndMayStopFromItsOwnCallback) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(stops(), 2);
 }
+
+TEST(InterruptSettings, TheRangesAreTheChipsOutsideTheFusionModesAndAssumedInThem) {
+    struct Case {
+        OpMode mode;
+        uint8_t accConfig, gyrConfig0;
+        int accelG, gyroDps;
+    };
+    const Case cases[] = {
+        {OpMode::AMG, 0x0C, 0x38, 2, 2000},    {OpMode::AMG, 0x0F, 0x3A, 16, 500},
+        {OpMode::AccGyro, 0x0D, 0x04, 4, 125}, {OpMode::AccGyro, 0x0D, 0x07, 4, 125},  // reserved
+        {OpMode::NDOF, 0x0F, 0x04, 4, 2000},   {OpMode::IMUPlus, 0x0C, 0x01, 4, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        const detail::SensorRanges r = detail::rangesFor(c.mode, c.accConfig, c.gyrConfig0);
+        EXPECT_EQ(r.accelG, c.accelG);
+        EXPECT_EQ(r.gyroDps, c.gyroDps);
+    }
+}
