@@ -3,6 +3,7 @@
 #include "sim/chip.hpp"
 #include "sim/transport.hpp"
 #include "sim/virtual_clock.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_gpio.hpp"
 #include "tests/support/sim_device.hpp"
 
@@ -31,6 +32,7 @@ namespace {
 
 std::string namespaceError;  // why the fake gpio tree could not be set up, if it could not
 
+using test::eventually;
 using test::gpioValueFileOpen;
 using test::kGpio;
 using test::raiseGpioEdge;
@@ -39,9 +41,6 @@ std::string contents(const fs::path& file) {
     std::ifstream in(file);
     return {std::istreambuf_iterator<char>(in), {}};
 }
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s);
 
 // The first edge: an edge that falls before the reader's first read of the value file is
 // swallowed by that read (it arms the notification), so on a slow machine it is sent again.
@@ -52,16 +51,6 @@ bool firstEdge(Condition seen) {
         if (eventually(seen, 1s)) return true;
     }
     return false;
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 class GpioReader : public testing::Test {

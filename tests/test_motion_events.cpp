@@ -2,6 +2,7 @@
 // refused values, read-back, restores, the status and pin release, and the polling reader on the
 // virtual clock. (The GPIO edge mode is in test_gpio_reader.)
 #include "src/motion_events.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/sim_device.hpp"
 
 #include <gmock/gmock.h>
@@ -18,16 +19,6 @@ using testing::ElementsAreArray;
 using testing::IsEmpty;
 
 namespace {
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // ACC_Config and GYR_Config_0 values selecting a range (bandwidth and power as begin(AMG) sets).
 constexpr uint8_t kAcc4g = 0x1D, kAcc16g = 0x1F;

@@ -1,5 +1,6 @@
 // Background readers on the simulated chip. Their pacing is asserted on the virtual clock:
 // each reader sleeps through the driver's clock, so the time between deliveries is exact.
+#include "tests/support/eventually.hpp"
 #include "tests/support/recording_transport.hpp"
 #include "tests/support/sim_device.hpp"
 
@@ -26,17 +27,6 @@ using testing::ElementsAreArray;
 using testing::Not;
 
 namespace {
-
-// Waits in real time for something a reader thread does.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Virtual times of the deliveries a callback received.
 struct Deliveries {
