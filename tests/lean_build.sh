@@ -18,6 +18,8 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# A command that fails outside fail() still says where.
+trap 'echo "lean_build: line $LINENO failed (status $?): $BASH_COMMAND" >&2' ERR
 fail() {
     echo "lean_build: $*" >&2
     exit 1
@@ -121,7 +123,10 @@ done < <(find "$DESTDIR" -type f -print0)
 [ "$elves" -ge 3 ] || fail "only $elves ELF files installed"
 
 "$prefix/bin/orvanectl" --help > /dev/null || fail "orvanectl --help failed"
-"$prefix/bin/orvane-sim" --help | grep -q 'not in this build: serving /dev/i2c-N needs umockdev' ||
+# Whole outputs into variables: under pipefail, a reader that stops early (grep -q, head) makes
+# the writer's SIGPIPE fail the pipeline.
+help=$("$prefix/bin/orvane-sim" --help)
+grep -q 'not in this build: serving /dev/i2c-N needs umockdev' <<< "$help" ||
     fail "orvane-sim --help does not say that --i2c needs umockdev"
 status=0
 message=$("$prefix/bin/orvane-sim" --i2c 2>&1) || status=$?
@@ -129,7 +134,7 @@ message=$("$prefix/bin/orvane-sim" --i2c 2>&1) || status=$?
     <<< "$message" || fail "orvane-sim --i2c: exit $status, $message"
 
 # The serial simulator and orvanectl, as installed.
-"$prefix/bin/orvane-sim" > "$work/sim.out" &
+"$prefix/bin/orvane-sim" > "$work/sim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do
     port=$(head -n 1 "$work/sim.out")
@@ -139,7 +144,7 @@ done
 [ -n "$port" ] || fail "orvane-sim printed no port"
 timeout 60 "$prefix/bin/orvanectl" --uart "$port" info > "$work/info.out" 2>&1 ||
     fail "orvanectl --uart $port info failed: $(cat "$work/info.out")"
-kill "$sim_pid"
+kill "$sim_pid" 2> /dev/null || fail "orvane-sim ended before it was stopped: $(cat "$work/sim.out")"
 sim_pid=
 unset DESTDIR LD_LIBRARY_PATH PKG_CONFIG_LIBDIR
 
@@ -157,7 +162,7 @@ grep -qx "C consumer: ok" "$work/home.log" || fail "the C program linked as READ
 
 # make demo on the board: the library and the two tools in a tree of their own, nothing else.
 run_in_tree "make demo" "make demo" "$work/demo.log"
-first=$(grep -v '^+' "$work/demo.log" | head -n 1)
+first=$(grep -v -m 1 '^+' "$work/demo.log")
 [ "$first" = "Building the library, orvanectl and orvane-sim in build-demo (the first time takes about a minute)..." ] ||
     fail "make demo began with: $first"
 grep -q '^loaded: ' "$work/demo.log" || fail "the demo did not run to its end: $(tail -n 20 "$work/demo.log")"
