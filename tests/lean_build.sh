@@ -11,6 +11,9 @@
 # Usage: tests/lean_build.sh SOURCE_DIR CMAKE
 set -euo pipefail
 src=$1 real_cmake=$2
+# A user's shell, not a make recipe (ctest may run under `make test`): the README's `make`
+# commands run at top level.
+unset MAKELEVEL MAKEFLAGS MFLAGS MAKEOVERRIDES
 work=$(mktemp -d)
 sim_pid=
 cleanup() {
