@@ -236,7 +236,7 @@ TEST(Streams, AFullQueueDropsTheOldestAndCountsThemInTheNextSample) {
         EXPECT_EQ(left[i].missed, 0u);
         EXPECT_EQ(left[i].timestamp_ns - left[i - 1].timestamp_ns, 10'000'000);
     }
-    // A dropped sample's own losses travel on with the drop.
+    // Ended and empty: nothing more, and the descriptor says so.
     EXPECT_FALSE(stream->pop(0ns));
     EXPECT_TRUE(readable(stream->fd())) << "an ended stream stays readable";
 }
