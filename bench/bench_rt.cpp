@@ -1,0 +1,212 @@
+// Timing of the timestamped readers, side by side in one window, each on its own simulated chip
+// (in-process transport, real clock):
+//  - period jitter, abs(actual period - requested period) between callback entries, of a
+//    default reader, a real-time reader (SCHED_FIFO through ReaderOptions) and a bare loop on
+//    the same schedule; the real-time figures are skipped where SCHED_FIFO is refused;
+//  - timestamp error: a sample's timestamp minus the time the chip recorded for the burst that
+//    read it (the k-th sample of a reader that lost nothing is its k-th burst).
+//
+//   bench_rt [--rate HZ] [--duration SECONDS] [--warmup SECONDS] [--priority N] [--quick]
+#include "bench/bench_common.hpp"
+
+#include "sim/chip.hpp"
+#include "sim/transport.hpp"
+
+#include <orvane/bno055.hpp>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace orvane;
+
+namespace {
+
+// p50/p99/max period jitter (µs) of the timestamps from `from` on.
+struct Jitter {
+    double p50 = 0, p99 = 0, max = 0;
+    size_t count = 0;
+};
+
+Jitter jitter(const std::vector<int64_t>& stamps, int64_t from, double rate) {
+    std::vector<double> us;
+    const double periodNs = 1e9 / rate;
+    int64_t last = -1;
+    for (const int64_t t : stamps) {
+        if (t < from) continue;
+        if (last >= 0) us.push_back(std::abs(static_cast<double>(t - last) - periodNs) / 1000.0);
+        last = t;
+    }
+    Jitter j;
+    j.count = us.size();
+    if (us.empty()) return j;
+    j.p50 = bench::percentile(us, 50);
+    j.p99 = bench::percentile(us, 99);
+    j.max = bench::percentile(us, 100);
+    return j;
+}
+
+// A reader on its own chip, recording callback entries and sample timestamps without
+// allocating while it runs.
+struct TimedReader {
+    sim::SystemClock clock;
+    sim::Chip chip{clock};
+    BNO055 imu{std::make_unique<sim::ChipTransport>(chip)};
+    std::vector<int64_t> entered, stamped;
+    std::atomic<uint32_t> missed{0};
+    std::atomic<bool> sequenceGap{false};
+
+    explicit TimedReader(size_t capacity) {
+        entered.reserve(capacity);
+        stamped.reserve(capacity);
+    }
+
+    bool start(double rate) {
+        return imu.startAsyncReading(rate, [this](const AllDataSample& s) {
+            const int64_t now = bench::nowNs();
+            if (entered.size() < entered.capacity()) {
+                if (s.sequence != entered.size()) sequenceGap = true;
+                entered.push_back(now);
+                stamped.push_back(s.timestamp_ns);
+            }
+            missed += s.missed;
+        });
+    }
+
+    // Sample timestamp minus the chip's time of the burst, µs, for every sample recorded.
+    std::vector<double> timestampErrorsUs(int64_t from) {
+        std::vector<int64_t> bursts;
+        for (const sim::Transaction& t : chip.transactions()) {
+            if (t.op == sim::Op::Read && t.bytes.size() == 45 && sim::acknowledged(t.outcome)) {
+                bursts.push_back(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(t.time).count());
+            }
+        }
+        std::vector<double> out;
+        for (size_t k = 0; k < stamped.size() && k < bursts.size(); ++k) {
+            if (stamped[k] >= from) {
+                out.push_back(std::abs(static_cast<double>(stamped[k] - bursts[k])) / 1000.0);
+            }
+        }
+        return out;
+    }
+};
+
+// The bench_pacing bare loop: the reader's schedule with nothing else in the cycle.
+std::vector<int64_t> bareLoop(double rate, const std::atomic<bool>& running, size_t capacity) {
+    std::vector<int64_t> stamps;
+    stamps.reserve(capacity);
+    const int64_t period = static_cast<int64_t>(1e9 / rate);
+    int64_t due = bench::nowNs() + period / 3;
+    while (running.load()) {
+        bench::sleepUntilNs(due);
+        const int64_t now = bench::nowNs();
+        if (stamps.size() < stamps.capacity()) stamps.push_back(now);
+        due += period;
+        if (now >= due) due = now;
+    }
+    return stamps;
+}
+
+// Why this process may not use SCHED_FIFO at `priority`, or nothing when it may.
+std::optional<std::string> fifoRefused(int priority) {
+    int error = 0;
+    std::thread probe([&] {
+        sched_param p{};
+        p.sched_priority = priority;
+        error = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p);
+    });
+    probe.join();
+    if (error == 0) return std::nullopt;
+    return std::string("SCHED_FIFO refused: ") + std::strerror(error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::Options options(argc, argv);
+    const bool quick = options.flag("--quick");
+    const double rate = options.number("--rate", 100.0);
+    const double duration = options.number("--duration", quick ? 0.3 : 20.0);
+    const double warmup = options.number("--warmup", quick ? 0.05 : 1.0);
+    const int priority = static_cast<int>(options.number("--priority", 50));
+    options.finish();
+    if (!(rate > 0 && rate <= 10000) || duration <= 0 || warmup < 0) {
+        bench::fail(argv[0], "bad --rate, --duration or --warmup");
+    }
+    const size_t capacity = static_cast<size_t>((warmup + duration) * rate * 1.1) + 100;
+    const std::optional<std::string> refused = fifoRefused(priority);
+
+    TimedReader normal(capacity);
+    std::optional<TimedReader> realtime;
+    if (!refused) realtime.emplace(capacity);
+    auto logger = [](LogLevel level, std::string_view text) {
+        if (level >= LogLevel::Warning)
+            std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
+    };
+    normal.imu.setLogger(logger);
+    if (!normal.imu.begin(OpMode::NDOF)) bench::fail(argv[0], "bring-up failed");
+    if (realtime) {
+        realtime->imu.setLogger(logger);
+        if (!realtime->imu.begin(OpMode::NDOF)) bench::fail(argv[0], "bring-up failed");
+        ReaderOptions o;
+        o.fifoPriority = priority;
+        realtime->imu.setReaderOptions(o);
+    }
+
+    std::atomic<bool> running{true};
+    std::vector<int64_t> bare;
+    const int64_t started = bench::nowNs();
+    std::thread bareThread([&] { bare = bareLoop(rate, running, capacity); });
+    if (!normal.start(rate)) bench::fail(argv[0], "reader did not start");
+    if (realtime && !realtime->start(rate)) bench::fail(argv[0], "reader did not start");
+    std::this_thread::sleep_for(std::chrono::duration<double>(warmup + duration));
+    normal.imu.stopAsyncReading();
+    if (realtime) realtime->imu.stopAsyncReading();
+    running = false;
+    bareThread.join();
+
+    const int64_t from = started + static_cast<int64_t>(warmup * 1e9);
+    const Jitter d = jitter(normal.entered, from, rate);
+    const Jitter b = jitter(bare, from, rate);
+    if (d.count < 2) bench::fail(argv[0], "too few deliveries to measure");
+    std::vector<double> errors = normal.timestampErrorsUs(from);
+    if (normal.sequenceGap || normal.missed > 0) {
+        // A lost cycle breaks the k-th sample / k-th burst pairing: say so rather than guess.
+        bench::fail(argv[0], "the default reader lost cycles; timestamps cannot be paired");
+    }
+
+    bench::Json json;
+    json.number("rate_hz", rate)
+        .number("default_jitter_p50_us", d.p50)
+        .number("default_jitter_p99_us", d.p99)
+        .number("default_jitter_max_us", d.max)
+        .number("bare_jitter_p50_us", b.p50)
+        .number("bare_jitter_p99_us", b.p99)
+        .number("bare_jitter_max_us", b.max)
+        .number("deliveries", static_cast<double>(d.count))
+        .number("timestamp_error_p50_us", bench::percentile(errors, 50))
+        .number("timestamp_error_p99_us", bench::percentile(errors, 99))
+        .number("timestamp_error_max_us", bench::percentile(errors, 100))
+        .number("fifo_priority", refused ? 0 : priority);
+    if (realtime) {
+        const Jitter r = jitter(realtime->entered, from, rate);
+        json.number("rt_jitter_p50_us", r.p50)
+            .number("rt_jitter_p99_us", r.p99)
+            .number("rt_jitter_max_us", r.max)
+            .number("rt_missed", realtime->missed.load());
+    } else {
+        json.text("rt_skipped", *refused);
+    }
+    json.print();
+    return 0;
+}
