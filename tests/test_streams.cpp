@@ -406,37 +406,45 @@ TEST(ReaderOptions, AreAppliedInsideTheReaderThread) {
     EXPECT_NE(ownSettings().policy, SCHED_FIFO);
 }
 
+namespace {
+
+// The child's part: 0 when the reader ran without the refused options and said so once per
+// start; otherwise what went wrong. The handle is gone (its threads joined) when it returns.
+int runWithoutPrivileges() {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_RTPRIO, &none);
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
+    StreamBench bench;
+    bench.imu.setReaderOptions({10, 100000, -1});  // a CPU beyond any CPU set too
+    const ThreadSettings s = readerSettings(bench.imu);
+    auto stream = bench.imu.openRawStream(100.0);
+    const bool delivered = stream && stream->pop(5s).has_value();
+    stream.reset();
+    const auto messages = bench.takeMessages();
+    size_t warnings = 0, exact = 0;
+    for (const Message& m : messages) {
+        if (m.text.find("options not applied") == std::string::npos) continue;
+        ++warnings;
+        exact += m.level == LogLevel::Warning &&
+                 m.text ==
+                     "Reader thread options not applied (CPU 100000: Invalid argument; "
+                     "SCHED_FIFO priority 10: Operation not permitted); the reader runs "
+                     "without them";
+    }
+    if (s.policy != SCHED_OTHER || s.slackNs != 1000) return 11;
+    if (!delivered) return 12;
+    if (warnings != 2 || exact != 2) return 13;  // one per start: two starts
+    return 0;
+}
+
+}  // namespace
+
 // Without CAP_SYS_NICE and with `ulimit -r` 0 a process may not use SCHED_FIFO: the reader runs
 // with the normal scheduler, says so once, and delivers. Checked in a child that gave up root.
 TEST(ReaderOptions, WhatTheProcessMayNotUseIsLeftOutWithOneWarning) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        const rlimit none{0, 0};
-        ::setrlimit(RLIMIT_RTPRIO, &none);
-        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
-        StreamBench bench;
-        bench.imu.setReaderOptions({10, 100000, -1});  // a CPU beyond any CPU set too
-        const ThreadSettings s = readerSettings(bench.imu);
-        auto stream = bench.imu.openRawStream(100.0);
-        const bool delivered = stream && stream->pop(5s).has_value();
-        stream.reset();
-        const auto messages = bench.takeMessages();
-        size_t warnings = 0, exact = 0;
-        for (const Message& m : messages) {
-            if (m.text.find("options not applied") == std::string::npos) continue;
-            ++warnings;
-            exact += m.level == LogLevel::Warning &&
-                     m.text ==
-                         "Reader thread options not applied (CPU 100000: Invalid argument; "
-                         "SCHED_FIFO priority 10: Operation not permitted); the reader runs "
-                         "without them";
-        }
-        if (s.policy != SCHED_OTHER || s.slackNs != 1000) ::_exit(11);
-        if (!delivered) ::_exit(12);
-        if (warnings != 2 || exact != 2) ::_exit(13);  // one per start: two starts
-        ::_exit(0);
-    }
+    if (child == 0) ::_exit(runWithoutPrivileges());
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
