@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     const double warmup = options.number("--warmup", quick ? 0.05 : 1.0);
     const bool withBaseline = !options.flag("--no-baseline");
     // Threads inherit the timer slack of the thread that creates them: set here, it applies to
-    // the reader (and the bare loop) without touching the driver.
+    // the bare loop; the reader sets its own, so it is given the same through its options.
     const double slackNs = options.number("--timer-slack-ns", -1);
     options.finish();
     if (slackNs >= 0 &&
@@ -129,6 +129,11 @@ int main(int argc, char** argv) {
     sim::Chip chip(clock);
     BNO055 imu(std::make_unique<sim::ChipTransport>(chip));
     if (!imu.begin(OpMode::NDOF)) bench::fail(argv[0], "bring-up failed");
+    if (slackNs >= 0) {
+        ReaderOptions readerOptions;
+        readerOptions.timerSlack_ns = static_cast<int64_t>(slackNs);
+        imu.setReaderOptions(readerOptions);
+    }
 
     // Written only by the reader thread until it has been joined; never grows while running,
     // so the callback costs the same every time.

@@ -4,7 +4,8 @@
 //    default reader, a real-time reader (SCHED_FIFO through ReaderOptions) and a bare loop on
 //    the same schedule; the real-time figures are skipped where SCHED_FIFO is refused;
 //  - timestamp error: a sample's timestamp minus the time the chip recorded for the burst that
-//    read it (the k-th sample of a reader that lost nothing is its k-th burst).
+//    read it (the last burst the chip served before the timestamp: the stamp follows its burst
+//    at once, and the next burst starts after the sample's callback).
 //
 //   bench_rt [--rate HZ] [--duration SECONDS] [--warmup SECONDS] [--priority N] [--quick]
 #include "bench/bench_common.hpp"
@@ -17,6 +18,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -63,7 +65,6 @@ struct TimedReader {
     BNO055 imu{std::make_unique<sim::ChipTransport>(chip)};
     std::vector<int64_t> entered, stamped;
     std::atomic<uint32_t> missed{0};
-    std::atomic<bool> sequenceGap{false};
 
     explicit TimedReader(size_t capacity) {
         entered.reserve(capacity);
@@ -74,7 +75,6 @@ struct TimedReader {
         return imu.startAsyncReading(rate, [this](const AllDataSample& s) {
             const int64_t now = bench::nowNs();
             if (entered.size() < entered.capacity()) {
-                if (s.sequence != entered.size()) sequenceGap = true;
                 entered.push_back(now);
                 stamped.push_back(s.timestamp_ns);
             }
@@ -92,10 +92,10 @@ struct TimedReader {
             }
         }
         std::vector<double> out;
-        for (size_t k = 0; k < stamped.size() && k < bursts.size(); ++k) {
-            if (stamped[k] >= from) {
-                out.push_back(std::abs(static_cast<double>(stamped[k] - bursts[k])) / 1000.0);
-            }
+        for (const int64_t stamp : stamped) {
+            const auto after = std::upper_bound(bursts.begin(), bursts.end(), stamp);
+            if (stamp < from || after == bursts.begin()) continue;
+            out.push_back(static_cast<double>(stamp - *(after - 1)) / 1000.0);
         }
         return out;
     }
@@ -179,11 +179,8 @@ int main(int argc, char** argv) {
     const Jitter d = jitter(normal.entered, from, rate);
     const Jitter b = jitter(bare, from, rate);
     if (d.count < 2) bench::fail(argv[0], "too few deliveries to measure");
-    std::vector<double> errors = normal.timestampErrorsUs(from);
-    if (normal.sequenceGap || normal.missed > 0) {
-        // A lost cycle breaks the k-th sample / k-th burst pairing: say so rather than guess.
-        bench::fail(argv[0], "the default reader lost cycles; timestamps cannot be paired");
-    }
+    const std::vector<double> errors = normal.timestampErrorsUs(from);
+    if (errors.empty()) bench::fail(argv[0], "no sample to pair with its burst");
 
     bench::Json json;
     json.number("rate_hz", rate)
@@ -197,6 +194,7 @@ int main(int argc, char** argv) {
         .number("timestamp_error_p50_us", bench::percentile(errors, 50))
         .number("timestamp_error_p99_us", bench::percentile(errors, 99))
         .number("timestamp_error_max_us", bench::percentile(errors, 100))
+        .number("default_missed", normal.missed.load())
         .number("fifo_priority", refused ? 0 : priority);
     if (realtime) {
         const Jitter r = jitter(realtime->entered, from, rate);

@@ -185,6 +185,7 @@ def main():
     rt_detail = ("rt_jitter_p50_us", "rt_jitter_max_us", "default_jitter_p50_us",
                  "default_jitter_p99_us", "default_jitter_max_us", "bare_jitter_p50_us",
                  "bare_jitter_p99_us", "bare_jitter_max_us", "fifo_priority", "rt_missed",
+                 "default_missed",
                  "deliveries")
     figures.add(
         "rt_jitter_p99_us_100hz", "us", "<= 0.5 x default reader", rt, rt_error,
