@@ -1,8 +1,8 @@
 // Timing of the timestamped readers, side by side in one window, each on its own simulated chip
 // (in-process transport, real clock):
 //  - period jitter, abs(actual period - requested period) between callback entries, of a
-//    default reader, a real-time reader (SCHED_FIFO through ReaderOptions) and a bare loop on
-//    the same schedule; the real-time figures are skipped where SCHED_FIFO is refused;
+//    default reader, a real-time reader (SCHED_FIFO through ReaderOptions) and bench_pacing's
+//    bare loop; the real-time figures are skipped where SCHED_FIFO is refused;
 //  - timestamp error: a sample's timestamp minus the time the chip recorded for the burst that
 //    read it (the last burst the chip served before the timestamp: the stamp follows its burst
 //    at once, and the next burst starts after the sample's callback).
@@ -101,22 +101,6 @@ struct TimedReader {
     }
 };
 
-// The bench_pacing bare loop: the reader's schedule with nothing else in the cycle.
-std::vector<int64_t> bareLoop(double rate, const std::atomic<bool>& running, size_t capacity) {
-    std::vector<int64_t> stamps;
-    stamps.reserve(capacity);
-    const int64_t period = static_cast<int64_t>(1e9 / rate);
-    int64_t due = bench::nowNs() + period / 3;
-    while (running.load()) {
-        bench::sleepUntilNs(due);
-        const int64_t now = bench::nowNs();
-        if (stamps.size() < stamps.capacity()) stamps.push_back(now);
-        due += period;
-        if (now >= due) due = now;
-    }
-    return stamps;
-}
-
 // Why this process may not use SCHED_FIFO at `priority`, or nothing when it may.
 std::optional<std::string> fifoRefused(int priority) {
     int error = 0;
@@ -163,17 +147,14 @@ int main(int argc, char** argv) {
         realtime->imu.setReaderOptions(o);
     }
 
-    std::atomic<bool> running{true};
-    std::vector<int64_t> bare;
     const int64_t started = bench::nowNs();
-    std::thread bareThread([&] { bare = bareLoop(rate, running, capacity); });
+    std::optional<bench::BareSchedule> bareLoop(std::in_place, rate, capacity);
     if (!normal.start(rate)) bench::fail(argv[0], "reader did not start");
     if (realtime && !realtime->start(rate)) bench::fail(argv[0], "reader did not start");
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup + duration));
     normal.imu.stopAsyncReading();
     if (realtime) realtime->imu.stopAsyncReading();
-    running = false;
-    bareThread.join();
+    const std::vector<int64_t> bare = bareLoop->stop();
 
     const int64_t from = started + static_cast<int64_t>(warmup * 1e9);
     const Jitter d = jitter(normal.entered, from, rate);
