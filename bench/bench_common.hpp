@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -39,6 +40,44 @@ inline void sleepUntilNs(int64_t due) {
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
 }
+
+// What the machine allows at this rate: the reader's schedule (each wake-up due one period
+// after the last was due, restarted after an overrun) with nothing else in the cycle, sleeping
+// to the due time directly. Runs beside the reader, half a period out of step with it.
+class BareSchedule {
+  public:
+    BareSchedule(double rate, size_t capacity) : periodNs_(static_cast<int64_t>(1e9 / rate)) {
+        stamps_.reserve(capacity);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BareSchedule() { stop(); }
+    BareSchedule(const BareSchedule&) = delete;
+    BareSchedule& operator=(const BareSchedule&) = delete;
+
+    // The wake-up times; valid once stopped.
+    const std::vector<int64_t>& stop() {
+        running_.store(false);
+        if (thread_.joinable()) thread_.join();
+        return stamps_;
+    }
+
+  private:
+    void run() {
+        int64_t due = nowNs() + periodNs_ / 2;
+        while (running_.load()) {
+            sleepUntilNs(due);
+            const int64_t now = nowNs();
+            if (stamps_.size() < stamps_.capacity()) stamps_.push_back(now);
+            due += periodNs_;
+            if (now >= due) due = now;
+        }
+    }
+
+    int64_t periodNs_;
+    std::vector<int64_t> stamps_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
 
 using harness::Json;
 using harness::Options;

@@ -66,44 +66,6 @@ Pacing pacing(const std::vector<int64_t>& stamps, int64_t from, double rate) {
     return p;
 }
 
-// What the machine allows at this rate: the reader's schedule (each wake-up due one period
-// after the last was due, restarted after an overrun) with nothing else in the cycle, sleeping
-// to the due time directly. Runs beside the reader, half a period out of step with it.
-class BareSchedule {
-  public:
-    BareSchedule(double rate, size_t capacity) : periodNs_(static_cast<int64_t>(1e9 / rate)) {
-        stamps_.reserve(capacity);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~BareSchedule() { stop(); }
-    BareSchedule(const BareSchedule&) = delete;
-    BareSchedule& operator=(const BareSchedule&) = delete;
-
-    // The wake-up times; valid once stopped.
-    const std::vector<int64_t>& stop() {
-        running_.store(false);
-        if (thread_.joinable()) thread_.join();
-        return stamps_;
-    }
-
-  private:
-    void run() {
-        int64_t due = bench::nowNs() + periodNs_ / 2;
-        while (running_.load()) {
-            bench::sleepUntilNs(due);
-            const int64_t now = bench::nowNs();
-            if (stamps_.size() < stamps_.capacity()) stamps_.push_back(now);
-            due += periodNs_;
-            if (now >= due) due = now;
-        }
-    }
-
-    int64_t periodNs_;
-    std::vector<int64_t> stamps_;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,7 +76,7 @@ int main(int argc, char** argv) {
     const double warmup = options.number("--warmup", quick ? 0.05 : 1.0);
     const bool withBaseline = !options.flag("--no-baseline");
     // Threads inherit the timer slack of the thread that creates them: set here, it applies to
-    // the reader (and the bare loop) without touching the driver.
+    // the bare loop; the reader sets its own, so it is given the same through its options.
     const double slackNs = options.number("--timer-slack-ns", -1);
     options.finish();
     if (slackNs >= 0 &&
@@ -129,6 +91,11 @@ int main(int argc, char** argv) {
     sim::Chip chip(clock);
     BNO055 imu(std::make_unique<sim::ChipTransport>(chip));
     if (!imu.begin(OpMode::NDOF)) bench::fail(argv[0], "bring-up failed");
+    if (slackNs >= 0) {
+        ReaderOptions readerOptions;
+        readerOptions.timerSlack_ns = static_cast<int64_t>(slackNs);
+        imu.setReaderOptions(readerOptions);
+    }
 
     // Written only by the reader thread until it has been joined; never grows while running,
     // so the callback costs the same every time.
@@ -140,7 +107,7 @@ int main(int argc, char** argv) {
 
     const size_t capacity = stamps.capacity();
     const int64_t started = bench::nowNs();
-    std::optional<BareSchedule> bare;
+    std::optional<bench::BareSchedule> bare;
     if (withBaseline) bare.emplace(rate, capacity);
     if (!imu.startAsyncReading(rate, record)) bench::fail(argv[0], "reader did not start");
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup + duration));

@@ -123,6 +123,8 @@ def main():
     pacing = {hz: collect(p) for hz, p in pacing.items()}
 
     print("bus traffic ...", file=sys.stderr)
+    print("real-time reader, default reader and bare loop at 100 Hz ...", file=sys.stderr)
+    rt, rt_error = run([paths["bench_rt"]] + quick)
     bus, bus_error = run([paths["bench_bus"]] + quick)
     print("all-data cost ...", file=sys.stderr)
     alldata, alldata_error = run([paths["bench_alldata"]] + quick)
@@ -179,6 +181,21 @@ def main():
         "period_jitter_p99_us_100hz", "us", "<= 200", *pacing[100],
         lambda r: r["jitter_p99_us"], lambda v, r: v <= 200,
         ("jitter_p50_us", "jitter_max_us", "deliveries") + bare,
+    )
+    rt_detail = ("rt_jitter_p50_us", "rt_jitter_max_us", "default_jitter_p50_us",
+                 "default_jitter_p99_us", "default_jitter_max_us", "bare_jitter_p50_us",
+                 "bare_jitter_p99_us", "bare_jitter_max_us", "fifo_priority", "rt_missed",
+                 "default_missed",
+                 "deliveries")
+    figures.add(
+        "rt_jitter_p99_us_100hz", "us", "<= 0.5 x default reader", rt, rt_error,
+        lambda r: r["rt_jitter_p99_us"], lambda v, r: v <= 0.5 * r["default_jitter_p99_us"],
+        rt_detail, skip="rt_skipped",
+    )
+    figures.add(
+        "timestamp_error_us_p99", "us", "<= 50", rt, rt_error,
+        lambda r: r["timestamp_error_p99_us"], lambda v, r: v <= 50,
+        ("timestamp_error_p50_us", "timestamp_error_max_us", "deliveries"),
     )
     figures.add(
         "python_delivery_overhead_us", "us/delivery", "<= 5", python, python_error,

@@ -13,6 +13,7 @@ set(ORVANE_DRIVER_SOURCES
   readers.cpp
   readout.cpp
   register_access.cpp
+  stream.cpp
 )
 get_filename_component(ORVANE_DRIVER_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../src ABSOLUTE)
 list(TRANSFORM ORVANE_DRIVER_SOURCES PREPEND ${ORVANE_DRIVER_SOURCE_DIR}/)

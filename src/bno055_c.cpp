@@ -5,9 +5,11 @@
 
 #include "impl.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -75,6 +77,27 @@ static_assert(sameLayout<bno055_motion_event_t, orvane::MotionEvent>());
 static_assert(offsetof(bno055_motion_event_t, timestamp_ns) ==
               offsetof(orvane::MotionEvent, timestamp_ns));
 
+static_assert(sameLayout<bno055_all_data_t, BNO055::AllData>());
+static_assert(offsetof(bno055_all_data_t, quat) == offsetof(BNO055::AllData, quat));
+static_assert(offsetof(bno055_all_data_t, temp) == offsetof(BNO055::AllData, temp));
+static_assert(sameLayout<bno055_all_data_sample_t, orvane::AllDataSample>());
+static_assert(sameLayout<bno055_raw_sample_t, orvane::RawSample>());
+static_assert(offsetof(bno055_all_data_sample_t, timestamp_ns) ==
+              offsetof(orvane::AllDataSample, timestamp_ns));
+static_assert(offsetof(bno055_all_data_sample_t, missed) ==
+              offsetof(orvane::AllDataSample, missed));
+static_assert(offsetof(bno055_raw_sample_t, sequence) == offsetof(orvane::RawSample, sequence));
+static_assert(offsetof(bno055_raw_sample_t, missed) == offsetof(orvane::RawSample, missed));
+static_assert(sameLayout<bno055_reader_options_t, orvane::ReaderOptions>());
+static_assert(offsetof(bno055_reader_options_t, timer_slack_ns) ==
+              offsetof(orvane::ReaderOptions, timerSlack_ns));
+
+// A C stream: one of the two kinds of C++ stream.
+struct bno055_stream_t {
+    std::unique_ptr<orvane::Stream<orvane::AllDataSample>> all;
+    std::unique_ptr<orvane::Stream<orvane::RawSample>> raw;
+};
+
 namespace {
 
 BNO055* device(bno055_t* handle) {
@@ -114,6 +137,35 @@ bool get(bno055_t* handle, Out* out, Read read) noexcept {
         std::memcpy(out, &*value, sizeof *out);
         return true;
     });
+}
+
+}  // namespace
+
+namespace {
+
+// A C callback for a timestamped reader; the sample is copied as the C record.
+template <class CSample, class Sample>
+std::function<void(const Sample&)> sampleCallback(void (*callback)(const CSample*, void*),
+                                                  void* user_data) {
+    return [callback, user_data](const Sample& sample) {
+        CSample copy;
+        std::memcpy(&copy, &sample, sizeof copy);
+        callback(&copy, user_data);
+    };
+}
+
+// 1 with *out written, 0 on time-out, -1 when ended (or no such stream).
+template <class CSample, class Sample>
+int popInto(orvane::Stream<Sample>* stream, CSample* out, int timeout_ms) {
+    if (!stream || !out) return -1;
+    const std::chrono::nanoseconds timeout =
+        timeout_ms < 0 ? std::chrono::nanoseconds(-1) : std::chrono::milliseconds(timeout_ms);
+    const std::optional<Sample> sample = stream->pop(timeout);
+    if (sample) {
+        std::memcpy(out, &*sample, sizeof *out);
+        return 1;
+    }
+    return stream->ended() ? -1 : 0;
 }
 
 }  // namespace
@@ -330,6 +382,89 @@ bool bno055_start_motion_event_polling(bno055_t* handle, double rate_hz,
 
 void bno055_stop_motion_event_reading(bno055_t* handle) {
     if (handle) guarded([&] { device(handle)->stopMotionEventReading(); });
+}
+
+bool bno055_start_async_reading_timestamped(bno055_t* handle, double rate_hz,
+                                            bno055_all_data_sample_callback_t callback,
+                                            void* user_data) {
+    if (!handle || !callback) return false;
+    return guarded(false, [&] {
+        return device(handle)->startAsyncReading(
+            rate_hz,
+            sampleCallback<bno055_all_data_sample_t, orvane::AllDataSample>(callback, user_data));
+    });
+}
+
+bool bno055_start_raw_async_reading_timestamped(bno055_t* handle, double rate_hz,
+                                                bno055_raw_sample_callback_t callback,
+                                                void* user_data) {
+    if (!handle || !callback) return false;
+    return guarded(false, [&] {
+        return device(handle)->startRawAsyncReading(
+            rate_hz, sampleCallback<bno055_raw_sample_t, orvane::RawSample>(callback, user_data));
+    });
+}
+
+void bno055_stop_async_reading(bno055_t* handle) {
+    if (handle) guarded([&] { device(handle)->stopAsyncReading(); });
+}
+
+void bno055_stop_raw_async_reading(bno055_t* handle) {
+    if (handle) guarded([&] { device(handle)->stopRawAsyncReading(); });
+}
+
+bno055_stream_t* bno055_open_stream(bno055_t* handle, double rate_hz, size_t capacity) {
+    if (!handle) return nullptr;
+    return guarded<bno055_stream_t*>(nullptr, [&]() -> bno055_stream_t* {
+        auto stream = std::make_unique<bno055_stream_t>();
+        stream->all = device(handle)->openStream(rate_hz, capacity);
+        return stream->all ? stream.release() : nullptr;
+    });
+}
+
+bno055_stream_t* bno055_open_raw_stream(bno055_t* handle, double rate_hz, size_t capacity) {
+    if (!handle) return nullptr;
+    return guarded<bno055_stream_t*>(nullptr, [&]() -> bno055_stream_t* {
+        auto stream = std::make_unique<bno055_stream_t>();
+        stream->raw = device(handle)->openRawStream(rate_hz, capacity);
+        return stream->raw ? stream.release() : nullptr;
+    });
+}
+
+int bno055_stream_pop(bno055_stream_t* stream, bno055_all_data_sample_t* out, int timeout_ms) {
+    if (!stream) return -1;
+    return guarded(-1, [&] { return popInto(stream->all.get(), out, timeout_ms); });
+}
+
+int bno055_raw_stream_pop(bno055_stream_t* stream, bno055_raw_sample_t* out, int timeout_ms) {
+    if (!stream) return -1;
+    return guarded(-1, [&] { return popInto(stream->raw.get(), out, timeout_ms); });
+}
+
+int bno055_stream_fd(const bno055_stream_t* stream) {
+    if (!stream) return -1;
+    return stream->all ? stream->all->fd() : stream->raw->fd();
+}
+
+uint64_t bno055_stream_dropped(const bno055_stream_t* stream) {
+    if (!stream) return 0;
+    return stream->all ? stream->all->dropped() : stream->raw->dropped();
+}
+
+void bno055_stream_close(bno055_stream_t* stream) {
+    guarded([&] { delete stream; });
+}
+
+bool bno055_set_reader_options(bno055_t* handle, const bno055_reader_options_t* options) {
+    if (!handle || !options) return false;
+    orvane::ReaderOptions o;
+    o.fifoPriority = options->fifo_priority;
+    o.cpu = options->cpu;
+    o.timerSlack_ns = options->timer_slack_ns;
+    return guarded(false, [&] {
+        device(handle)->setReaderOptions(o);
+        return true;
+    });
 }
 
 const char* bno055_motion_source_name(int bit) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +45,8 @@ class Clock {
     virtual ~Clock() = default;
     // Monotonic time since an arbitrary epoch.
     virtual Micros now() = 0;
+    // The same in nanoseconds, for timestamps (a clock without finer resolution scales now()).
+    virtual int64_t nowNs() { return static_cast<int64_t>(now().count()) * 1000; }
     // Sleep for at least `d` (resumed after signal interruption). Non-positive: no wait.
     virtual void sleepFor(Micros d) = 0;
     // Sleep until now() reaches `due` (resumed after signal interruption); a time already past
@@ -63,6 +66,11 @@ class SystemClock final : public Clock {
     Micros now() override {
         return std::chrono::duration_cast<Micros>(
             std::chrono::steady_clock::now().time_since_epoch());
+    }
+    int64_t nowNs() override {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     }
     // libstdc++ restarts nanosleep after EINTR for the remaining time.
     void sleepFor(Micros d) override {

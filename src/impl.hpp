@@ -139,6 +139,9 @@ template <class Record>
 struct PollingReader : ReaderThread<Record> {
     explicit PollingReader(double initialRate) : rate(initialRate) {}
     double rate;  // Hz
+    // The timestamped form's consumer, used instead of `callback` when set. The reader thread
+    // clears it as its loop ends (a stream's producer ends the stream by being destroyed).
+    std::function<void(const Timestamped<Record>&)> timedCallback;
 };
 
 // A reader paced by the chip's interrupt line.
@@ -259,6 +262,14 @@ struct BNO055::Impl {
     // --- background readers ---
     bool startAsyncReading(double rateHz, std::function<void(const AllData&)> callback);
     bool startRawAsyncReading(double rateHz, std::function<void(const RawSensorData&)> callback);
+    bool startTimedAsyncReading(double rateHz,
+                                std::function<void(const Timestamped<AllData>&)> callback);
+    bool startTimedRawAsyncReading(double rateHz,
+                                   std::function<void(const Timestamped<RawSensorData>&)> callback);
+    // Reader thread scheduling (setReaderOptions), applied by each reader thread as it starts.
+    std::mutex readerOptionsMutex;
+    ReaderOptions readerOptions;
+    void applyReaderOptions();
     bool startInterruptDrivenReading(int gpioPin,
                                      std::function<void(const RawSensorData&)> callback);
     bool startMotionEventReading(int gpioPin, std::function<void(const MotionEvent&)> callback);

@@ -8,10 +8,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <system_error>
 
 namespace orvane {
 namespace {
@@ -21,6 +27,9 @@ using detail::Micros;
 const std::string kGpioRoot = "/sys/class/gpio";
 constexpr int kGpioPollTimeoutMs = 100;
 constexpr int kMockIntervalMs = 10;
+// The reader threads' default timer slack: the normal 50 µs shows in a 100 Hz reader's period
+// jitter, and a reader sleeps once per cycle, so a tight slack costs no measurable power.
+constexpr int64_t kReaderTimerSlackNs = 1000;
 
 // Whole microseconds per cycle, truncated; zero (no waiting) when the rate gives no positive
 // whole period: zero, negative, not a number, or above 1 MHz. A positive rate so small that its
@@ -41,16 +50,19 @@ class Schedule {
   public:
     explicit Schedule(Micros period) : period_(period), due_(detail::clock().now()) {}
 
-    // A stop raises `wake`, which ends the wait at once.
-    void waitForNextCycle(const std::atomic<bool>& running, detail::Interrupt& wake) {
-        if (period_.count() <= 0) return;
+    // A stop raises `wake`, which ends the wait at once. Returns the slots the schedule lost:
+    // the whole periods by which an overrunning cycle's successor starts late.
+    uint32_t waitForNextCycle(const std::atomic<bool>& running, detail::Interrupt& wake) {
+        if (period_.count() <= 0) return 0;
         due_ += period_;
         const Micros now = detail::clock().now();
         if (now >= due_) {
+            const auto lost = (now - due_) / period_;
             due_ = now;
-            return;
+            return static_cast<uint32_t>(std::min<Micros::rep>(lost, UINT32_MAX));
         }
         if (running.load()) detail::clock().sleepUntil(due_, wake);
+        return 0;
     }
 
   private:
@@ -62,6 +74,16 @@ template <class Record>
 void deliver(ReaderThread<Record>& reader, const Record& record) {
     if (reader.callback && reader.running.load()) reader.callback(record);
 }
+
+// What a polling reader counts for its timestamped form: cycles lost since the last sample and
+// the next sequence number.
+struct SampleCount {
+    uint64_t sequence = 0;
+    uint32_t missed = 0;
+    void lose(uint32_t cycles) {
+        missed = cycles > UINT32_MAX - missed ? UINT32_MAX : missed + cycles;
+    }
+};
 
 // What no sensing mode produces: every output zero (a quaternion of all zeros is no rotation).
 bool allZero(const Vector3& v) {
@@ -95,20 +117,41 @@ Cycle readSample(Impl& d, Read read, std::optional<Record>& record) {
     return Cycle::Sample;
 }
 
+// The timestamp is taken as the data burst returns, before any check that follows it.
 template <class Record, class Read, class AfterCycle>
 void pollingLoop(Impl& d, PollingReader<Record>& reader, Read read, const char* failureMessage,
                  AfterCycle afterCycle) {
     Schedule schedule(periodFor(reader.rate));
+    SampleCount count;
+    int64_t readAt = 0;
+    auto timedRead = [&] {
+        std::optional<Record> r = read();
+        readAt = detail::clock().nowNs();
+        return r;
+    };
     while (reader.running.load()) {
         std::optional<Record> record;
-        switch (readSample<Record>(d, read, record)) {
-            case Cycle::Sample: deliver(reader, *record); break;
-            case Cycle::Failed: d.log(LogLevel::Warning, failureMessage); break;
-            case Cycle::Skipped: break;
+        switch (readSample<Record>(d, timedRead, record)) {
+            case Cycle::Sample:
+                if (reader.timedCallback) {
+                    if (reader.running.load()) {
+                        reader.timedCallback({*record, readAt, count.sequence++, count.missed});
+                        count.missed = 0;
+                    }
+                } else {
+                    deliver(reader, *record);
+                }
+                break;
+            case Cycle::Failed:
+                d.log(LogLevel::Warning, failureMessage);
+                count.lose(1);
+                break;
+            case Cycle::Skipped: count.lose(1); break;
         }
         afterCycle();
-        schedule.waitForNextCycle(reader.running, reader.wake);
+        count.lose(schedule.waitForNextCycle(reader.running, reader.wake));
     }
+    reader.timedCallback = nullptr;
 }
 
 // The interrupt reader's read after an edge (or mock tick): failures are not reported here.
@@ -135,7 +178,11 @@ bool writeSysfs(const std::string& path, const std::string& text) {
 bool BNO055::Impl::startAsyncReading(double rateHz, std::function<void(const AllData&)> callback) {
     if (tearingDown) return false;
     return asyncReader.start(
-        this, std::move(callback), [&] { asyncReader.rate = rateHz; },
+        this, std::move(callback),
+        [&] {
+            asyncReader.rate = rateHz;
+            asyncReader.timedCallback = nullptr;
+        },
         [this] { runAsyncReader(); });
 }
 
@@ -143,7 +190,36 @@ bool BNO055::Impl::startRawAsyncReading(double rateHz,
                                         std::function<void(const RawSensorData&)> callback) {
     if (tearingDown) return false;
     return rawReader.start(
-        this, std::move(callback), [&] { rawReader.rate = rateHz; }, [this] { runRawReader(); });
+        this, std::move(callback),
+        [&] {
+            rawReader.rate = rateHz;
+            rawReader.timedCallback = nullptr;
+        },
+        [this] { runRawReader(); });
+}
+
+bool BNO055::Impl::startTimedAsyncReading(
+    double rateHz, std::function<void(const Timestamped<AllData>&)> callback) {
+    if (tearingDown) return false;
+    return asyncReader.start(
+        this, nullptr,
+        [&] {
+            asyncReader.rate = rateHz;
+            asyncReader.timedCallback = std::move(callback);
+        },
+        [this] { runAsyncReader(); });
+}
+
+bool BNO055::Impl::startTimedRawAsyncReading(
+    double rateHz, std::function<void(const Timestamped<RawSensorData>&)> callback) {
+    if (tearingDown) return false;
+    return rawReader.start(
+        this, nullptr,
+        [&] {
+            rawReader.rate = rateHz;
+            rawReader.timedCallback = std::move(callback);
+        },
+        [this] { runRawReader(); });
 }
 
 bool BNO055::Impl::startInterruptDrivenReading(int gpioPin,
@@ -205,6 +281,7 @@ bool BNO055::Impl::confirmSensingAfterZeroFrame() {
 // reader's callbacks: nothing may touch the state after that.
 void BNO055::Impl::runAsyncReader() {
     log(LogLevel::Info, "Starting background async reading thread...");
+    applyReaderOptions();
     pollingLoop(
         *this, asyncReader, [this] { return readAllData(); }, "Async burst read failed",
         [this] { autoCalibrationCheck(); });
@@ -214,6 +291,7 @@ void BNO055::Impl::runAsyncReader() {
 
 void BNO055::Impl::runRawReader() {
     log(LogLevel::Info, "Starting background raw async reading thread...");
+    applyReaderOptions();
     pollingLoop(
         *this, rawReader, [this] { return readRawSensorData(); }, "Raw burst async read failed",
         [] {});
@@ -223,6 +301,7 @@ void BNO055::Impl::runRawReader() {
 
 void BNO055::Impl::runInterruptReader() {
     log(LogLevel::Info, "Starting background hardware interrupt (IRQ) waiting thread...");
+    applyReaderOptions();
     bool mock;
     {
         std::lock_guard<std::mutex> lock(busMutex);
@@ -244,6 +323,7 @@ void BNO055::Impl::runInterruptReader() {
 // No mock mode: without a line to wait on, polling INT_STA is the caller's choice.
 void BNO055::Impl::runMotionReader() {
     log(LogLevel::Info, "Starting background motion event thread...");
+    applyReaderOptions();
     bool ended = true;
     if (motionReader.polling) {
         Schedule schedule(periodFor(motionReader.rate));
@@ -289,7 +369,58 @@ bool BNO055::Impl::waitForGpioEdges(int gpioPin, std::atomic<bool>& running,
     return true;
 }
 
+// Each option is tried on its own; what failed is reported in one warning.
+void BNO055::Impl::applyReaderOptions() {
+    ReaderOptions options;
+    {
+        std::lock_guard<std::mutex> lock(readerOptionsMutex);
+        options = readerOptions;
+    }
+    std::string refused;
+    auto refuse = [&](const std::string& option, int error) {
+        if (!refused.empty()) refused += "; ";
+        refused += option + ": " + std::generic_category().message(error);
+    };
+    if (options.cpu >= 0) {
+        int error = EINVAL;
+        if (options.cpu < CPU_SETSIZE) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(options.cpu, &set);
+            error = ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+        }
+        if (error != 0) refuse("CPU " + std::to_string(options.cpu), error);
+    }
+    const int64_t slack = options.timerSlack_ns < 0 ? kReaderTimerSlackNs : options.timerSlack_ns;
+    if (::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0) != 0) {
+        refuse("timer slack " + std::to_string(slack) + " ns", errno);
+    }
+    if (options.fifoPriority > 0) {
+        sched_param param{};
+        param.sched_priority = options.fifoPriority;
+        const int error = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+        if (error != 0)
+            refuse("SCHED_FIFO priority " + std::to_string(options.fifoPriority), error);
+    }
+    if (!refused.empty()) {
+        log(LogLevel::Warning,
+            "Reader thread options not applied (" + refused + "); the reader runs without them");
+    }
+}
+
 // Public face.
+void BNO055::setReaderOptions(const ReaderOptions& options) {
+    std::lock_guard<std::mutex> lock(impl_->readerOptionsMutex);
+    impl_->readerOptions = options;
+}
+bool BNO055::startTimedAsyncReading(double rate_hz,
+                                    std::function<void(const AllDataSample&)> callback) {
+    return impl_->startTimedAsyncReading(rate_hz, std::move(callback));
+}
+bool BNO055::startTimedRawAsyncReading(double rate_hz,
+                                       std::function<void(const RawSample&)> callback) {
+    return impl_->startTimedRawAsyncReading(rate_hz, std::move(callback));
+}
 bool BNO055::startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback) {
     return impl_->startAsyncReading(rate_hz, std::move(callback));
 }

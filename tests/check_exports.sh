@@ -11,15 +11,23 @@ for wanted in bno055_create_i2c bno055_create_uart bno055_destroy bno055_begin \
               'orvane::BNO055::getAllDataNoexcept()' 'orvane::toEulerDegrees' \
               'orvane::BNO055::setInterruptConfig(orvane::InterruptConfig const&)' \
               'orvane::motionSourceName(orvane::MotionSource)' \
-              'typeinfo for orvane::IMUError'; do
+              'typeinfo for orvane::IMUError' \
+              'orvane::BNO055::openStream(double, unsigned long)' \
+              'orvane::BNO055::setReaderOptions(orvane::ReaderOptions const&)' \
+              'orvane::Stream<orvane::Timestamped<orvane::BNO055::AllData> >::pop(' \
+              'orvane::Stream<orvane::Timestamped<orvane::BNO055::RawSensorData> >::fd() const' \
+              bno055_open_stream bno055_stream_pop bno055_set_reader_options; do
     if ! grep -qF -- "$wanted" <<<"$symbols"; then
         echo "missing export: $wanted"
         fail=1
     fi
 done
-# Every orvane symbol belongs to the public classes or the free functions.
+# Every orvane symbol belongs to the public classes or the free functions. The library's own
+# uses of standard containers of public records (the streams' vectors of samples) are exported as
+# weak symbols, like the same instantiations in any program.
 internal=$(grep -E 'orvane::' <<<"$symbols" |
-           grep -vE 'orvane::BNO055::([A-Za-z0-9_~]+|operator=)\(|orvane::(toEulerDegrees|motionSourceName)\(|orvane::IMUError$' || true)
+           grep -vE 'orvane::BNO055::([A-Za-z0-9_~]+|operator=)\(|orvane::Stream<orvane::Timestamped<orvane::BNO055::(AllData|RawSensorData)> >::([A-Za-z0-9_~]+|operator=)\(|orvane::(toEulerDegrees|motionSourceName)\(|orvane::IMUError$' |
+           grep -vE '^[0-9a-f]+ W (void )?std::vector<orvane::Timestamped<orvane::BNO055::(AllData|RawSensorData)>' || true)
 internal+=$(grep -E 'Impl|orvane::detail|ReaderThread|PollingReader|orvane::sim' <<<"$symbols" || true)
 if [ -n "$internal" ]; then
     echo "internal symbols exported:"

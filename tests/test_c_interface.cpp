@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -134,6 +136,30 @@ TEST(CInterface, ANullHandleMakesEveryFunctionReturnItsFailureValue) {
              return !bno055_start_motion_event_reading(h, 17, cb, nullptr) &&
                     !bno055_start_motion_event_polling(h, 10.0, cb, nullptr);
          }},
+        {"timestamped readers and streams",
+         [](bno055_t* h) {
+             return !bno055_start_async_reading_timestamped(
+                        h, 10.0, [](const bno055_all_data_sample_t*, void*) {}, nullptr) &&
+                    !bno055_start_raw_async_reading_timestamped(
+                        h, 10.0, [](const bno055_raw_sample_t*, void*) {}, nullptr) &&
+                    !bno055_open_stream(h, 10.0, 8) && !bno055_open_raw_stream(h, 10.0, 8);
+         }},
+        {"a null stream",
+         [](bno055_t*) {
+             auto all = sentinel<bno055_all_data_sample_t>();
+             auto raw = sentinel<bno055_raw_sample_t>();
+             const bool refused = bno055_stream_pop(nullptr, &all, 0) == -1 &&
+                                  bno055_raw_stream_pop(nullptr, &raw, -1) == -1 &&
+                                  bno055_stream_fd(nullptr) == -1 &&
+                                  bno055_stream_dropped(nullptr) == 0;
+             bno055_stream_close(nullptr);
+             return refused && untouched(all) && untouched(raw);
+         }},
+        {"reader options",
+         [](bno055_t* h) {
+             const bno055_reader_options_t o{0, -1, -1};
+             return !bno055_set_reader_options(h, &o);
+         }},
         {"the calls without a result",
          [](bno055_t* h) {
              bno055_set_mode(h, 12);
@@ -144,6 +170,8 @@ TEST(CInterface, ANullHandleMakesEveryFunctionReturnItsFailureValue) {
              bno055_disable_auto_calibration(h);
              bno055_stop_interrupt_driven_reading(h);
              bno055_stop_motion_event_reading(h);
+             bno055_stop_async_reading(h);
+             bno055_stop_raw_async_reading(h);
              bno055_destroy(h);
              return true;
          }},
@@ -174,6 +202,9 @@ TEST(CInterface, NullArgumentsAreRefusedBeforeTheChipIsTouched) {
     EXPECT_FALSE(bno055_get_interrupt_config(bench.handle, nullptr));
     EXPECT_FALSE(bno055_start_motion_event_reading(bench.handle, 17, nullptr, nullptr));
     EXPECT_FALSE(bno055_start_motion_event_polling(bench.handle, 10.0, nullptr, nullptr));
+    EXPECT_FALSE(bno055_start_async_reading_timestamped(bench.handle, 10.0, nullptr, nullptr));
+    EXPECT_FALSE(bno055_start_raw_async_reading_timestamped(bench.handle, 10.0, nullptr, nullptr));
+    EXPECT_FALSE(bno055_set_reader_options(bench.handle, nullptr));
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(bench.chip.transactions().empty());
     EXPECT_TRUE(bench.pty.wire().empty());
@@ -301,6 +332,114 @@ TEST(CInterface, TheInterruptCallbackGetsEachRecordAndItsUserData) {
     EXPECT_GE(seen.calls.load(), 10);
     EXPECT_EQ(seen.wrongUserData.load(), 0);
     EXPECT_TRUE(seen.plausible.load());
+    bno055_destroy(h);
+}
+
+// The C stream pops the driver's samples: their burst's virtual time, the sequence, and the
+// drops of a full queue in the next sample's missed count; it outlives its handle.
+TEST(CInterface, StreamsPopTheDriversSamplesAndOutliveTheirHandle) {
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw" : "all");
+        SimBench bench(quickBootChip());
+        bno055_t* h = reinterpret_cast<bno055_t*>(
+            new BNO055(std::make_unique<sim::ChipTransport>(bench.chip)));
+        ASSERT_TRUE(bno055_begin(h, 12));
+        bench.clearHistory();
+        bno055_stream_t* stream =
+            raw ? bno055_open_raw_stream(h, 100.0, 2) : bno055_open_stream(h, 100.0, 2);
+        ASSERT_NE(stream, nullptr);
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (bno055_stream_dropped(stream) < 5 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(1ms);
+        }
+        raw ? bno055_stop_raw_async_reading(h) : bno055_stop_async_reading(h);
+        const uint64_t dropped = bno055_stream_dropped(stream);
+        ASSERT_GE(dropped, 5u);
+
+        // A NULL record is refused before anything is popped.
+        EXPECT_EQ(
+            raw ? bno055_raw_stream_pop(stream, nullptr, 0) : bno055_stream_pop(stream, nullptr, 0),
+            -1);
+        std::vector<int64_t> times;
+        std::vector<uint64_t> sequences;
+        std::vector<uint32_t> missed;
+        for (;;) {
+            bno055_all_data_sample_t all = sentinel<bno055_all_data_sample_t>();
+            bno055_raw_sample_t r = sentinel<bno055_raw_sample_t>();
+            const int got =
+                raw ? bno055_raw_stream_pop(stream, &r, -1) : bno055_stream_pop(stream, &all, -1);
+            if (got != 1) {
+                EXPECT_EQ(got, -1);  // ended, never a time-out
+                EXPECT_TRUE(raw ? untouched(r) : untouched(all));
+                break;
+            }
+            times.push_back(raw ? r.timestamp_ns : all.timestamp_ns);
+            sequences.push_back(raw ? r.sequence : all.sequence);
+            missed.push_back(raw ? r.missed : all.missed);
+        }
+        ASSERT_EQ(times.size(), 2u);
+        EXPECT_EQ(sequences, (std::vector<uint64_t>{dropped, dropped + 1}));
+        EXPECT_EQ(missed, (std::vector<uint32_t>{uint32_t(dropped), 0u}));
+        const auto log = bench.chip.transactions();
+        const size_t len = raw ? 18 : 45;
+        for (int64_t t : times) {
+            EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const sim::Transaction& x) {
+                return x.time.count() * 1000 == t && x.bytes.size() == len;
+            })) << t;
+        }
+        // The other kind of pop refuses the stream and leaves its record alone.
+        bno055_all_data_sample_t all = sentinel<bno055_all_data_sample_t>();
+        bno055_raw_sample_t r = sentinel<bno055_raw_sample_t>();
+        EXPECT_EQ(raw ? bno055_stream_pop(stream, &all, 0) : bno055_raw_stream_pop(stream, &r, 0),
+                  -1);
+        EXPECT_TRUE(untouched(all) && untouched(r));
+
+        pollfd p{bno055_stream_fd(stream), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 1) << "an ended stream is readable";
+        bno055_destroy(h);
+        bno055_stream_close(stream);
+    }
+}
+
+TEST(CInterface, TimestampedCallbacksGetEachSampleAndTheirUserData) {
+    SimBench bench(quickBootChip());
+    bno055_t* h =
+        reinterpret_cast<bno055_t*>(new BNO055(std::make_unique<sim::ChipTransport>(bench.chip)));
+    ASSERT_TRUE(bno055_begin(h, 12));
+    struct Log {
+        std::mutex mutex;
+        std::vector<bno055_raw_sample_t> samples;
+        int wrongUserData = 0;
+    };
+    static Log log;
+    auto callback = [](const bno055_raw_sample_t* s, void* userData) {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        if (userData != &log) ++log.wrongUserData;
+        log.samples.push_back(*s);
+    };
+    ASSERT_TRUE(bno055_start_raw_async_reading_timestamped(h, 100.0, callback, &log));
+    EXPECT_FALSE(bno055_start_raw_async_reading_timestamped(h, 100.0, callback, &log));
+    EXPECT_EQ(bno055_open_raw_stream(h, 100.0, 4), nullptr) << "the same reader";
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(log.mutex);
+            if (log.samples.size() >= 5 || std::chrono::steady_clock::now() > end) break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    bno055_stop_raw_async_reading(h);
+    std::lock_guard<std::mutex> lock(log.mutex);
+    ASSERT_GE(log.samples.size(), 5u);
+    EXPECT_EQ(log.wrongUserData, 0);
+    for (size_t i = 0; i < log.samples.size(); ++i) {
+        EXPECT_EQ(log.samples[i].sequence, i);
+        EXPECT_EQ(log.samples[i].missed, 0u);
+        if (i > 0) {
+            EXPECT_EQ(log.samples[i].timestamp_ns - log.samples[i - 1].timestamp_ns, 10'000'000);
+        }
+        EXPECT_GT(std::fabs(log.samples[i].data.accel.z), 5.0f);  // gravity along z
+    }
     bno055_destroy(h);
 }
 

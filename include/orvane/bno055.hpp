@@ -7,6 +7,8 @@
 #include <orvane/export.h>
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace orvane {
 
@@ -336,6 +340,46 @@ class ORVANE_API Transport {
 // The device handle
 // ---------------------------------------------------------------------------------------------
 
+// A reading with the time it was taken, as the timestamped readers and the streams deliver it.
+template <class Data>
+struct ORVANE_API Timestamped {
+    Data data;
+    // CLOCK_MONOTONIC (the driver's clock), in nanoseconds, when the read's bus transaction
+    // completed.
+    int64_t timestamp_ns = 0;
+    // 0 for the first sample after a start, then one more per sample delivered (for a stream:
+    // per sample queued, dropped ones included).
+    uint64_t sequence = 0;
+    // Reader cycles lost since the previous sample: schedule slots skipped because a cycle
+    // overran (each whole period a cycle started late), failed reads, frames skipped inside
+    // configuration sequences or rejected as all-zero, and for a stream the samples its full
+    // queue dropped (with whatever those had missed themselves).
+    uint32_t missed = 0;
+};
+
+// Scheduling of the reader threads, applied by each reader thread as it starts. What the
+// process may not use (SCHED_FIFO without CAP_SYS_NICE or root and with `ulimit -r` below the
+// priority; a CPU that does not exist or is not allowed) is left out: the reader runs as it
+// would without it and logs one warning per start naming the option and the reason.
+struct ReaderOptions {
+    int fifoPriority = 0;        // SCHED_FIFO priority 1..99; 0 (or less): the normal scheduler
+    int cpu = -1;                // pin the reader threads to this CPU; -1 (or less): any CPU
+    int64_t timerSlack_ns = -1;  // the threads' timer slack (prctl PR_SET_TIMERSLACK); 0: the
+                                 // process default (usually 50 µs); -1: the library's 1 µs
+};
+
+template <class Sample>
+class Stream;
+
+namespace detail {
+// A callback for the timestamped form of a reader: callable with the sample record and not with
+// the plain record (so plain callbacks, generic lambdas and nullptr keep the plain form).
+template <class F, class Plain, class Timed>
+inline constexpr bool kTimedCallback =
+    std::conjunction_v<std::negation<std::is_invocable<F&, const Plain&>>,
+                       std::is_invocable<F&, const Timed&>>;
+}  // namespace detail
+
 // A handle for one BNO055 on one bus. Move-only; owns all of its state (bus, lock, logger,
 // counters, recorded configuration, readers). Constructing a handle performs no I/O and logs
 // nothing. A handle may be used from several threads at once: bus access is serialised
@@ -543,6 +587,35 @@ class ORVANE_API BNO055 {
     void stopAsyncReading();
     bool startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback);
     void stopRawAsyncReading();
+    // The same readers delivering each sample with its time, sequence number and missed count
+    // (see Timestamped); the rules above apply, and the stop methods are the same. The plain
+    // and the timestamped form of one reader cannot run at once.
+    template <class F,
+              std::enable_if_t<detail::kTimedCallback<F, AllData, Timestamped<AllData>>, int> = 0>
+    bool startAsyncReading(double rate_hz, F&& callback) {
+        return startTimedAsyncReading(
+            rate_hz, std::function<void(const Timestamped<AllData>&)>(std::forward<F>(callback)));
+    }
+    template <class F,
+              std::enable_if_t<detail::kTimedCallback<F, RawSensorData, Timestamped<RawSensorData>>,
+                               int> = 0>
+    bool startRawAsyncReading(double rate_hz, F&& callback) {
+        return startTimedRawAsyncReading(
+            rate_hz,
+            std::function<void(const Timestamped<RawSensorData>&)>(std::forward<F>(callback)));
+    }
+    // Pull-style streams: start the async (all-data) or raw reader at `rate_hz` feeding a new
+    // stream that queues up to `capacity` samples (0 is taken as 1) for the caller to pop; see
+    // Stream. Nothing (nullptr) when that reader already runs. The ring is allocated here; the
+    // reader thread then never allocates nor waits for the consumer. Closing or destroying the
+    // stream stops the reader; stopping the reader or destroying the handle ends the stream.
+    std::unique_ptr<Stream<Timestamped<AllData>>> openStream(double rate_hz,
+                                                             size_t capacity = 1024);
+    std::unique_ptr<Stream<Timestamped<RawSensorData>>> openRawStream(double rate_hz,
+                                                                      size_t capacity = 1024);
+    // Scheduling of the reader threads started afterwards (every reader of this handle). The
+    // default options use the normal scheduler, any CPU and a 1 µs timer slack.
+    void setReaderOptions(const ReaderOptions& options);
     // Reads the raw vectors on each rising edge of sysfs GPIO `gpio_pin` (exported, set to
     // input and rising edges under /sys/class/gpio, unexported on stop); stop takes effect
     // within 100 ms. On an open custom transport there is no line to wait on: raw data is
@@ -595,11 +668,66 @@ class ORVANE_API BNO055 {
     Diagnostics getDiagnostics() const;
 
   private:
+    bool startTimedAsyncReading(double rate_hz,
+                                std::function<void(const Timestamped<AllData>&)> callback);
+    bool startTimedRawAsyncReading(double rate_hz,
+                                   std::function<void(const Timestamped<RawSensorData>&)> callback);
+
     // The handle's state; its definition is internal to the library.
     struct ORVANE_LOCAL Impl;
     friend struct ImplAccess;  // the library's own code names the state through it
     std::unique_ptr<Impl> impl_;
 };
+
+using AllDataSample = Timestamped<BNO055::AllData>;
+using RawSample = Timestamped<BNO055::RawSensorData>;
+
+namespace detail {
+template <class Sample>
+struct StreamState;
+}  // namespace detail
+
+// A pull-style stream (BNO055::openStream, openRawStream): the handle's reader fills a bounded
+// queue that the caller pops. When the queue is full the oldest sample is dropped and counted
+// in the `missed` of the next sample popped, so a consumer that falls behind loses the oldest
+// data, never the newest, and the reader never waits for it. Every method may be called from
+// any thread except the reader's own (close() and the destructor must not run inside a reader
+// callback of the same handle). The stream and its handle may be destroyed in either order.
+template <class Sample>
+class ORVANE_API Stream {
+  public:
+    // The next sample, waiting up to `timeout` (zero: no wait; negative: until a sample comes
+    // or the stream ends). Nothing when the time-out passed, or when the stream has ended and
+    // is empty. Samples queued before the end are still popped.
+    std::optional<Sample> pop(std::chrono::nanoseconds timeout);
+    // Up to `max` samples already waiting, oldest first, appended to `out`; never waits.
+    // Returns how many.
+    size_t popAvailable(std::vector<Sample>& out, size_t max = SIZE_MAX);
+    // An eventfd, owned by the stream: readable exactly while samples are waiting or the stream
+    // has ended (for poll, select, asyncio). Only the stream reads it; do not read or close it.
+    int fd() const;
+    // True once the reader no longer feeds the stream: closed, the reader stopped, or the
+    // handle destroyed.
+    bool ended() const;
+    // Samples dropped by a full queue since the stream opened.
+    uint64_t dropped() const;
+    // Stops the reader and returns once it no longer feeds the stream; idempotent.
+    void close();
+    ~Stream();  // close()
+
+    Stream(Stream&&) noexcept;
+    Stream& operator=(Stream&&) noexcept;  // closes the stream it held
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+  private:
+    friend class BNO055;
+    ORVANE_LOCAL explicit Stream(std::shared_ptr<detail::StreamState<Sample>> state);
+    std::shared_ptr<detail::StreamState<Sample>> state_;
+};
+
+extern template class Stream<AllDataSample>;
+extern template class Stream<RawSample>;
 
 // Roll, pitch and yaw in degrees (x = roll in [-180, 180], y = pitch in [-90, 90], z = yaw in
 // [0, 360]) from a quaternion, as the host computes them; the quaternion is used as given.

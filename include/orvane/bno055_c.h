@@ -18,6 +18,7 @@
 #include <orvane/export.h>
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -64,6 +65,52 @@ typedef struct bno055_raw_sensor_data_t {
 /* Called on the interrupt reader's thread with a record valid only during the call and the
  * user_data given at start, unchanged. */
 typedef void (*bno055_raw_callback_t)(const bno055_raw_sensor_data_t* data, void* user_data);
+
+/* Every output from one 45-byte burst (the C++ BNO055::AllData, member for member). */
+typedef struct bno055_all_data_t {
+    bno055_vector3_t accel;        /* m/s² */
+    bno055_vector3_t mag;          /* µT */
+    bno055_vector3_t gyro;         /* rad/s */
+    bno055_vector3_t euler;        /* rad: x = roll, y = pitch, z = heading */
+    bno055_vector3_t linear_accel; /* m/s², gravity removed */
+    bno055_vector3_t gravity;      /* m/s² */
+    bno055_quaternion_t quat;
+    int8_t temp; /* °C */
+} bno055_all_data_t;
+
+/* A reading with its time (the C++ Timestamped records): `timestamp_ns` is CLOCK_MONOTONIC when
+ * the read's bus transaction completed; `sequence` counts from 0 after each start; `missed` is
+ * the reader cycles lost since the previous sample (overruns, failed reads, frames skipped inside
+ * configuration sequences, and for a stream the samples its full queue dropped). */
+typedef struct bno055_all_data_sample_t {
+    bno055_all_data_t data;
+    int64_t timestamp_ns;
+    uint64_t sequence;
+    uint32_t missed;
+} bno055_all_data_sample_t;
+
+typedef struct bno055_raw_sample_t {
+    bno055_raw_sensor_data_t data;
+    int64_t timestamp_ns;
+    uint64_t sequence;
+    uint32_t missed;
+} bno055_raw_sample_t;
+
+/* Called on the reader's thread with a sample valid only during the call and the user_data given
+ * at start, unchanged. */
+typedef void (*bno055_all_data_sample_callback_t)(const bno055_all_data_sample_t* sample,
+                                                  void* user_data);
+typedef void (*bno055_raw_sample_callback_t)(const bno055_raw_sample_t* sample, void* user_data);
+
+/* A pull-style stream (all-data or raw, as opened); see bno055_open_stream. */
+typedef struct bno055_stream_t bno055_stream_t;
+
+/* Reader thread scheduling (the C++ ReaderOptions). */
+typedef struct bno055_reader_options_t {
+    int fifo_priority;      /* SCHED_FIFO priority 1..99; 0: the normal scheduler */
+    int cpu;                /* pin the reader threads to this CPU; -1: any */
+    int64_t timer_slack_ns; /* PR_SET_TIMERSLACK; 0: the process default; -1: the library's 1 µs */
+} bno055_reader_options_t;
 
 /* Motion events: the chip's own interrupt engine. Each source is a bit of INT_EN (enabled),
  * INT_MSK (drives the INT pin) and INT_STA (fired). */
@@ -210,6 +257,50 @@ ORVANE_API bool bno055_start_interrupt_driven_reading(bno055_t* handle, int gpio
                                                       bno055_raw_callback_t callback,
                                                       void* user_data);
 ORVANE_API void bno055_stop_interrupt_driven_reading(bno055_t* handle);
+
+/* --- Timestamped readers and streams --------------------------------------------------- */
+
+/* The async (every output) and raw readers, calling `callback` with each sample and its time
+ * `rate_hz` times a second on a fixed schedule. False when that reader already runs, when
+ * `callback` is NULL, or when no thread can be started. Stopped by bno055_stop_async_reading /
+ * bno055_stop_raw_async_reading. */
+ORVANE_API bool bno055_start_async_reading_timestamped(bno055_t* handle, double rate_hz,
+                                                       bno055_all_data_sample_callback_t callback,
+                                                       void* user_data);
+ORVANE_API bool bno055_start_raw_async_reading_timestamped(bno055_t* handle, double rate_hz,
+                                                           bno055_raw_sample_callback_t callback,
+                                                           void* user_data);
+ORVANE_API void bno055_stop_async_reading(bno055_t* handle);
+ORVANE_API void bno055_stop_raw_async_reading(bno055_t* handle);
+
+/* Starts the async (bno055_open_stream) or raw (bno055_open_raw_stream) reader at `rate_hz`
+ * feeding a queue of up to `capacity` samples (0 is taken as 1) that the caller pops. When the
+ * queue is full the oldest sample is dropped and counted in the next popped sample's `missed`.
+ * NULL when that reader already runs or on failure. Stopping the reader or destroying the handle
+ * ends the stream; the stream must still be closed. */
+ORVANE_API bno055_stream_t* bno055_open_stream(bno055_t* handle, double rate_hz, size_t capacity);
+ORVANE_API bno055_stream_t* bno055_open_raw_stream(bno055_t* handle, double rate_hz,
+                                                   size_t capacity);
+/* The next sample of an all-data (bno055_stream_pop) or raw (bno055_raw_stream_pop) stream,
+ * waiting up to `timeout_ms` (0: no wait; negative: until a sample comes or the stream ends).
+ * 1: *out written; 0: the time-out passed; -1: the stream ended and is empty, or a NULL
+ * argument, or a stream of the other kind. */
+ORVANE_API int bno055_stream_pop(bno055_stream_t* stream, bno055_all_data_sample_t* out,
+                                 int timeout_ms);
+ORVANE_API int bno055_raw_stream_pop(bno055_stream_t* stream, bno055_raw_sample_t* out,
+                                     int timeout_ms);
+/* An eventfd owned by the stream, readable exactly while samples wait or the stream has ended
+ * (for poll or select; do not read or close it). -1 for NULL. */
+ORVANE_API int bno055_stream_fd(const bno055_stream_t* stream);
+/* Samples a full queue has dropped so far. */
+ORVANE_API uint64_t bno055_stream_dropped(const bno055_stream_t* stream);
+/* Stops the reader (if it still feeds the stream) and frees the stream. NULL is ignored. Not
+ * from inside a reader callback of the same handle. */
+ORVANE_API void bno055_stream_close(bno055_stream_t* stream);
+
+/* Scheduling for reader threads started afterwards. Options the process may not use are left
+ * out with one warning per start; see the C++ ReaderOptions. False for NULL arguments. */
+ORVANE_API bool bno055_set_reader_options(bno055_t* handle, const bno055_reader_options_t* options);
 
 /* --- Motion events ---------------------------------------------------------------------- */
 

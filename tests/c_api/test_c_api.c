@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -97,6 +98,25 @@ static void on_motion(const bno055_motion_event_t* event, void* user_data) {
         ++motions.wrong;
     }
     __atomic_add_fetch(&motions.calls, 1, __ATOMIC_SEQ_CST);
+}
+
+/* Timestamped all-data samples seen by a C callback. */
+struct sample_log {
+    const void* expected;
+    int calls; /* read by the main thread with atomics */
+    int wrong;
+    int64_t last_ns;
+};
+static struct sample_log samples_seen;
+
+static void on_sample(const bno055_all_data_sample_t* s, void* user_data) {
+    struct sample_log* log = &samples_seen;
+    const int n = __atomic_load_n(&log->calls, __ATOMIC_SEQ_CST);
+    if (user_data != log->expected || s->sequence != (uint64_t)n ||
+        (n > 0 && s->timestamp_ns <= log->last_ns) || fabsf(s->data.gravity.z) < 5.0f)
+        ++log->wrong;
+    log->last_ns = s->timestamp_ns;
+    __atomic_add_fetch(&log->calls, 1, __ATOMIC_SEQ_CST);
 }
 
 int main(void) {
@@ -229,7 +249,48 @@ int main(void) {
         CHECK(edges.wrong_user_data == 0);
     }
 
-    bno055_destroy(imu);
+    /* Timestamped samples on a C callback, then a raw stream popped and polled. */
+    static int sample_token;
+    samples_seen.expected = &sample_token;
+    bno055_reader_options_t options = {0, -1, -1};
+    CHECK(bno055_set_reader_options(imu, &options));
+    CHECK(bno055_start_async_reading_timestamped(imu, 50.0, on_sample, &sample_token));
+    CHECK(!bno055_start_async_reading_timestamped(imu, 50.0, on_sample, &sample_token));
+    CHECK(bno055_open_stream(imu, 50.0, 16) == NULL); /* the same reader */
+    for (int waited = 0;
+         __atomic_load_n(&samples_seen.calls, __ATOMIC_SEQ_CST) < 5 && waited < 3000; waited += 5)
+        sleep_ms(5);
+    bno055_stop_async_reading(imu);
+    CHECK(samples_seen.calls >= 5 && samples_seen.wrong == 0);
+
+    bno055_stream_t* stream = bno055_open_raw_stream(imu, 50.0, 16);
+    CHECK(stream != NULL);
+    if (stream) {
+        bno055_raw_sample_t r[3];
+        bno055_all_data_sample_t wrong_kind;
+        CHECK(bno055_stream_pop(stream, &wrong_kind, 0) == -1);
+        struct pollfd p = {bno055_stream_fd(stream), POLLIN, 0};
+        CHECK(poll(&p, 1, 3000) == 1);
+        for (int i = 0; i < 3; ++i)
+            CHECK(bno055_raw_stream_pop(stream, &r[i], 3000) == 1);
+        CHECK(r[1].sequence == r[0].sequence + 1 && r[2].sequence == r[1].sequence + 1);
+        CHECK(r[2].timestamp_ns > r[1].timestamp_ns && r[1].timestamp_ns > r[0].timestamp_ns);
+        CHECK(fabsf(r[2].data.accel.z) > 5.0f);
+        bno055_stop_raw_async_reading(imu);
+        bno055_raw_sample_t rest;
+        while (bno055_raw_stream_pop(stream, &rest, 0) == 1) {
+        }
+        CHECK(bno055_raw_stream_pop(stream, &rest, -1) == -1); /* ended */
+        bno055_stream_close(stream);
+    }
+    stream = bno055_open_stream(imu, 50.0, 16);
+    CHECK(stream != NULL);
+    bno055_all_data_sample_t sample;
+    CHECK(stream && bno055_stream_pop(stream, &sample, 3000) == 1 && sample.sequence == 0);
+
+    bno055_destroy(imu); /* with the stream open: the stream ends and outlives its handle */
+    CHECK(stream && bno055_stream_pop(stream, &sample, -1) != 0);
+    bno055_stream_close(stream);
     sim_stop();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

@@ -1,0 +1,230 @@
+// Pull-style streams: a reader's timestamped callback feeds a preallocated ring that the
+// consumer pops, with an eventfd that mirrors "something to pop" for poll-based consumers.
+#include "impl.hpp"
+#include "unique_fd.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <system_error>
+
+namespace orvane {
+namespace detail {
+
+// Shared by the stream (consumer) and the reader's callback (producer); lives as long as
+// either. The producer side never blocks on the consumer: the queue lock is held only to move
+// one record.
+template <class Sample>
+struct StreamState {
+    explicit StreamState(size_t capacity)
+        : ring(capacity == 0 ? 1 : capacity), event(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (!event.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+
+    mutable std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Sample> ring;
+    size_t head = 0;  // oldest
+    size_t size = 0;
+    uint64_t dropped = 0;
+    bool ended = false;
+    UniqueFd event;
+
+    // Asks the feeding reader to stop, until the reader's run ends (then empty). Guarded by
+    // stopMutex, which the producer's end also takes, so it never names a finished run.
+    std::mutex stopMutex;
+    std::function<void()> requestStop;
+
+    // Called with `mutex` held. The eventfd's counter is non-zero exactly while the stream has
+    // something to report (a sample, or its end).
+    void signal() {
+        const uint64_t one = 1;
+        (void)!::write(event.get(), &one, sizeof one);
+    }
+    void unsignal() {
+        uint64_t count;
+        (void)!::read(event.get(), &count, sizeof count);
+    }
+
+    void push(const Sample& sample) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            Sample incoming = sample;
+            if (size == ring.size()) {
+                // Drop the oldest; whoever is oldest next carries what it stood for.
+                const uint32_t carried = saturatedAdd(ring[head].missed, 1);
+                head = (head + 1) % ring.size();
+                --size;
+                ++dropped;
+                Sample& next = size > 0 ? ring[head] : incoming;
+                next.missed = saturatedAdd(next.missed, carried);
+            }
+            ring[(head + size) % ring.size()] = incoming;
+            if (size++ == 0) signal();
+        }
+        arrived.notify_one();
+    }
+
+    // The producer is gone: the reader's run ended (stopped, closed, handle destroyed).
+    void end() {
+        {
+            std::lock_guard<std::mutex> lock(stopMutex);
+            requestStop = nullptr;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!ended && size == 0) signal();
+            ended = true;
+        }
+        arrived.notify_all();
+    }
+
+    // Called with `mutex` held and size > 0.
+    Sample take() {
+        Sample s = ring[head];
+        head = (head + 1) % ring.size();
+        if (--size == 0 && !ended) unsignal();
+        return s;
+    }
+
+    static uint32_t saturatedAdd(uint32_t a, uint32_t b) {
+        return b > UINT32_MAX - a ? UINT32_MAX : a + b;
+    }
+};
+
+// Held by the reader's callback (every copy of it): when the reader drops its callback, the
+// last copy goes and the stream ends.
+template <class Sample>
+struct StreamProducer {
+    std::shared_ptr<StreamState<Sample>> state;
+    ~StreamProducer() { state->end(); }
+};
+
+}  // namespace detail
+
+namespace {
+
+// Starts `start(callback)` feeding a new stream's state; nullptr when the reader already runs.
+template <class Sample, class Start>
+std::shared_ptr<detail::StreamState<Sample>> open(size_t capacity,
+                                                  std::function<void()> requestStop, Start start) {
+    auto state = std::make_shared<detail::StreamState<Sample>>(capacity);
+    state->requestStop = std::move(requestStop);
+    auto producer = std::make_shared<detail::StreamProducer<Sample>>();
+    producer->state = state;
+    std::function<void(const Sample&)> feed = [producer = std::move(producer)](const Sample& s) {
+        producer->state->push(s);
+    };
+    if (!start(std::move(feed))) return nullptr;
+    return state;
+}
+
+}  // namespace
+
+std::unique_ptr<Stream<AllDataSample>> BNO055::openStream(double rate_hz, size_t capacity) {
+    Impl* d = impl_.get();
+    auto state = open<AllDataSample>(
+        capacity, [d] { d->asyncReader.requestStop(); },
+        [&](std::function<void(const AllDataSample&)> feed) {
+            return d->startTimedAsyncReading(rate_hz, std::move(feed));
+        });
+    if (!state) return nullptr;
+    return std::unique_ptr<Stream<AllDataSample>>(new Stream<AllDataSample>(std::move(state)));
+}
+
+std::unique_ptr<Stream<RawSample>> BNO055::openRawStream(double rate_hz, size_t capacity) {
+    Impl* d = impl_.get();
+    auto state = open<RawSample>(
+        capacity, [d] { d->rawReader.requestStop(); },
+        [&](std::function<void(const RawSample&)> feed) {
+            return d->startTimedRawAsyncReading(rate_hz, std::move(feed));
+        });
+    if (!state) return nullptr;
+    return std::unique_ptr<Stream<RawSample>>(new Stream<RawSample>(std::move(state)));
+}
+
+template <class Sample>
+Stream<Sample>::Stream(std::shared_ptr<detail::StreamState<Sample>> state)
+    : state_(std::move(state)) {}
+
+template <class Sample>
+Stream<Sample>::~Stream() {
+    close();
+}
+
+template <class Sample>
+Stream<Sample>::Stream(Stream&& other) noexcept = default;
+
+template <class Sample>
+Stream<Sample>& Stream<Sample>::operator=(Stream&& other) noexcept {
+    if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+template <class Sample>
+std::optional<Sample> Stream<Sample>::pop(std::chrono::nanoseconds timeout) {
+    if (!state_) return std::nullopt;
+    auto& s = *state_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    auto ready = [&] { return s.size > 0 || s.ended; };
+    if (timeout.count() < 0) {
+        s.arrived.wait(lock, ready);
+    } else if (timeout.count() > 0) {
+        s.arrived.wait_for(lock, timeout, ready);
+    }
+    if (s.size == 0) return std::nullopt;
+    return s.take();
+}
+
+template <class Sample>
+size_t Stream<Sample>::popAvailable(std::vector<Sample>& out, size_t max) {
+    if (!state_) return 0;
+    auto& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    size_t n = 0;
+    for (; n < max && s.size > 0; ++n)
+        out.push_back(s.take());
+    return n;
+}
+
+template <class Sample>
+int Stream<Sample>::fd() const {
+    return state_ ? state_->event.get() : -1;
+}
+
+template <class Sample>
+bool Stream<Sample>::ended() const {
+    if (!state_) return true;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->ended;
+}
+
+template <class Sample>
+uint64_t Stream<Sample>::dropped() const {
+    if (!state_) return 0;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->dropped;
+}
+
+// The stop is only requested (the reader may be inside a callback that waits for this thread);
+// the stream then waits for the reader's run to drop its callback, which a stop makes prompt.
+template <class Sample>
+void Stream<Sample>::close() {
+    if (!state_) return;
+    auto& s = *state_;
+    {
+        std::lock_guard<std::mutex> lock(s.stopMutex);
+        if (s.requestStop) s.requestStop();
+    }
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.arrived.wait(lock, [&] { return s.ended; });
+}
+
+template class Stream<AllDataSample>;
+template class Stream<RawSample>;
+
+}  // namespace orvane

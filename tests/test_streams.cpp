@@ -1,0 +1,453 @@
+// Timestamped samples, pull-style streams and the reader threads' scheduling options, on the
+// simulated chip. Times, sequence numbers and missed counts are asserted on the virtual clock,
+// where they are exact.
+#include "tests/support/eventually.hpp"
+#include "tests/support/sim_device.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+using namespace orvane;
+using namespace orvane::test;
+using namespace std::chrono_literals;
+using detail::Micros;
+using testing::ElementsAreArray;
+
+namespace {
+
+template <class Sample>
+struct Collected {
+    std::mutex mutex;
+    std::vector<Sample> samples;
+
+    void add(const Sample& s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        samples.push_back(s);
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return samples.size();
+    }
+    std::vector<Sample> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return samples;
+    }
+};
+
+struct StreamBench : SimHandle {
+    StreamBench() { EXPECT_TRUE(imu.begin(OpMode::NDOF)); }
+
+    // Times of the chip's successful data bursts of `len` bytes, in order.
+    std::vector<Micros> burstTimes(size_t len) {
+        std::vector<Micros> out;
+        for (const sim::Transaction& t : chip.transactions()) {
+            if (t.op == sim::Op::Read && t.reg == reg::ACC_DATA_X_LSB && t.bytes.size() == len &&
+                sim::acknowledged(t.outcome)) {
+                out.push_back(t.time);
+            }
+        }
+        return out;
+    }
+
+    size_t countMessagesContaining(const std::string& text) {
+        std::lock_guard<std::mutex> lock(messagesMutex);
+        return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](auto& m) {
+            return m.text.find(text) != std::string::npos;
+        }));
+    }
+};
+
+// The readers' two kinds, so each test runs on both.
+enum class Kind { All, Raw };
+const Kind kKinds[] = {Kind::All, Kind::Raw};
+
+template <class Sample>
+std::vector<int64_t> timestamps(const std::vector<Sample>& samples) {
+    std::vector<int64_t> out;
+    for (const auto& s : samples)
+        out.push_back(s.timestamp_ns);
+    return out;
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+}  // namespace
+
+// Each sample carries the virtual time of the burst that read it, and counts up from 0.
+TEST(Timestamps, AreTheTimesOfTheBurstsThatReadTheSamples) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kind == Kind::All ? "all" : "raw");
+        StreamBench bench;
+        bench.clock.setOvershoot(137us);  // wake-ups land off the period grid
+        bench.clearHistory();
+        std::vector<int64_t> got;
+        std::vector<uint64_t> sequences;
+        std::vector<uint32_t> missed;
+        std::mutex mutex;
+        auto record = [&](const auto& s) {
+            std::lock_guard<std::mutex> lock(mutex);
+            got.push_back(s.timestamp_ns);
+            sequences.push_back(s.sequence);
+            missed.push_back(s.missed);
+        };
+        auto count = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return got.size();
+        };
+        size_t len;
+        if (kind == Kind::All) {
+            ASSERT_TRUE(
+                bench.imu.startAsyncReading(100.0, [&](const AllDataSample& s) { record(s); }));
+            len = 45;
+        } else {
+            ASSERT_TRUE(
+                bench.imu.startRawAsyncReading(100.0, [&](const RawSample& s) { record(s); }));
+            len = 18;
+        }
+        ASSERT_TRUE(eventually([&] { return count() >= 20; }));
+        bench.imu.stopAsyncReading();
+        bench.imu.stopRawAsyncReading();
+
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<int64_t> bursts;
+        for (Micros t : bench.burstTimes(len))
+            bursts.push_back(t.count() * 1000);
+        bursts.resize(got.size());
+        EXPECT_THAT(got, ElementsAreArray(bursts));
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(sequences[i], i);
+            EXPECT_EQ(missed[i], 0u);
+            // 10 ms apart: the first wake-up's overshoot delays the schedule once.
+            if (i > 0) {
+                EXPECT_EQ(got[i] - got[i - 1], i == 1 ? 10'137'000 : 10'000'000) << i;
+            }
+        }
+    }
+}
+
+// The sample's values are those of the burst stamped with its time.
+TEST(Timestamps, CarryTheValuesOfTheirBurst) {
+    StreamBench bench;
+    bench.clearHistory();
+    Collected<RawSample> got;
+    ASSERT_TRUE(bench.imu.startRawAsyncReading(50.0, [&](const RawSample& s) { got.add(s); }));
+    ASSERT_TRUE(eventually([&] { return got.size() >= 5; }));
+    bench.imu.stopRawAsyncReading();
+    const auto log = bench.chip.transactions();
+    for (const RawSample& s : got.take()) {
+        auto burst = std::find_if(log.begin(), log.end(), [&](const sim::Transaction& t) {
+            return t.time.count() * 1000 == s.timestamp_ns && t.bytes.size() == 18;
+        });
+        ASSERT_NE(burst, log.end());
+        const auto lsb = [&](int i) { return int16_t(burst->bytes[i] | burst->bytes[i + 1] << 8); };
+        EXPECT_FLOAT_EQ(s.data.accel.z, lsb(4) * 0.01f);  // 1 LSB = 0.01 m/s²
+        EXPECT_FLOAT_EQ(s.data.mag.y, lsb(8) * 0.0625f);  // 1 LSB = 1/16 µT
+        EXPECT_NE(s.data.accel.z, 0.0f);
+    }
+}
+
+// Every slot of the schedule is either a sample or counted in the next sample's `missed`: the
+// time between two samples is (missed + 1) periods, plus any part-period overrun. Exact on the
+// virtual clock, whatever lost the cycles.
+TEST(MissedCounts, AccountForEverySlotOfTheSchedule) {
+    enum Loss { FailedReads, ConfigurationSequences, Overruns };
+    for (Loss loss : {FailedReads, ConfigurationSequences, Overruns}) {
+        SCOPED_TRACE(loss);
+        constexpr unsigned kFailedCycle = 6;  // transactions: 5 tries, one more after a reopen
+        StreamBench bench;
+        Collected<AllDataSample> got;
+        std::atomic<int> calls{0};
+        ASSERT_TRUE(bench.imu.startAsyncReading(100.0, [&](const AllDataSample& s) {
+            got.add(s);
+            // 15, 25 and 35 ms of work in a 10 ms cycle: 0, 1 and 2 slots lost.
+            const int n = ++calls;
+            if (loss == Overruns && n >= 4 && n <= 6) {
+                bench.clock.advance(Micros(5000 + 10000 * (n - 3)));
+            }
+            // The next cycle fails (after its retries, 7.5 ms), then the next two.
+            if (loss == FailedReads && n == 4) bench.chip.failNext(kFailedCycle);
+            if (loss == FailedReads && n == 6) bench.chip.failNext(2 * kFailedCycle);
+        }));
+        if (loss == ConfigurationSequences) {
+            auto& sequence = ImplAccess::state(bench.imu).sequence;
+            for (int i = 0; i < 5; ++i) {
+                const size_t before = got.size();
+                ASSERT_TRUE(eventually([&] { return got.size() > before + 3; }));
+                std::lock_guard<SequenceLock> hold(sequence);  // the reader skips its cycles
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return got.size() >= 40; }));
+        bench.imu.stopAsyncReading();
+
+        const auto samples = got.take();
+        uint64_t lost = 0;
+        for (size_t i = 1; i < samples.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(samples[i].sequence, i);
+            const int64_t gap = samples[i].timestamp_ns - samples[i - 1].timestamp_ns;
+            EXPECT_EQ(gap / 10'000'000, int64_t(samples[i].missed) + 1) << "gap " << gap;
+            lost += samples[i].missed;
+        }
+        EXPECT_GT(lost, 0u) << "nothing was lost: the case shows nothing";
+        std::vector<uint32_t> missed;
+        for (size_t i = 3; i <= 7; ++i)
+            missed.push_back(samples[i].missed);
+        if (loss == Overruns) {
+            EXPECT_THAT(missed, ElementsAreArray({0u, 0u, 1u, 2u, 0u}));
+        } else if (loss == FailedReads) {
+            EXPECT_THAT(missed, ElementsAreArray({0u, 1u, 0u, 2u, 0u}));
+        }
+    }
+}
+
+// A consumer that falls behind loses the oldest samples: the queue keeps the newest, and the
+// first one popped counts everything dropped before it.
+TEST(Streams, AFullQueueDropsTheOldestAndCountsThemInTheNextSample) {
+    StreamBench bench;
+    auto stream = bench.imu.openRawStream(100.0, 4);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(eventually([&] { return stream->dropped() >= 20; }));
+    stream->close();
+    EXPECT_TRUE(stream->ended());
+
+    std::vector<RawSample> left;
+    EXPECT_EQ(stream->popAvailable(left), 4u);
+    ASSERT_EQ(left.size(), 4u);
+    EXPECT_EQ(left[0].sequence, stream->dropped());
+    EXPECT_EQ(left[0].missed, stream->dropped());  // the reader itself lost nothing
+    for (size_t i = 1; i < left.size(); ++i) {
+        EXPECT_EQ(left[i].sequence, left[0].sequence + i);
+        EXPECT_EQ(left[i].missed, 0u);
+        EXPECT_EQ(left[i].timestamp_ns - left[i - 1].timestamp_ns, 10'000'000);
+    }
+    // Ended and empty: nothing more, and the descriptor says so.
+    EXPECT_FALSE(stream->pop(0ns));
+    EXPECT_TRUE(readable(stream->fd())) << "an ended stream stays readable";
+}
+
+TEST(Streams, PopAndTheDescriptorFollowWhatIsWaiting) {
+    // Real time: a reader at 0.2 Hz delivers once at the start, then not for 5 seconds.
+    sim::SystemClock clock;
+    sim::Chip chip(clock);
+    BNO055 imu(std::make_unique<sim::ChipTransport>(chip));
+    imu.setLogger([](LogLevel, std::string_view) {});
+    ASSERT_TRUE(imu.begin(OpMode::AMG));
+    auto stream = imu.openStream(0.2);
+    ASSERT_TRUE(stream);
+    EXPECT_FALSE(imu.openStream(10.0)) << "the reader already runs";
+    EXPECT_FALSE(imu.startAsyncReading(10.0, [](const BNO055::AllData&) {}));
+
+    pollfd p{stream->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);  // the first sample
+    const auto first = stream->pop(0ns);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->sequence, 0u);
+    EXPECT_FALSE(readable(stream->fd())) << "readable with nothing waiting";
+    EXPECT_FALSE(stream->pop(0ns));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stream->pop(50ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
+    EXPECT_FALSE(stream->ended());
+
+    // A pop that waits without limit returns when the reader stops.
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        imu.stopAsyncReading();
+    });
+    EXPECT_FALSE(stream->pop(-1ns));
+    stopper.join();
+    EXPECT_TRUE(stream->ended());
+    EXPECT_TRUE(readable(stream->fd()));
+    EXPECT_TRUE(imu.openStream(0.2)) << "the stream no longer holds the reader";
+}
+
+// The stream and its handle in every order of teardown: nothing dangles (the sanitizer builds
+// run this too), the stream ends, and a stream destroyed first stops its reader.
+TEST(Streams, SurviveTheirHandleAndStopTheReaderWhenDestroyedFirst) {
+    enum Order { StreamFirst, HandleFirst, HandleMovedOver, ReaderStopped };
+    for (Order order : {StreamFirst, HandleFirst, HandleMovedOver, ReaderStopped}) {
+        SCOPED_TRACE(order);
+        SimBench bench(quickBootChip());
+        auto imu = std::make_unique<BNO055>(std::make_unique<sim::ChipTransport>(bench.chip));
+        imu->setLogger(bench.logger());
+        ASSERT_TRUE(imu->begin(OpMode::NDOF));
+        auto stream = imu->openStream(0);  // back to back
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(eventually([&] { return stream->dropped() > 0; }));
+        switch (order) {
+            case StreamFirst: {
+                stream.reset();
+                bench.takeMessages();
+                // The reader has stopped: it starts again, with a plain callback.
+                std::atomic<int> calls{0};
+                ASSERT_TRUE(imu->startAsyncReading(0, [&](const BNO055::AllData&) { ++calls; }));
+                ASSERT_TRUE(eventually([&] { return calls > 3; }));
+                imu.reset();
+                break;
+            }
+            case HandleFirst: imu.reset(); break;
+            case HandleMovedOver:
+                *imu = BNO055(std::make_unique<sim::ChipTransport>(bench.chip));
+                break;
+            case ReaderStopped: imu->stopAsyncReading(); break;
+        }
+        if (stream) {
+            EXPECT_TRUE(stream->ended());
+            std::vector<AllDataSample> left;
+            stream->popAvailable(left);
+            EXPECT_FALSE(left.empty()) << "queued samples stay poppable";
+            EXPECT_FALSE(stream->pop(-1ns));
+            stream->close();
+            stream->close();
+        }
+    }
+}
+
+// --- reader thread options ---------------------------------------------------------------
+
+namespace {
+
+// What a reader thread finds about itself.
+struct ThreadSettings {
+    int policy = -1;
+    int priority = -1;
+    long slackNs = -1;
+    int cpus = -1;        // CPUs allowed
+    bool onCpu0 = false;  // CPU 0 among them
+};
+
+ThreadSettings ownSettings() {
+    ThreadSettings s;
+    s.policy = ::sched_getscheduler(0);
+    sched_param param{};
+    ::sched_getparam(0, &param);
+    s.priority = param.sched_priority;
+    s.slackNs = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        s.cpus = CPU_COUNT(&set);
+        s.onCpu0 = CPU_ISSET(0, &set);
+    }
+    return s;
+}
+
+// The settings of the raw reader's thread, as seen from its first callback.
+ThreadSettings readerSettings(BNO055& imu) {
+    std::mutex mutex;
+    std::optional<ThreadSettings> seen;
+    EXPECT_TRUE(imu.startRawAsyncReading(100.0, [&](const RawSample&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!seen) seen = ownSettings();
+    }));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen.has_value();
+    }));
+    imu.stopRawAsyncReading();
+    return seen.value_or(ThreadSettings{});
+}
+
+bool fifoAllowed() {
+    ThreadSettings s;
+    std::thread probe([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        s.policy = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+    });
+    probe.join();
+    return s.policy == 0;
+}
+
+}  // namespace
+
+TEST(ReaderOptions, DefaultsAreTheNormalSchedulerWithATightTimerSlack) {
+    StreamBench bench;
+    const ThreadSettings s = readerSettings(bench.imu);
+    EXPECT_EQ(s.policy, SCHED_OTHER);
+    EXPECT_EQ(s.slackNs, 1000);
+    EXPECT_EQ(bench.countMessagesContaining("options not applied"), 0u);
+    bench.imu.setReaderOptions({0, -1, 2500});
+    EXPECT_EQ(readerSettings(bench.imu).slackNs, 2500);
+    // Timer slack 0 is the process default, which the calling thread has.
+    bench.imu.setReaderOptions({0, -1, 0});
+    EXPECT_EQ(readerSettings(bench.imu).slackNs, ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+}
+
+TEST(ReaderOptions, AreAppliedInsideTheReaderThread) {
+    if (!fifoAllowed()) GTEST_SKIP() << "this process may not use SCHED_FIFO";
+    StreamBench bench;
+    bench.imu.setReaderOptions({20, 0, 2500});
+    const ThreadSettings s = readerSettings(bench.imu);
+    EXPECT_EQ(s.policy, SCHED_FIFO);
+    EXPECT_EQ(s.priority, 20);
+    // Recent kernels give real-time threads no timer slack at all.
+    EXPECT_TRUE(s.slackNs == 2500 || s.slackNs == 0) << s.slackNs;
+    EXPECT_EQ(s.cpus, 1);
+    EXPECT_TRUE(s.onCpu0);
+    EXPECT_EQ(bench.countMessagesContaining("options not applied"), 0u);
+    // The calling thread keeps its own.
+    EXPECT_NE(ownSettings().policy, SCHED_FIFO);
+}
+
+namespace {
+
+// The child's part: 0 when the reader ran without the refused options and said so once per
+// start; otherwise what went wrong. The handle is gone (its threads joined) when it returns.
+int runWithoutPrivileges() {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_RTPRIO, &none);
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
+    StreamBench bench;
+    bench.imu.setReaderOptions({10, 100000, -1});  // a CPU beyond any CPU set too
+    const ThreadSettings s = readerSettings(bench.imu);
+    auto stream = bench.imu.openRawStream(100.0);
+    const bool delivered = stream && stream->pop(5s).has_value();
+    stream.reset();
+    const auto messages = bench.takeMessages();
+    size_t warnings = 0, exact = 0;
+    for (const Message& m : messages) {
+        if (m.text.find("options not applied") == std::string::npos) continue;
+        ++warnings;
+        exact += m.level == LogLevel::Warning &&
+                 m.text ==
+                     "Reader thread options not applied (CPU 100000: Invalid argument; "
+                     "SCHED_FIFO priority 10: Operation not permitted); the reader runs "
+                     "without them";
+    }
+    if (s.policy != SCHED_OTHER || s.slackNs != 1000) return 11;
+    if (!delivered) return 12;
+    if (warnings != 2 || exact != 2) return 13;  // one per start: two starts
+    return 0;
+}
+
+}  // namespace
+
+// Without CAP_SYS_NICE and with `ulimit -r` 0 a process may not use SCHED_FIFO: the reader runs
+// with the normal scheduler, says so once, and delivers. Checked in a child that gave up root.
+TEST(ReaderOptions, WhatTheProcessMayNotUseIsLeftOutWithOneWarning) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(runWithoutPrivileges());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: could not drop root, 11: settings, 12: no sample, 13: warnings";
+}
