@@ -20,13 +20,14 @@ import time
 
 import pytest
 
-COMMANDS = ["info", "read", "stream", "events", "calibrate", "load-cal", "save-cal", "doctor"]
+COMMANDS = ["info", "read", "stream", "record", "events", "calibrate", "load-cal", "save-cal", "doctor"]
 STREAM_FIELDS = [
     "time", "roll", "pitch", "yaw",
     "accel_x", "accel_y", "accel_z",
     "gyro_x", "gyro_y", "gyro_z",
-    "temp",
+    "temp", "t",
 ]
+JSON_FIELDS = STREAM_FIELDS + ["timestamp_ns"]
 CALIBRATION_BYTES = 22
 
 
@@ -106,6 +107,14 @@ def test_general_help_lists_exactly_the_commands_tested_here(run_ctl):
          "invalid value 'soon' for --no-motion: expected seconds such as 5, 5s or 500ms"),
         (["events", "--any-motion", "1", "--gpio", "x"], "--gpio"),
         (["stream", "--any-motion", "1"], "--any-motion does not apply to stream"),
+        (["record", "imu.csv"], "record needs --seconds"),
+        (["record", "--seconds", "0", "imu.csv"], "--seconds"),
+        (["record", "--seconds", "1"], "exactly one FILE"),
+        (["record", "--seconds", "1", "imu.txt"],
+         "cannot tell the format of 'imu.txt': use a file name ending in .csv, .jsonl or .json"),
+        (["record", "--seconds", "1", "csv"], "ending in .csv, .jsonl or .json"),
+        (["record", "--seconds", "1", "--format", "csv", "imu.csv"],
+         "--format does not apply to record"),
     ],
 )
 def test_usage_errors_exit_2_with_a_message_and_no_output(run_ctl, args, complaint):
@@ -127,11 +136,14 @@ def test_missing_port_fails_with_exit_1_naming_the_port(run_ctl, tmp_path, comma
     files = [str(calibration)] if command in ("load-cal", "save-cal") else []
     if command == "events":
         files = ["--any-motion", "1"]
+    if command == "record":
+        files = ["--seconds", "1", str(tmp_path / "imu.csv")]
     result = run_ctl("--uart", port, command, *files)
     assert result.returncode == 1
     assert f"{port} does not exist" in result.stderr
     if command == "save-cal":
         assert calibration.read_bytes() == bytes(CALIBRATION_BYTES)  # left untouched
+    assert not (tmp_path / "imu.csv").exists()
 
 
 def test_missing_i2c_node_names_the_node_and_how_to_enable_it(run_ctl, tmp_path):
@@ -223,7 +235,7 @@ def parse_csv(stdout):
 def parse_jsonl(stdout):
     records = [json.loads(line) for line in stdout.splitlines()]
     for record in records:
-        assert list(record) == STREAM_FIELDS
+        assert list(record) == JSON_FIELDS
     return records
 
 
@@ -257,6 +269,56 @@ def test_stream_count_prints_exactly_that_many_parsable_samples(run_ctl, sim, fm
         times = [record["time"] for record in records]
         assert times == sorted(times)
         assert abs(times[-1] - time.time()) < 60  # seconds since the epoch, not since start
+
+
+def assert_paced_by_the_readers_clock(records, rate):
+    """`t` counts seconds from the stream's start, one reader period apart, and in JSON it is
+    timestamp_ns from that start."""
+    t = [record["t"] for record in records]
+    assert 0 <= t[0] < 1
+    steps = [later - earlier for earlier, later in zip(t, t[1:])]
+    assert all(step > 0 for step in steps), t
+    # One period apart, but a busy machine may delay a read or skip a few.
+    assert abs(sorted(steps)[len(steps) // 2] - 1 / rate) < 0.2 / rate, steps
+    assert 0.9 * len(steps) / rate < t[-1] - t[0] < len(steps) / rate + 1
+    if "timestamp_ns" in records[0]:
+        ns = [record["timestamp_ns"] for record in records]
+        assert all(isinstance(n, int) for n in ns)
+        start = ns[0] - round(t[0] * 1e9)
+        for n, seconds in zip(ns, t):
+            assert abs((n - start) / 1e9 - seconds) < 2e-6
+        # The host's clock saw the samples about as far apart (not the same clock).
+        wall = records[-1]["time"] - records[0]["time"]
+        assert abs(wall - (t[-1] - t[0])) < 0.5
+
+
+@pytest.mark.parametrize("fmt, parse", [("csv", parse_csv), ("jsonl", parse_jsonl)])
+def test_stream_time_column_counts_seconds_since_the_start_at_the_readers_pace(run_ctl, sim,
+                                                                               fmt, parse):
+    before = time.monotonic_ns()
+    result = run_ctl("--uart", sim.port, "stream", "--rate", "50", "--format", fmt,
+                     "--count", "25")
+    after = time.monotonic_ns()
+    assert result.returncode == 0, result.stderr
+    records = parse(result.stdout)
+    assert_paced_by_the_readers_clock(records, 50)
+    if fmt == "jsonl":  # this machine's monotonic clock
+        assert before < records[0]["timestamp_ns"] < records[-1]["timestamp_ns"] < after
+    assert "missed" not in result.stderr  # nothing was
+
+
+def test_stream_reports_the_samples_the_reader_missed(run_ctl, start_sim):
+    sim = start_sim("--seed", "1", "--outage", "1:300")  # 300 ms of silence every second
+    result = run_ctl("--uart", sim.port, "stream", "--rate", "50", "--format", "jsonl",
+                     "--count", "100")
+    assert result.returncode == 0, result.stderr
+    t = [record["t"] for record in parse_jsonl(result.stdout)]
+    # The slots the silences took, as the time column shows them.
+    lost = sum(round((later - earlier) * 50) - 1 for earlier, later in zip(t, t[1:]))
+    assert lost > 10
+    reported = re.findall(r"^orvanectl: warning: (\d+) samples missed$", result.stderr, re.M)
+    assert len(reported) == 1, result.stderr
+    assert lost / 2 <= int(reported[0]) <= lost + 3
 
 
 def read_pty_until_closed(master):
@@ -305,6 +367,80 @@ def test_endless_stream_stops_cleanly_on_a_signal(spawn_ctl, output_lines, sim, 
     # Everything printed up to the stop is whole lines of CSV.
     while (line := lines.readline(timeout=5)) is not None:
         assert len(line.split(",")) == len(STREAM_FIELDS)
+
+
+# --- record ------------------------------------------------------------------------------------
+
+
+def recorded(path):
+    """The samples in a recording and its totals."""
+    lines = path.read_text().splitlines()
+    if path.suffix == ".csv":
+        *body, last = lines
+        totals = re.fullmatch(r"# samples=(\d+) missed=(\d+) seconds=(\d+\.\d{3})", last)
+        assert totals, last
+        totals = dict(zip(["samples", "missed", "seconds"],
+                          [int(totals[1]), int(totals[2]), float(totals[3])]))
+        return parse_csv("\n".join(body)), totals
+    *body, last = lines
+    totals = json.loads(last)
+    assert list(totals) == ["totals"] and list(totals["totals"]) == ["samples", "missed", "seconds"]
+    return parse_jsonl("\n".join(body)), totals["totals"]
+
+
+@pytest.mark.parametrize("name", ["imu.csv", "imu.jsonl", "imu.json"])
+def test_record_writes_seconds_of_samples_in_the_format_of_the_name(run_ctl, sim, tmp_path, name):
+    path = tmp_path / name
+    path.write_text("an older recording\n")  # replaced
+    result = run_ctl("--uart", sim.port, "record", "--rate", "50", "--seconds", "2", str(path))
+    assert result.returncode == 0, result.stderr
+    samples, totals = recorded(path)
+    assert totals["samples"] == len(samples)
+    assert 100 - 5 <= len(samples) <= 100 + 1
+    assert totals["seconds"] == 2.0
+    assert totals["missed"] == 0 or len(samples) + totals["missed"] <= 101
+    assert all(s["t"] < 2 for s in samples)
+    assert_paced_by_the_readers_clock(samples, 50)
+    assert key_values(result.stdout) == {
+        "recorded": str(path), "samples": str(len(samples)), "missed": str(totals["missed"]),
+        "seconds": "2.000"}
+
+
+def test_record_stopped_by_ctrl_c_still_ends_with_its_totals(spawn_ctl, sim, tmp_path):
+    path = tmp_path / "imu.csv"
+    process = spawn_ctl("--uart", sim.port, "record", "--rate", "50", "--seconds", "60",
+                        str(path))
+    deadline = time.monotonic() + 20
+    while not (path.exists() and path.read_text().count("\n") > 20):
+        assert time.monotonic() < deadline and process.poll() is None
+        time.sleep(0.05)
+    process.send_signal(signal.SIGINT)
+    assert process.wait(timeout=10) == 0
+    samples, totals = recorded(path)
+    assert totals["samples"] == len(samples) >= 20
+    assert samples[-1]["t"] <= totals["seconds"] < samples[-1]["t"] + 0.5
+
+
+@pytest.mark.parametrize("target, reason",
+                         [("no-such-dir/imu.csv", "No such file or directory"),
+                          ("locked/imu.jsonl", "Permission denied")])
+def test_record_into_an_unwritable_file_fails_before_anything_starts(orvanectl_path,
+                                                                     silent_port, tmp_path,
+                                                                     target, reason):
+    (tmp_path / "locked").mkdir(mode=0o555)
+    tmp_path.chmod(0o755)
+    path = str(tmp_path / target)
+    # Where nothing answers: looking for the chip first would end in another message.
+    result = subprocess.run(
+        [orvanectl_path, "--uart", silent_port, "record", "--seconds", "1", path],
+        capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL,
+        preexec_fn=as_nobody if os.geteuid() == 0 and "locked" in target else None,
+    )
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.splitlines() == [f"orvanectl: could not record to {path}: {reason}"]
+    assert [p.name for p in tmp_path.iterdir()] == ["locked"]
+    assert list((tmp_path / "locked").iterdir()) == []
 
 
 # --- events ------------------------------------------------------------------------------------

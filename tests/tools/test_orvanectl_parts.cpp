@@ -292,6 +292,8 @@ class SampleLines : public testing::Test {
     // 2023-11-14 22:13:20.25 UTC, facing west (yaw -90°, shown as 270°), tilted nowhere.
     static TimedSample sample() {
         TimedSample s{1700000000.25, {}};
+        s.timestampNs = 123456789012345;
+        s.t = 12.5;
         s.data.quat = {0.70710677f, 0.0f, 0.0f, -0.70710677f};
         s.data.accel = {0.5f, -9.81f, 0.125f};
         s.data.gyro = {0.0125f, -1.0f, 0.0f};
@@ -303,14 +305,16 @@ class SampleLines : public testing::Test {
 TEST_F(SampleLines, CarryTheHostTimeAndTheAnglesFromTheQuaternionInDegrees) {
     const TimedSample s = sample();
     EXPECT_EQ(sampleLine(s, Format::Csv),
-              "1700000000.250000,0.000,0.000,270.000,0.500,-9.810,0.125,0.0125,-1.0000,0.0000,-5");
+              "1700000000.250000,0.000,0.000,270.000,0.500,-9.810,0.125,0.0125,-1.0000,0.0000,-5,"
+              "12.500000");
     EXPECT_EQ(sampleLine(s, Format::Jsonl),
               "{\"time\": 1700000000.250000, \"roll\": 0.000, \"pitch\": 0.000, \"yaw\": 270.000, "
               "\"accel_x\": 0.500, \"accel_y\": -9.810, \"accel_z\": 0.125, \"gyro_x\": 0.0125, "
-              "\"gyro_y\": -1.0000, \"gyro_z\": 0.0000, \"temp\": -5}");
+              "\"gyro_y\": -1.0000, \"gyro_z\": 0.0000, \"temp\": -5, \"t\": 12.500000, "
+              "\"timestamp_ns\": 123456789012345}");
     EXPECT_EQ(sampleLine(s, Format::Table),
               "22:13:20.250    0.00    0.00  270.00    0.500   -9.810    0.125   0.0125  -1.0000 "
-              "  0.0000    -5");
+              "  0.0000    -5    12.500");
 }
 
 TEST_F(SampleLines, JsonHasNullWhereAValueIsNotFinite) {
@@ -319,7 +323,7 @@ TEST_F(SampleLines, JsonHasNullWhereAValueIsNotFinite) {
     s.data.gyro.z = INFINITY;
     const std::string json = sampleLine(s, Format::Jsonl);
     EXPECT_NE(json.find("\"accel_x\": null, \"accel_y\": -9.810"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"gyro_z\": null, \"temp\": -5}"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"gyro_z\": null, \"temp\": -5,"), std::string::npos) << json;
 }
 
 TEST_F(SampleLines, HeadersNameTheFieldsInTheOrderOfTheLines) {
@@ -331,6 +335,10 @@ TEST_F(SampleLines, HeadersNameTheFieldsInTheOrderOfTheLines) {
     for (size_t quote = json.find('"'); quote != std::string::npos;
          quote = json.find('"', json.find('"', quote + 1) + 1))
         jsonKeys.push_back(json.substr(quote + 1, json.find('"', quote + 1) - quote - 1));
+    ASSERT_EQ(jsonKeys.size(), fields.size() + 1);
+    // JSON alone adds the monotonic nanoseconds, after the CSV's columns.
+    EXPECT_EQ(jsonKeys.back(), "timestamp_ns");
+    jsonKeys.pop_back();
     EXPECT_EQ(jsonKeys, fields);
 
     std::istringstream table(sampleHeader(Format::Table));
@@ -349,7 +357,10 @@ TEST_F(SampleLines, ALiveTableDropsWholeColumnGroupsToFitTheTerminal) {
     };
     const Case cases[] = {
         {0, sampleHeader(Format::Table)},  // width unknown: every column
-        {96, sampleHeader(Format::Table)},
+        {106, sampleHeader(Format::Table)},
+        {105,
+         "time            roll   pitch     yaw  accel_x  accel_y  accel_z   gyro_x   gyro_y   "
+         "gyro_z  temp"},
         {95,
          "time            roll   pitch     yaw  accel_x  accel_y  accel_z   gyro_x   gyro_y   "
          "gyro_z"},

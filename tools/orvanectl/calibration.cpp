@@ -4,6 +4,7 @@
 #include "src/unique_fd.hpp"
 #include "tools/orvanectl/commands.hpp"
 #include "tools/orvanectl/device.hpp"
+#include "tools/orvanectl/files.hpp"
 #include "tools/orvanectl/output.hpp"
 #include "tools/orvanectl/terminal.hpp"
 #include "tools/orvanectl/threads.hpp"
@@ -73,22 +74,6 @@ void printOffsets(const Offsets& f) {
     std::printf("gyro_offset: x=%d y=%d z=%d\n", f.gyroOffsetX, f.gyroOffsetY, f.gyroOffsetZ);
     std::printf("accel_radius: %d\n", f.accelRadius);
     std::printf("mag_radius: %d\n", f.magRadius);
-}
-
-// Why `path` cannot be written, in the system's words, found without changing anything: an
-// existing file is opened for writing without truncating it; for a new one, this user must be
-// allowed to create files in its directory (access(2) also fails on a read-only file system).
-// Nothing is created, so a check that passes leaves no empty file behind.
-std::optional<std::string> whyNotWritable(const std::string& path) {
-    const orvane::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.valid()) return std::nullopt;
-    if (errno != ENOENT) return errnoText(errno);
-    const size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "."
-                                  : slash == 0               ? "/"
-                                                             : path.substr(0, slash);
-    if (::access(directory.c_str(), W_OK | X_OK) != 0) return errnoText(errno);
-    return std::nullopt;
 }
 
 // Checked before bring-up and the long wait for calibration, so the user learns it at once.

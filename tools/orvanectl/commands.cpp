@@ -27,9 +27,25 @@ const Command kCommands[] = {
      "  accel_x accel_y accel_z acceleration, m/s²\n"
      "  gyro_x gyro_y gyro_z    angular rate, rad/s\n"
      "  temp                    temperature, °C\n"
+     "  t                       seconds since the stream started, from the time the driver\n"
+     "                          read the sample (monotonic clock, not the host's time)\n"
+     "  timestamp_ns            JSON only: that time itself, CLOCK_MONOTONIC nanoseconds\n"
      "A table on a terminal is a live single-line view that fits the terminal's width,\n"
-     "dropping temp, gyro, accel and time in that order when it is narrow.\n",
+     "dropping t, temp, gyro, accel and time in that order when it is narrow.\n"
+     "At the end, samples the reader missed (overruns, failed reads) or the output dropped\n"
+     "(too slow) are reported on stderr: \"N samples missed (M dropped by the output)\".\n",
      runStream},
+    {"record", 1, "record samples into a CSV or JSON lines file for a number of seconds",
+     "Reads every output in the background for --seconds at --rate and writes one line per\n"
+     "sample to FILE (replaced), then a line of totals, and prints the totals as \"key: value\"\n"
+     "lines. FILE's name chooses the format: .csv, or .jsonl (or .json) for JSON lines.\n"
+     "Ctrl-C or SIGTERM ends the recording early, with its totals (exit status 0).\n",
+     "The samples have the fields of stream, in the same order (see orvanectl stream --help).\n"
+     "The last line holds the totals: the samples written, the samples missed (by the reader,\n"
+     "or dropped because the file was written too slowly) and the seconds recorded:\n"
+     "  CSV:         # samples=N missed=M seconds=S\n"
+     "  JSON lines:  {\"totals\": {\"samples\": N, \"missed\": M, \"seconds\": S}}\n",
+     runRecord},
     {"events", 0, "set up the chip's motion interrupts and print each event as it comes",
      "Sets up the motion sources the options below ask for (each one on and driving the INT\n"
      "pin; the others off), then prints one line per event until --count events were printed,\n"

@@ -30,6 +30,7 @@ int runInfo(const Options& o);
 int runRead(const Options& o);
 // stream.cpp
 int runStream(const Options& o);
+int runRecord(const Options& o);
 // events.cpp
 int runEvents(const Options& o);
 // calibration.cpp

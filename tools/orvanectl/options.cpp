@@ -189,7 +189,7 @@ const std::vector<Option>& optionTable() {
          "also show the driver's debug messages", [](O& o, V) { o.minLevel = LogLevel::Debug; }},
         {"--help", "-h", nullptr, nullptr, nullptr, ForBus::Any,
          "show help (for a command: orvanectl COMMAND --help)", [](O& o, V) { o.help = true; }},
-        {"--rate", nullptr, "HZ", nullptr, "stream events", ForBus::Any,
+        {"--rate", nullptr, "HZ", nullptr, "stream record events", ForBus::Any,
          "samples per second (default 10); events: looks at INT_STA per second without --gpio "
          "(default 50); up to 1000",
          [](O& o, V v) {
@@ -271,6 +271,12 @@ const std::vector<Option>& optionTable() {
          [](O& o, V v) {
              o.count = v.whole();
              if (*o.count == 0) v.invalid("use 1 or more");
+         }},
+        {"--seconds", nullptr, "S", nullptr, "record", ForBus::Any,
+         "how long to record, in seconds (needed)",
+         [](O& o, V v) {
+             o.recordSeconds = v.number();
+             if (*o.recordSeconds <= 0) v.invalid("use more than 0");
          }},
         {"--save", nullptr, "FILE", nullptr, "calibrate", ForBus::Any,
          "then save the chip's 22 offset bytes to FILE (see load-cal)",

@@ -47,6 +47,7 @@ struct Options {
     orvane::InterruptConfig interrupts = eventDefaults();
     std::optional<int> gpioPin;
 
+    std::optional<double> recordSeconds;
     std::optional<std::string> savePath;
     std::optional<double> timeoutS;
 

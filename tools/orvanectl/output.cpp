@@ -30,9 +30,9 @@ std::string timeOfDay(double epochSeconds) {
 }
 
 // The table's column groups; a narrow terminal loses them in the order of kDropOrder.
-enum Group { kTime, kAngles, kAccel, kGyro, kTemp, kGroups };
-constexpr int kGroupWidth[kGroups] = {12, 3 * 8, 3 * 9, 3 * 9, 6};
-constexpr Group kDropOrder[] = {kTemp, kGyro, kAccel, kTime};
+enum Group { kTime, kAngles, kAccel, kGyro, kTemp, kT, kGroups };
+constexpr int kGroupWidth[kGroups] = {12, 3 * 8, 3 * 9, 3 * 9, 6, 10};
+constexpr Group kDropOrder[] = {kT, kTemp, kGyro, kAccel, kTime};
 
 std::array<bool, kGroups> groupsThatFit(int columns) {
     std::array<bool, kGroups> shown;
@@ -62,11 +62,11 @@ std::string joinGroups(const std::array<bool, kGroups>& shown,
 }  // namespace
 
 std::string tableHeader(int columns) {
-    return joinGroups(
-        groupsThatFit(columns),
-        {format("%-12s", "time"), format(" %7s %7s %7s", "roll", "pitch", "yaw"),
-         format(" %8s %8s %8s", "accel_x", "accel_y", "accel_z"),
-         format(" %8s %8s %8s", "gyro_x", "gyro_y", "gyro_z"), format(" %5s", "temp")});
+    return joinGroups(groupsThatFit(columns),
+                      {format("%-12s", "time"), format(" %7s %7s %7s", "roll", "pitch", "yaw"),
+                       format(" %8s %8s %8s", "accel_x", "accel_y", "accel_z"),
+                       format(" %8s %8s %8s", "gyro_x", "gyro_y", "gyro_z"), format(" %5s", "temp"),
+                       format(" %9s", "t")});
 }
 
 std::string tableLine(const TimedSample& s, int columns) {
@@ -76,16 +76,17 @@ std::string tableLine(const TimedSample& s, int columns) {
         groupsThatFit(columns),
         {format("%-12s", timeOfDay(s.time).c_str()), format(" %7.2f %7.2f %7.2f", e.x, e.y, e.z),
          format(" %8.3f %8.3f %8.3f", d.accel.x, d.accel.y, d.accel.z),
-         format(" %8.4f %8.4f %8.4f", d.gyro.x, d.gyro.y, d.gyro.z), format(" %5d", d.temp)});
+         format(" %8.4f %8.4f %8.4f", d.gyro.x, d.gyro.y, d.gyro.z), format(" %5d", d.temp),
+         format(" %9.3f", s.t)});
 }
 
 const char* sampleHeader(Format format) {
     switch (format) {
         case Format::Table:
             return "time            roll   pitch     yaw  accel_x  accel_y  accel_z   gyro_x   "
-                   "gyro_y   gyro_z  temp";
+                   "gyro_y   gyro_z  temp         t";
         case Format::Csv:
-            return "time,roll,pitch,yaw,accel_x,accel_y,accel_z,gyro_x,gyro_y,gyro_z,temp";
+            return "time,roll,pitch,yaw,accel_x,accel_y,accel_z,gyro_x,gyro_y,gyro_z,temp,t";
         case Format::Jsonl: break;
     }
     return nullptr;
@@ -97,9 +98,9 @@ std::string sampleLine(const TimedSample& s, Format f) {
     switch (f) {
         case Format::Table: return tableLine(s, 0);
         case Format::Csv:
-            return format("%.6f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.4f,%.4f,%.4f,%d", s.time, e.x, e.y,
-                          e.z, d.accel.x, d.accel.y, d.accel.z, d.gyro.x, d.gyro.y, d.gyro.z,
-                          d.temp);
+            return format("%.6f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.4f,%.4f,%.4f,%d,%.6f", s.time, e.x,
+                          e.y, e.z, d.accel.x, d.accel.y, d.accel.z, d.gyro.x, d.gyro.y, d.gyro.z,
+                          d.temp, s.t);
         case Format::Jsonl:
             return "{\"time\": " + jsonNumber(s.time, 6) + ", \"roll\": " + jsonNumber(e.x, 3) +
                    ", \"pitch\": " + jsonNumber(e.y, 3) + ", \"yaw\": " + jsonNumber(e.z, 3) +
@@ -109,7 +110,8 @@ std::string sampleLine(const TimedSample& s, Format f) {
                    ", \"gyro_x\": " + jsonNumber(d.gyro.x, 4) +
                    ", \"gyro_y\": " + jsonNumber(d.gyro.y, 4) +
                    ", \"gyro_z\": " + jsonNumber(d.gyro.z, 4) +
-                   ", \"temp\": " + std::to_string(d.temp) + "}";
+                   ", \"temp\": " + std::to_string(d.temp) + ", \"t\": " + jsonNumber(s.t, 6) +
+                   ", \"timestamp_ns\": " + std::to_string(s.timestampNs) + "}";
     }
     return {};
 }

@@ -3,16 +3,21 @@
 
 #include <orvane/bno055.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace orvanectl {
 
 enum class Format { Table, Csv, Jsonl };
 
-// A sample stamped with the host's time when the reader delivered it.
+// A sample stamped with the host's time when the reader delivered it, and with the driver's
+// monotonic time of its read.
 struct TimedSample {
     double time;  // seconds since the Unix epoch
     orvane::BNO055::AllData data;
+    int64_t timestampNs = 0;  // CLOCK_MONOTONIC when its bus transaction completed
+    double t = 0;             // seconds since the stream started, from timestampNs
+    uint32_t missed = 0;      // reader cycles lost right before it (see orvane::Timestamped)
 };
 
 // A motion event stamped with the host's time when the reader delivered it.
@@ -33,14 +38,16 @@ std::string eventLine(const TimedEvent& event, Format format);
 const char* sampleHeader(Format format);
 
 // One sample as one line without its newline: host time, roll, pitch and yaw (degrees, from
-// the quaternion), acceleration (m/s²), angular rate (rad/s), temperature (°C). The table
-// shows local time of day; CSV and JSON seconds since the epoch, and JSON null for a value
-// that is not finite.
+// the quaternion), acceleration (m/s²), angular rate (rad/s), temperature (°C), then `t`
+// (seconds since the stream started) and, in JSON only, `timestamp_ns`. The table shows local
+// time of day; CSV and JSON seconds since the epoch, and JSON null for a value that is not
+// finite.
 std::string sampleLine(const TimedSample& sample, Format format);
 
 // The table's header and one sample's line with the columns that fit in `columns` (0: all,
-// as sampleHeader and sampleLine give them). A narrow terminal loses the temperature first,
-// then the angular rates, the accelerations and the time; roll, pitch and yaw stay.
+// as sampleHeader and sampleLine give them). A narrow terminal loses t first (the time of day
+// says when), then the temperature, the angular rates, the accelerations and the time; roll,
+// pitch and yaw stay.
 std::string tableHeader(int columns);
 std::string tableLine(const TimedSample& sample, int columns);
 

@@ -1,16 +1,73 @@
-// stream: samples from the driver's background reader, one line each, until --count or a stop.
+// stream and record: samples from the driver's background reader, one line each, on stdout until
+// --count or a stop, or into a file for --seconds.
 #include "tools/orvanectl/commands.hpp"
 #include "tools/orvanectl/device.hpp"
+#include "tools/orvanectl/files.hpp"
 #include "tools/orvanectl/output.hpp"
 #include "tools/orvanectl/terminal.hpp"
 #include "tools/orvanectl/threads.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <vector>
 
 namespace orvanectl {
+
+namespace {
+
+// The driver's clock (CLOCK_MONOTONIC), which stamps the samples, in nanoseconds.
+int64_t monotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Starts the reader feeding `mailbox` and returns the stream's start, on the samples' clock.
+int64_t startReading(orvane::BNO055& imu, const Options& o, Mailbox& mailbox) {
+    const int64_t start = monotonicNs();
+    if (!imu.startAsyncReading(o.rateHz,
+                               [&mailbox](const orvane::AllDataSample& s) { mailbox.post(s); }))
+        throw Failure("could not start reading");
+    return start;
+}
+
+void setSinceStart(TimedSample& s, int64_t startNs) {
+    s.t = static_cast<double>(s.timestampNs - startNs) * 1e-9;
+}
+
+// "N samples missed (M dropped by the output)", the part in brackets only when M is not 0.
+std::string missedText(uint64_t missed, uint64_t droppedByOutput) {
+    std::string text = std::to_string(missed) + " samples missed";
+    if (droppedByOutput) text += " (" + std::to_string(droppedByOutput) + " dropped by the output)";
+    return text;
+}
+
+// The format a recording's file name asks for; UsageError for another extension.
+Format recordFormat(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    std::string extension = dot == std::string::npos || path.find('/', dot) != std::string::npos
+                                ? ""
+                                : path.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == "csv") return Format::Csv;
+    if (extension == "jsonl" || extension == "json") return Format::Jsonl;
+    throw UsageError("cannot tell the format of '" + path +
+                     "': use a file name ending in .csv, .jsonl or .json");
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
 
 int runStream(const Options& o) {
     Mailbox mailbox;
@@ -33,11 +90,10 @@ int runStream(const Options& o) {
 
     // Driver trouble from here on shows as one status line until samples come again.
     WaitStatus stalled(chipPlace(o));
-    if (!imu.startAsyncReading(o.rateHz,
-                               [&mailbox](const orvane::BNO055::AllData& d) { mailbox.post(d); }))
-        throw Failure("could not start reading");
+    const int64_t start = startReading(imu, o, mailbox);
 
     unsigned long printed = 0;
+    uint64_t missed = 0;
     std::vector<TimedSample> batch;
     bool outputOpen = true;
     while (outputOpen && (!o.count || printed < *o.count) && mailbox.take(batch)) {
@@ -49,14 +105,16 @@ int runStream(const Options& o) {
                 live.showAbove(header);
             }
         }
-        for (const TimedSample& s : batch) {
+        for (TimedSample& s : batch) {
             if (o.count && printed == *o.count) break;
+            setSinceStart(s, start);
             if (live.active) {
                 outputOpen = live.show(tableLine(s, width));
             } else {
                 std::printf("%s\n", sampleLine(s, o.format).c_str());
             }
             ++printed;
+            missed += s.missed;
         }
         outputOpen = outputOpen && flushOutput();
     }
@@ -64,8 +122,78 @@ int runStream(const Options& o) {
     // The last sample stays on the screen.
     live.end(mailbox.stopRequested());
     flushOutput();
-    if (const uint64_t dropped = mailbox.dropped())
-        warn(o.minLevel, std::to_string(dropped) + " samples dropped: output too slow");
+    const uint64_t dropped = mailbox.dropped();
+    if (missed + dropped) warn(o.minLevel, missedText(missed + dropped, dropped));
+    return kExitOk;
+}
+
+int runRecord(const Options& o) {
+    const std::string& path = o.files.front();
+    const Format format = recordFormat(path);
+    if (!o.recordSeconds) throw UsageError("record needs --seconds");
+    // Before bring-up, so the user learns it at once; the file is created only once the chip is
+    // up, so a failed bring-up leaves none behind.
+    if (const std::optional<std::string> reason = whyNotWritable(path))
+        throw Failure("could not record to " + path + ": " + *reason);
+
+    Mailbox mailbox;
+    SignalWatcher signals([&mailbox] { mailbox.requestStop(); });
+    const Interruption interrupted{mailbox, kExitFailed, "interrupted before recording"};
+    orvane::BNO055 imu = openChip(o, &interrupted);
+
+    const std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "we"));
+    if (!file) throw Failure("could not record to " + path + ": " + errnoText(errno));
+    auto written = [&] {
+        if (std::fflush(file.get()) != 0 || std::ferror(file.get()))
+            throw Failure("could not write " + path + ": " + errnoText(errno));
+    };
+    if (const char* header = sampleHeader(format)) std::fprintf(file.get(), "%s\n", header);
+    written();
+
+    WaitStatus stalled(chipPlace(o));
+    const int64_t start = startReading(imu, o, mailbox);
+    const int64_t endNs = start + static_cast<int64_t>(*o.recordSeconds * 1e9);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(endNs - monotonicNs());
+
+    unsigned long samples = 0;
+    uint64_t missed = 0;
+    // The samples read before the end, all of them; false once one was read after it.
+    std::vector<TimedSample> batch;
+    auto write = [&] {
+        for (TimedSample& s : batch) {
+            if (s.timestampNs >= endNs) return false;
+            setSinceStart(s, start);
+            std::fprintf(file.get(), "%s\n", sampleLine(s, format).c_str());
+            ++samples;
+            missed += s.missed;
+        }
+        written();
+        return true;
+    };
+    bool ended = false;
+    while (!ended && mailbox.take(batch, deadline)) {
+        if (!batch.empty()) stalled.stop();
+        ended = !write() || std::chrono::steady_clock::now() >= deadline;
+    }
+    imu.stopAsyncReading();
+    // What the reader delivered just before the end, unless a stop cut the recording short.
+    if (mailbox.take(batch, std::chrono::steady_clock::now())) write();
+
+    const double seconds =
+        std::min(*o.recordSeconds, static_cast<double>(monotonicNs() - start) * 1e-9);
+    missed += mailbox.dropped();
+    if (format == Format::Csv) {
+        std::fprintf(file.get(), "# samples=%lu missed=%llu seconds=%.3f\n", samples,
+                     static_cast<unsigned long long>(missed), seconds);
+    } else {
+        std::fprintf(file.get(),
+                     "{\"totals\": {\"samples\": %lu, \"missed\": %llu, \"seconds\": %.3f}}\n",
+                     samples, static_cast<unsigned long long>(missed), seconds);
+    }
+    written();
+    std::printf("recorded: %s\nsamples: %lu\nmissed: %llu\nseconds: %.3f\n", path.c_str(), samples,
+                static_cast<unsigned long long>(missed), seconds);
     return kExitOk;
 }
 

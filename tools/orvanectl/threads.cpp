@@ -11,6 +11,28 @@
 
 namespace orvanectl {
 
+namespace {
+
+TimedSample timed(double now, const orvane::AllDataSample& s) {
+    TimedSample item{now, s.data};
+    item.timestampNs = s.timestamp_ns;
+    item.missed = s.missed;
+    return item;
+}
+
+TimedEvent timed(double now, const orvane::MotionEvent& e) {
+    return {now, e};
+}
+
+// What a dropped item leaves to the next one in its queue.
+void passOnMissed(const TimedSample& dropped, TimedSample& next) {
+    next.missed += dropped.missed;
+}
+
+void passOnMissed(const TimedEvent&, TimedEvent&) {}
+
+}  // namespace
+
 template <class Item, class Payload>
 void Mailbox::postTo(std::deque<Item>& queue, const Payload& payload) noexcept {
     const double now =
@@ -19,11 +41,12 @@ void Mailbox::postTo(std::deque<Item>& queue, const Payload& payload) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         // A stalled stdout must not make the queue grow without bound.
         if (queue.size() >= kMaxQueued) {
+            passOnMissed(queue[0], queue[1]);
             queue.pop_front();
             ++dropped_;
         }
         try {
-            queue.push_back({now, payload});
+            queue.push_back(timed(now, payload));
         } catch (const std::bad_alloc&) {
             ++dropped_;
         }
@@ -31,8 +54,8 @@ void Mailbox::postTo(std::deque<Item>& queue, const Payload& payload) noexcept {
     changed_.notify_one();
 }
 
-void Mailbox::post(const orvane::BNO055::AllData& data) noexcept {
-    postTo(queue_, data);
+void Mailbox::post(const orvane::AllDataSample& sample) noexcept {
+    postTo(queue_, sample);
 }
 
 void Mailbox::post(const orvane::MotionEvent& event) noexcept {
@@ -53,9 +76,15 @@ bool Mailbox::stopRequested() {
 }
 
 template <class Item>
-bool Mailbox::takeFrom(std::deque<Item>& queue, std::vector<Item>& out) {
+bool Mailbox::takeFrom(std::deque<Item>& queue, std::vector<Item>& out,
+                       std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return stop_ || !queue.empty(); });
+    const auto ready = [&] { return stop_ || !queue.empty(); };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        changed_.wait(lock, ready);  // no deadline to convert, which could overflow
+    } else {
+        changed_.wait_until(lock, deadline, ready);
+    }
     if (stop_) return false;
     out.assign(queue.begin(), queue.end());
     queue.clear();
@@ -63,11 +92,15 @@ bool Mailbox::takeFrom(std::deque<Item>& queue, std::vector<Item>& out) {
 }
 
 bool Mailbox::take(std::vector<TimedSample>& out) {
-    return takeFrom(queue_, out);
+    return takeFrom(queue_, out, std::chrono::steady_clock::time_point::max());
 }
 
 bool Mailbox::take(std::vector<TimedEvent>& out) {
-    return takeFrom(events_, out);
+    return takeFrom(events_, out, std::chrono::steady_clock::time_point::max());
+}
+
+bool Mailbox::take(std::vector<TimedSample>& out, std::chrono::steady_clock::time_point deadline) {
+    return takeFrom(queue_, out, deadline);
 }
 
 bool Mailbox::waitForStop(std::chrono::milliseconds timeout) {

@@ -23,9 +23,11 @@ namespace orvanectl {
 // any thread.
 class Mailbox {
   public:
-    // Stamps the sample with the host's time and queues it; on the reader's thread, where
-    // nothing may throw. A full queue (a stalled stdout) drops its oldest sample.
-    void post(const orvane::BNO055::AllData& data) noexcept;
+    // Stamps the sample with the host's time and queues it with the reader's timestamp and
+    // missed count; on the reader's thread, where nothing may throw. A full queue (a stalled
+    // stdout) drops its oldest sample (counted in dropped()); the cycles that sample had
+    // missed pass to the next one.
+    void post(const orvane::AllDataSample& sample) noexcept;
     void post(const orvane::MotionEvent& event) noexcept;  // the same for a motion event
 
     void requestStop();
@@ -34,6 +36,9 @@ class Mailbox {
     // Waits for samples and moves them into `out`; false once a stop was requested.
     bool take(std::vector<TimedSample>& out);
     bool take(std::vector<TimedEvent>& out);
+    // As take, but also returns true, with whatever is queued (perhaps nothing), once
+    // `deadline` passed.
+    bool take(std::vector<TimedSample>& out, std::chrono::steady_clock::time_point deadline);
 
     // True when a stop was requested before `timeout` passed.
     bool waitForStop(std::chrono::milliseconds timeout);
@@ -45,7 +50,8 @@ class Mailbox {
     template <class Item, class Payload>
     void postTo(std::deque<Item>& queue, const Payload& payload) noexcept;
     template <class Item>
-    bool takeFrom(std::deque<Item>& queue, std::vector<Item>& out);
+    bool takeFrom(std::deque<Item>& queue, std::vector<Item>& out,
+                  std::chrono::steady_clock::time_point deadline);
 
     static constexpr size_t kMaxQueued = 10000;
     std::mutex mutex_;
