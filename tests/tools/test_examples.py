@@ -65,6 +65,22 @@ def test_stream_with_a_callback(serial_sim):
     assert result.stdout.count("samples") == 4
 
 
+def test_stream_pull_pops_two_seconds_of_samples_with_their_times(serial_sim):
+    sim = serial_sim()
+    result = run([os.path.join(BIN, "example_cpp_stream_pull"), sim.path])
+    assert result.returncode == 0, result.stderr
+    *shown, total = result.stdout.splitlines()
+    samples, missed = map(int, re.fullmatch(r"(\d+) samples in 2 s, (\d+) missed", total).groups())
+    assert 150 <= samples + missed <= 210  # 100 Hz for about two seconds
+    assert [int(re.match(r"#(\d+) ", line).group(1)) for line in shown] == \
+        list(range(0, samples, 50))
+    for line in shown:
+        number, t = re.fullmatch(r"#(\d+) at (\d+\.\d{3}) s: yaw +-?\d+\.\d\d deg, \d+ missed "
+                                 r"before it", line).groups()
+        # Seconds since the first sample, 10 ms apart: later when cycles were missed.
+        assert int(number) / 100 - 0.002 <= float(t) <= (int(number) + missed) / 100 + 0.002
+
+
 # Still, then shaken for a second, then still again: no-motion fires at 2 s before the shake (not
 # yet woken: not reported) and 2 s after it.
 WAKE_SCRIPT = ["--motion", "still", "--script", "shake@3s:1s"]
@@ -121,6 +137,7 @@ def test_the_interrupt_example_says_it_needs_a_gpio_line_and_fails_without_one(s
 
 @pytest.mark.parametrize("program, with_file", [
     ("example_cpp_read_once", False), ("example_cpp_stream", False),
+    ("example_cpp_stream_pull", False),
     ("example_cpp_calibration", True), ("example_c_read_once", False),
     ("example_c_calibration", True), ("example_cpp_wake_on_motion", False),
     ("example_c_wake_on_motion", False), ("wake_on_motion.py", False),
