@@ -39,6 +39,13 @@ class CppReader {
         });
     }
     void stop() { imu_.stopAsyncReading(); }
+    // The raw reader, for the NumPy recording's reference.
+    bool startRaw(double rateHz) {
+        return imu_.startRawAsyncReading(rateHz, [this](const BNO055::RawSensorData&) {
+            deliveries_.fetch_add(1, std::memory_order_relaxed);
+        });
+    }
+    void stopRaw() { imu_.stopRawAsyncReading(); }
     uint64_t deliveries() const { return deliveries_.load(); }
 
   private:
@@ -64,5 +71,7 @@ PYBIND11_MODULE(orvane_bench, m) {
         .def(py::init<const std::string&>(), py::arg("device"), Release())
         .def("start", &CppReader::start, py::arg("rate_hz"), Release())
         .def("stop", &CppReader::stop, Release())
+        .def("start_raw", &CppReader::startRaw, py::arg("rate_hz"), Release())
+        .def("stop_raw", &CppReader::stopRaw, Release())
         .def_property_readonly("deliveries", &CppReader::deliveries);
 }
