@@ -31,6 +31,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <poll.h>
+
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -565,6 +567,16 @@ void raiseOnSignal() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// Waits up to `wait` for the stream's descriptor to become readable. Waiting on the
+// descriptor rather than in pop() spares the reader a wake-up call per sample: it signals the
+// descriptor anyway, and a condition variable nobody waits on costs it nothing.
+void waitReadable(int fd, std::chrono::nanoseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
+    (void)::ppoll(&p, 1, &ts, nullptr);
+}
+
 // The next sample, or nothing on time-out or at the end: first without giving the GIL up (the
 // reader only ever holds the queue lock to move one record), then in GIL-free slices.
 template <class Sample>
@@ -576,7 +588,8 @@ std::optional<Sample> popSample(orvane::Stream<Sample>& s, const Deadline& deadl
         std::optional<Sample> got;
         bool ended = false;
         withoutGil([&] {
-            got = s.pop(wait);
+            waitReadable(s.fd(), wait);
+            got = s.pop(std::chrono::nanoseconds::zero());
             // A sample may have come just before the end: take it.
             if (!got && (ended = s.ended())) got = s.pop(std::chrono::nanoseconds::zero());
         });
@@ -619,7 +632,8 @@ std::vector<Sample> takeSamples(orvane::Stream<Sample>& s, size_t n, const Deadl
         if (wait.count() == 0) break;
         bool ended = false;
         withoutGil([&] {
-            if (auto got = s.pop(wait)) {
+            waitReadable(s.fd(), wait);
+            if (auto got = s.pop(std::chrono::nanoseconds::zero())) {
                 out.push_back(*got);
                 s.popAvailable(out, n - out.size());
             } else if ((ended = s.ended())) {
