@@ -83,18 +83,18 @@ def test_the_asynchronous_iterator_waits_in_the_loop_without_a_thread(device):
 
         tick_task = asyncio.create_task(ticker())
         got = []
-        with device.stream(200) as s:
+        with device.stream(50) as s:
             async for sample in s:
                 got.append(sample)
                 assert threading.active_count() == threads
-                if len(got) == 20:
+                if len(got) == 10:
                     device.stop_async_reading()  # ends the stream: the loop below finishes
         tick_task.cancel()
         return got, ticks
 
     got, ticks = asyncio.run(main())
-    assert [x.sequence for x in got[:20]] == list(range(20))
-    assert len(ticks) > 20  # the loop kept running while the iterator waited
+    assert [x.sequence for x in got[:10]] == list(range(10))
+    assert len(ticks) > 50  # the loop kept running while the iterator waited (about 200 ms)
 
 
 def test_a_full_queue_drops_the_oldest_and_counts_them_in_missed(device):
