@@ -154,12 +154,17 @@ def main():
     # length, paired and alternating: process CPU per sample.
     record_s = 0.3 if args.quick else 10.0
     numpy_rounds = 1 if args.quick else 3
-    recorded, raw_cpp = [], []
+    # The NumPy figure is taken against the same recording done in C++ (a raw stream drained
+    # into a vector); the plain raw reader is in the detail.
+    device.record(0.05, args.rate, kind="raw")  # NumPy imported and loaded before measuring
+    recorded, raw_cpp, stream_cpp = [], [], []
     for r in range(numpy_rounds):
-        for name in (("numpy", "cpp") if r % 2 == 0 else ("cpp", "numpy")):
+        for name in (("numpy", "stream", "cpp") if r % 2 == 0 else ("cpp", "stream", "numpy")):
             cpu0 = time.process_time()
             if name == "numpy":
                 n = len(device.record(record_s, args.rate, kind="raw")["t"])
+            elif name == "stream":
+                n = cpp.record_raw(record_s, args.rate)
             else:
                 n0 = cpp.deliveries
                 cpp.start_raw(args.rate)
@@ -168,10 +173,10 @@ def main():
                 n = cpp.deliveries - n0
             if n == 0:
                 raise RuntimeError("nothing recorded")
-            (recorded if name == "numpy" else raw_cpp).append(
+            {"numpy": recorded, "stream": stream_cpp, "cpp": raw_cpp}[name].append(
                 (time.process_time() - cpu0) / n * 1e6)
             total += n
-    numpy_differences = [a - b for a, b in zip(recorded, raw_cpp)]
+    numpy_differences = [a - b for a, b in zip(recorded, stream_cpp)]
 
     if args.bus == "shim" and shim_transfers() < total:
         raise SystemExit("the readers did not go through the shim")
@@ -189,6 +194,7 @@ def main():
                 "stream_us_per_delivery": statistics.median(results["stream"]),
                 "numpy_us_per_sample": statistics.median(numpy_differences),
                 "numpy_record_us_per_sample": statistics.median(recorded),
+                "numpy_cpp_stream_us_per_sample": statistics.median(stream_cpp),
                 "numpy_cpp_raw_us_per_sample": statistics.median(raw_cpp),
                 "numpy_record_s": record_s,
                 "back_to_back_overhead_us": hot["python"] - hot["cpp"],

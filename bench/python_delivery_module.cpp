@@ -13,7 +13,10 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace py = pybind11;
 using namespace orvane;
@@ -46,6 +49,21 @@ class CppReader {
         });
     }
     void stopRaw() { imu_.stopRawAsyncReading(); }
+    // What imu.record(seconds, rate, kind="raw") does below NumPy: a raw stream drained into a
+    // vector every 20 ms. The number of samples.
+    size_t recordRaw(double seconds, double rateHz) {
+        auto stream = imu_.openRawStream(rateHz, 1024);
+        if (!stream) return 0;
+        std::vector<RawSample> samples;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stream->popAvailable(samples);
+        }
+        stream->close();
+        stream->popAvailable(samples);
+        return samples.size();
+    }
     uint64_t deliveries() const { return deliveries_.load(); }
 
   private:
@@ -73,5 +91,6 @@ PYBIND11_MODULE(orvane_bench, m) {
         .def("stop", &CppReader::stop, Release())
         .def("start_raw", &CppReader::startRaw, py::arg("rate_hz"), Release())
         .def("stop_raw", &CppReader::stopRaw, Release())
+        .def("record_raw", &CppReader::recordRaw, py::arg("seconds"), py::arg("rate_hz"), Release())
         .def_property_readonly("deliveries", &CppReader::deliveries);
 }

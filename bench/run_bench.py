@@ -215,7 +215,8 @@ def main():
     figures.add(
         "python_numpy_us_per_sample", "us/sample", "<= 1", python, python_error,
         lambda r: r["numpy_us_per_sample"], lambda v, r: v <= 1,
-        ("numpy_record_us_per_sample", "numpy_cpp_raw_us_per_sample", "numpy_record_s", "bus",
+        ("numpy_record_us_per_sample", "numpy_cpp_stream_us_per_sample",
+         "numpy_cpp_raw_us_per_sample", "numpy_record_s", "bus",
          "rate_hz"),
         skip="skipped",
     )
