@@ -625,7 +625,7 @@ void requireNumpy() {
 template <class Sample>
 std::vector<Sample> takeSamples(orvane::Stream<Sample>& s, size_t n, const Deadline& deadline) {
     std::vector<Sample> out;
-    out.reserve(n);
+    out.reserve(std::min<size_t>(n, 1 << 16));  // grows past that only if samples come
     s.popAvailable(out, n);
     while (out.size() < n) {
         const auto wait = deadline.slice();
@@ -769,12 +769,13 @@ py::dict record(Device& d, double seconds, double rate, StreamKind kind) {
     requireNumpy();
     const double hz = std::isfinite(rate) && rate > 0 ? std::min(rate, 1e5) : 1e5;
     const size_t capacity = std::max<size_t>(1024, static_cast<size_t>(hz));
+    const double span = seconds > 0 ? std::min(seconds, 3600.0) : 0.0;  // NaN: nothing
     auto so = openStream(d, rate, kind, capacity);
-    const Deadline deadline(std::max(seconds, 0.0));
+    const Deadline deadline(seconds > 0 ? seconds : 0.0);
     return so->visit([&](auto& s) {
         using Sample = typename decltype(s.pop(std::chrono::nanoseconds::zero()))::value_type;
         std::vector<Sample> samples;
-        samples.reserve(static_cast<size_t>(hz * std::min(std::max(seconds, 0.0), 3600.0)) + 16);
+        samples.reserve(static_cast<size_t>(hz * span) + 16);
         for (;;) {
             const auto wait =
                 std::min<std::chrono::nanoseconds>(deadline.slice(), std::chrono::milliseconds(20));
