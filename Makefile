@@ -16,9 +16,10 @@ APT_PACKAGES := gcc g++ cmake ninja-build pkg-config \
                 libgtest-dev libgmock-dev \
                 umockdev libumockdev-dev libglib2.0-dev \
                 i2c-tools clang-format libbenchmark-dev tmux
-# Python packages: pybind11 3 builds the module; pytest runs its tests; mypy checks its stub.
-PIP_PACKAGES := "pybind11>=3" pytest mypy
-PIP_CHECK    := import pybind11, pytest, mypy; assert int(pybind11.__version__.split(".")[0]) >= 3
+# Python packages: pybind11 3 builds the module; pytest runs its tests; mypy checks its stub;
+# NumPy, optional for users, is needed by the tests of the stream batches.
+PIP_PACKAGES := "pybind11>=3" pytest mypy numpy
+PIP_CHECK    := import pybind11, pytest, mypy, numpy; assert int(pybind11.__version__.split(".")[0]) >= 3
 
 # Every optional part of the build, asked for by name so that a missing dependency fails the
 # configure step instead of leaving tests out.

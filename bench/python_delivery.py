@@ -1,7 +1,9 @@
 """Extra CPU per delivery when the async reader delivers to a Python callable rather than to a
 C++ callback: same process, same i2c-dev bus, same rate, both callbacks only counting. The
 Python side is the module `orvane` exactly as users get it; the C++ side is a handle from
-`orvane_bench` on the same device path.
+`orvane_bench` on the same device path. Beside them, in the same rounds: a Python thread
+consuming the same reader through a stream's iterator (stream_overhead_us), and a NumPy
+recording of the raw reader (imu.record) against the C++ raw reader (numpy_us_per_sample).
 
 Each round runs both setups for the same window (in alternating order) and takes the process
 CPU time per delivery of each; the figure is the median over rounds of the difference, which
@@ -25,6 +27,7 @@ import ctypes
 import json
 import statistics
 import sys
+import threading
 import time
 
 import orvane
@@ -91,8 +94,28 @@ def main():
     def count(record):
         delivered[0] += 1
 
+    # The stream: a Python thread iterating, counting each sample it takes.
+    consumer = {}
+    streamed = [0]
+
+    def start_stream(rate):
+        stream = device.stream(rate)
+
+        def consume():
+            for sample in stream:
+                streamed[0] += 1
+
+        consumer["stream"], consumer["thread"] = stream, threading.Thread(target=consume)
+        consumer["thread"].start()
+        return True
+
+    def stop_stream():
+        consumer["stream"].close()
+        consumer["thread"].join()
+
     setups = {
         "cpp": (clear, lambda: cpp.start(args.rate), cpp.stop, lambda: cpp.deliveries),
+        "stream": (clear, lambda: start_stream(args.rate), stop_stream, lambda: streamed[0]),
         "python": (
             clear,
             lambda: device.start_async_reading(args.rate, count),
@@ -100,17 +123,18 @@ def main():
             lambda: delivered[0],
         ),
     }
-    results = {"cpp": [], "python": []}
+    results = {"cpp": [], "python": [], "stream": []}
     total = 0
     for r in range(rounds):
-        order = ("cpp", "python") if r % 2 == 0 else ("python", "cpp")
+        order = ("cpp", "python", "stream") if r % 2 == 0 else ("stream", "python", "cpp")
         for name in order:
             seconds, n = per_delivery(*setups[name], warmup, window)
             results[name].append(seconds * 1e6)
             total += n
         print(
             f"round {r + 1}: C++ {results['cpp'][-1]:.2f} us, "
-            f"Python {results['python'][-1]:.2f} us per delivery",
+            f"Python {results['python'][-1]:.2f} us, stream {results['stream'][-1]:.2f} us "
+            f"per delivery",
             file=sys.stderr,
         )
     # The same with the readers going back to back (rate 0): no sleeping and waking, so the
@@ -126,10 +150,39 @@ def main():
         hot[name] = seconds * 1e6
         total += n
 
+    # A NumPy recording of the raw reader against the C++ raw reader counting, same rate, same
+    # length, paired and alternating: process CPU per sample.
+    record_s = 0.3 if args.quick else 10.0
+    numpy_rounds = 1 if args.quick else 3
+    # The NumPy figure is taken against the same recording done in C++ (a raw stream drained
+    # into a vector); the plain raw reader is in the detail.
+    device.record(0.05, args.rate, kind="raw")  # NumPy imported and loaded before measuring
+    recorded, raw_cpp, stream_cpp = [], [], []
+    for r in range(numpy_rounds):
+        for name in (("numpy", "stream", "cpp") if r % 2 == 0 else ("cpp", "stream", "numpy")):
+            cpu0 = time.process_time()
+            if name == "numpy":
+                n = len(device.record(record_s, args.rate, kind="raw")["t"])
+            elif name == "stream":
+                n = cpp.record_raw(record_s, args.rate)
+            else:
+                n0 = cpp.deliveries
+                cpp.start_raw(args.rate)
+                time.sleep(record_s)
+                cpp.stop_raw()
+                n = cpp.deliveries - n0
+            if n == 0:
+                raise RuntimeError("nothing recorded")
+            {"numpy": recorded, "stream": stream_cpp, "cpp": raw_cpp}[name].append(
+                (time.process_time() - cpu0) / n * 1e6)
+            total += n
+    numpy_differences = [a - b for a, b in zip(recorded, stream_cpp)]
+
     if args.bus == "shim" and shim_transfers() < total:
         raise SystemExit("the readers did not go through the shim")
 
     differences = [p - c for p, c in zip(results["python"], results["cpp"])]
+    stream_differences = [s - c for s, c in zip(results["stream"], results["cpp"])]
     print(
         json.dumps(
             {
@@ -137,6 +190,13 @@ def main():
                 "cpp_us_per_delivery": statistics.median(results["cpp"]),
                 "python_us_per_delivery": statistics.median(results["python"]),
                 "overhead_min_us": min(differences),
+                "stream_overhead_us": statistics.median(stream_differences),
+                "stream_us_per_delivery": statistics.median(results["stream"]),
+                "numpy_us_per_sample": statistics.median(numpy_differences),
+                "numpy_record_us_per_sample": statistics.median(recorded),
+                "numpy_cpp_stream_us_per_sample": statistics.median(stream_cpp),
+                "numpy_cpp_raw_us_per_sample": statistics.median(raw_cpp),
+                "numpy_record_s": record_s,
                 "back_to_back_overhead_us": hot["python"] - hot["cpp"],
                 "back_to_back_cpp_us": hot["cpp"],
                 "back_to_back_python_us": hot["python"],

@@ -13,7 +13,10 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace py = pybind11;
 using namespace orvane;
@@ -39,6 +42,28 @@ class CppReader {
         });
     }
     void stop() { imu_.stopAsyncReading(); }
+    // The raw reader, for the NumPy recording's reference.
+    bool startRaw(double rateHz) {
+        return imu_.startRawAsyncReading(rateHz, [this](const BNO055::RawSensorData&) {
+            deliveries_.fetch_add(1, std::memory_order_relaxed);
+        });
+    }
+    void stopRaw() { imu_.stopRawAsyncReading(); }
+    // What imu.record(seconds, rate, kind="raw") does below NumPy: a raw stream drained into a
+    // vector every 20 ms. The number of samples.
+    size_t recordRaw(double seconds, double rateHz) {
+        auto stream = imu_.openRawStream(rateHz, 1024);
+        if (!stream) return 0;
+        std::vector<RawSample> samples;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stream->popAvailable(samples);
+        }
+        stream->close();
+        stream->popAvailable(samples);
+        return samples.size();
+    }
     uint64_t deliveries() const { return deliveries_.load(); }
 
   private:
@@ -64,5 +89,8 @@ PYBIND11_MODULE(orvane_bench, m) {
         .def(py::init<const std::string&>(), py::arg("device"), Release())
         .def("start", &CppReader::start, py::arg("rate_hz"), Release())
         .def("stop", &CppReader::stop, Release())
+        .def("start_raw", &CppReader::startRaw, py::arg("rate_hz"), Release())
+        .def("stop_raw", &CppReader::stopRaw, Release())
+        .def("record_raw", &CppReader::recordRaw, py::arg("seconds"), py::arg("rate_hz"), Release())
         .def_property_readonly("deliveries", &CppReader::deliveries);
 }

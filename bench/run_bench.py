@@ -206,6 +206,21 @@ def main():
         skip="skipped",
     )
     figures.add(
+        "python_stream_overhead_us", "us/sample", "<= 0.5 x callback", python, python_error,
+        lambda r: r["stream_overhead_us"], lambda v, r: v <= 0.5 * r["overhead_us"],
+        ("overhead_us", "stream_us_per_delivery", "cpp_us_per_delivery", "bus", "rate_hz",
+         "rounds"),
+        skip="skipped",
+    )
+    figures.add(
+        "python_numpy_us_per_sample", "us/sample", "<= 1", python, python_error,
+        lambda r: r["numpy_us_per_sample"], lambda v, r: v <= 1,
+        ("numpy_record_us_per_sample", "numpy_cpp_stream_us_per_sample",
+         "numpy_cpp_raw_us_per_sample", "numpy_record_s", "bus",
+         "rate_hz"),
+        skip="skipped",
+    )
+    figures.add(
         "stream_cpu_pct_100hz", "% of one core", "<= 0.5", stream, stream_error,
         lambda r: r["cpu_pct"], lambda v, r: v <= 0.5,
         ("cpu_us_per_sample", "bare_wake_cpu_pct", "bare_wake_cpu_us", "achieved_hz",

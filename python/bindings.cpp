@@ -25,20 +25,26 @@
 #include "src/mode_names.hpp"
 #include "src/motion_events.hpp"
 
+#include <pybind11/eval.h>
 #include <pybind11/functional.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#include <poll.h>
 
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -498,6 +504,334 @@ void stopAllReaders() {
     waitUntil([&] { return s.gilFreeSections.load() == 0; });
 }
 
+// --- Streams ---------------------------------------------------------------------------------
+
+// A pull-style stream as Python sees it: the driver's stream of all-data or raw samples. The
+// reader thread only queues into it and never takes the GIL; the consumer converts each sample
+// as it takes it, and gives the GIL up (a counted section) whenever it waits.
+class StreamObject : private ParkIfTooLate {
+  public:
+    StreamObject() { armed = true; }
+
+    std::unique_ptr<orvane::Stream<orvane::AllDataSample>> all;
+    std::unique_ptr<orvane::Stream<orvane::RawSample>> raw;
+
+    // Calls `f` with the driver's stream, whichever kind it is.
+    template <class F>
+    decltype(auto) visit(F&& f) {
+        if (all) return f(*all);
+        return f(*raw);
+    }
+
+    // "t" of the NumPy columns counts from the first sample taken from this stream, whichever
+    // way it was taken.
+    template <class Sample>
+    void noteTaken(const Sample& s) {
+        if (!haveFirst_) {
+            first_ns_ = s.timestamp_ns;
+            haveFirst_ = true;
+        }
+    }
+    int64_t first_ns() const { return first_ns_; }
+
+  private:
+    int64_t first_ns_ = 0;
+    bool haveFirst_ = false;
+};
+
+// How long one GIL-free wait lasts at most: signals (Ctrl-C) are looked at between waits.
+constexpr std::chrono::milliseconds kWaitSlice{100};
+
+// A time-out in seconds as Python gives it: None (or infinity) waits without end, zero or less
+// (or NaN) not at all.
+struct Deadline {
+    explicit Deadline(std::optional<double> seconds) {
+        if (!seconds || (std::isinf(*seconds) && *seconds > 0)) return;
+        bounded = true;
+        const double s = *seconds > 0 ? std::min(*seconds, 1e9) : 0.0;
+        at = std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+    }
+    // The next wait: up to a slice, never past the deadline; zero once it passed.
+    std::chrono::nanoseconds slice() const {
+        if (!bounded) return kWaitSlice;
+        const auto left = at - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+        return std::min<std::chrono::nanoseconds>(left, kWaitSlice);
+    }
+    bool bounded = false;
+    std::chrono::steady_clock::time_point at;
+};
+
+void raiseOnSignal() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Waits up to `wait` for the stream's descriptor to become readable. Waiting on the
+// descriptor rather than in pop() spares the reader a wake-up call per sample: it signals the
+// descriptor anyway, and a condition variable nobody waits on costs it nothing.
+void waitReadable(int fd, std::chrono::nanoseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
+    (void)::ppoll(&p, 1, &ts, nullptr);
+}
+
+// The next sample, or nothing on time-out or at the end: first without giving the GIL up (the
+// reader only ever holds the queue lock to move one record), then in GIL-free slices.
+template <class Sample>
+std::optional<Sample> popSample(orvane::Stream<Sample>& s, const Deadline& deadline) {
+    if (auto got = s.pop(std::chrono::nanoseconds::zero())) return got;
+    for (;;) {
+        const auto wait = deadline.slice();
+        if (wait.count() == 0) return std::nullopt;
+        std::optional<Sample> got;
+        bool ended = false;
+        withoutGil([&] {
+            waitReadable(s.fd(), wait);
+            got = s.pop(std::chrono::nanoseconds::zero());
+            // A sample may have come just before the end: take it.
+            if (!got && (ended = s.ended())) got = s.pop(std::chrono::nanoseconds::zero());
+        });
+        if (got || ended) return got;
+        raiseOnSignal();
+    }
+}
+
+py::object popObject(StreamObject& so, std::optional<double> timeout) {
+    const Deadline deadline(timeout);
+    return so.visit([&](auto& s) -> py::object {
+        auto got = popSample(s, deadline);
+        if (!got) return py::none();
+        so.noteTaken(*got);
+        return py::cast(std::move(*got));
+    });
+}
+
+// NumPy is optional: the module works without it, only the array methods need it. Checked
+// before any sample is taken, so a missing NumPy loses none.
+void requireNumpy() {
+    try {
+        py::module_::import("numpy");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        PyErr_SetString(PyExc_ImportError,
+                        "this method needs NumPy: install numpy (pip install numpy)");
+        throw py::error_already_set();
+    }
+}
+
+// Up to `n` samples, waiting as `deadline` allows; fewer when it passes or the stream ends.
+template <class Sample>
+std::vector<Sample> takeSamples(orvane::Stream<Sample>& s, size_t n, const Deadline& deadline) {
+    std::vector<Sample> out;
+    out.reserve(std::min<size_t>(n, 1 << 16));  // grows past that only if samples come
+    s.popAvailable(out, n);
+    while (out.size() < n) {
+        const auto wait = deadline.slice();
+        if (wait.count() == 0) break;
+        bool ended = false;
+        withoutGil([&] {
+            waitReadable(s.fd(), wait);
+            if (auto got = s.pop(std::chrono::nanoseconds::zero())) {
+                out.push_back(*got);
+                s.popAvailable(out, n - out.size());
+            } else if ((ended = s.ended())) {
+                s.popAvailable(out, n - out.size());
+            }
+        });
+        if (ended) break;
+        raiseOnSignal();
+    }
+    return out;
+}
+
+// Columns of NumPy arrays, filled straight from the samples: no Python object per sample.
+template <class T>
+py::array_t<T> column(size_t rows, size_t width) {
+    if (width == 1) return py::array_t<T>(static_cast<py::ssize_t>(rows));
+    return py::array_t<T>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(width)});
+}
+
+void put(float* row, const orvane::Vector3& v) {
+    row[0] = v.x;
+    row[1] = v.y;
+    row[2] = v.z;
+}
+
+void put(float* row, const orvane::Quaternion& q) {
+    row[0] = q.w;
+    row[1] = q.x;
+    row[2] = q.y;
+    row[3] = q.z;
+}
+
+template <class Sample>
+py::dict toColumns(const std::vector<Sample>& samples, int64_t first_ns) {
+    const size_t n = samples.size();
+    auto t = column<double>(n, 1);
+    auto stamp = column<int64_t>(n, 1);
+    auto sequence = column<uint64_t>(n, 1);
+    auto missed = column<uint32_t>(n, 1);
+    auto accel = column<float>(n, 3), mag = column<float>(n, 3), gyro = column<float>(n, 3);
+    double* tp = t.mutable_data();
+    int64_t* sp = stamp.mutable_data();
+    uint64_t* qp = sequence.mutable_data();
+    uint32_t* mp = missed.mutable_data();
+    float *ap = accel.mutable_data(), *mgp = mag.mutable_data(), *gp = gyro.mutable_data();
+    for (size_t i = 0; i < n; ++i) {
+        const Sample& s = samples[i];
+        tp[i] = static_cast<double>(s.timestamp_ns - first_ns) * 1e-9;
+        sp[i] = s.timestamp_ns;
+        qp[i] = s.sequence;
+        mp[i] = s.missed;
+        put(ap + 3 * i, s.data.accel);
+        put(mgp + 3 * i, s.data.mag);
+        put(gp + 3 * i, s.data.gyro);
+    }
+    py::dict out;
+    out["t"] = t;
+    out["timestamp_ns"] = stamp;
+    out["sequence"] = sequence;
+    out["missed"] = missed;
+    out["accel"] = accel;
+    out["mag"] = mag;
+    out["gyro"] = gyro;
+    if constexpr (std::is_same_v<Sample, orvane::AllDataSample>) {
+        auto quat = column<float>(n, 4), euler = column<float>(n, 3);
+        auto linear = column<float>(n, 3), gravity = column<float>(n, 3);
+        auto temp = column<int8_t>(n, 1);
+        float *qu = quat.mutable_data(), *eu = euler.mutable_data();
+        float *li = linear.mutable_data(), *gr = gravity.mutable_data();
+        int8_t* te = temp.mutable_data();
+        for (size_t i = 0; i < n; ++i) {
+            const auto& d = samples[i].data;
+            put(qu + 4 * i, d.quat);
+            put(eu + 3 * i, d.euler);
+            put(li + 3 * i, d.linear_accel);
+            put(gr + 3 * i, d.gravity);
+            te[i] = d.temp;
+        }
+        out["quat"] = quat;
+        out["euler"] = euler;
+        out["linear_accel"] = linear;
+        out["gravity"] = gravity;
+        out["temp"] = temp;
+    }
+    return out;
+}
+
+py::dict readNumpy(StreamObject& so, size_t n, std::optional<double> timeout) {
+    requireNumpy();
+    const Deadline deadline(timeout);
+    return so.visit([&](auto& s) {
+        auto samples = takeSamples(s, n, deadline);
+        if (!samples.empty()) so.noteTaken(samples.front());
+        return toColumns(samples, so.first_ns());
+    });
+}
+
+enum class StreamKind { All, Raw };
+
+StreamKind streamKind(const std::string& kind) {
+    if (kind == "all") return StreamKind::All;
+    if (kind == "raw") return StreamKind::Raw;
+    throw py::value_error("kind must be 'all' or 'raw', not '" + kind + "'");
+}
+
+// Starts the kind's reader feeding a new stream; refused, like a reader start, once the
+// interpreter is exiting. RuntimeError when that reader already runs.
+std::unique_ptr<StreamObject> openStream(Device& d, double rate, StreamKind kind, size_t capacity) {
+    auto so = std::make_unique<StreamObject>();
+    withoutGil([&] {
+        ReaderCall call;
+        if (!call.beforeExit()) return;
+        if (kind == StreamKind::All) {
+            so->all = d.openStream(rate, capacity);
+        } else {
+            so->raw = d.openRawStream(rate, capacity);
+        }
+    });
+    if (so->all || so->raw) return so;
+    if (exitState().exiting.load())
+        throw std::runtime_error("the interpreter is exiting: no reader starts");
+    throw std::runtime_error(kind == StreamKind::All ? "the async reader already runs"
+                                                     : "the raw async reader already runs");
+}
+
+void closeStream(StreamObject& so) {
+    stopping([&] { so.visit([](auto& s) { s.close(); }); });
+}
+
+// A recording of `seconds` at `rate`: the queue holds half a second or more, and the consumer
+// drains it every few dozen milliseconds instead of waking for each sample.
+py::dict record(Device& d, double seconds, double rate, StreamKind kind) {
+    requireNumpy();
+    const double hz = std::isfinite(rate) && rate > 0 ? std::min(rate, 1e5) : 1e5;
+    const size_t capacity = std::max<size_t>(1024, static_cast<size_t>(hz));
+    const double span = seconds > 0 ? std::min(seconds, 3600.0) : 0.0;  // NaN: nothing
+    auto so = openStream(d, rate, kind, capacity);
+    const Deadline deadline(seconds > 0 ? seconds : 0.0);
+    return so->visit([&](auto& s) {
+        using Sample = typename decltype(s.pop(std::chrono::nanoseconds::zero()))::value_type;
+        std::vector<Sample> samples;
+        samples.reserve(static_cast<size_t>(hz * span) + 16);
+        for (;;) {
+            const auto wait =
+                std::min<std::chrono::nanoseconds>(deadline.slice(), std::chrono::milliseconds(20));
+            bool ended = false;
+            withoutGil([&] {
+                std::this_thread::sleep_for(wait);
+                s.popAvailable(samples);
+                ended = s.ended();
+            });
+            if (ended || deadline.slice().count() == 0) break;
+            raiseOnSignal();
+        }
+        withoutGil([&] {
+            s.close();
+            s.popAvailable(samples);
+        });
+        if (!samples.empty()) so->noteTaken(samples.front());
+        return toColumns(samples, so->first_ns());
+    });
+}
+
+// The asynchronous iterator's step, in Python: wait on the stream's descriptor in the running
+// loop (no thread per stream), then take the sample without waiting.
+constexpr const char* kAsyncNext = R"(
+import asyncio
+
+async def anext_sample(stream):
+    while True:
+        sample = stream.pop(0)
+        if sample is not None:
+            return sample
+        if stream.ended:
+            sample = stream.pop(0)
+            if sample is None:
+                raise StopAsyncIteration
+            return sample
+        loop = asyncio.get_running_loop()
+        ready = loop.create_future()
+        fd = stream.fileno()
+        loop.add_reader(fd, lambda: ready.done() or ready.set_result(None))
+        try:
+            await ready
+        finally:
+            loop.remove_reader(fd)
+)";
+
+// pybind11's deallocation of a stream, made a counted GIL-free section as for a device: the
+// stream's destruction closes it, which waits for its reader.
+destructor pybindStreamDealloc = nullptr;
+
+void deallocStream(PyObject* self) {
+    openGilFreeSection();
+    pybindStreamDealloc(self);
+    closeGilFreeSection();
+}
+
 // The sensor offsets as Python passes them: whatever pybind11 converts to a 22-byte array (a
 // sequence of 22 ints 0 to 255), and `bytes`, which it refuses as string-like.
 struct SensorOffsets {
@@ -840,6 +1174,111 @@ PYBIND11_MODULE(orvane, m) {
             return text + "] timestamp_ns=" + std::to_string(e.timestamp_ns) + ">";
         });
 
+    // Samples with time, as the streams deliver them.
+    py::class_<orvane::AllDataSample>(m, "AllDataSample",
+                                      "An AllData with the time it was read (from a stream).")
+        .def_readonly("data", &orvane::AllDataSample::data)
+        .def_readonly("timestamp_ns", &orvane::AllDataSample::timestamp_ns,
+                      "When the read's bus transaction completed, in ns of CLOCK_MONOTONIC "
+                      "(time.monotonic_ns()).")
+        .def_readonly("sequence", &orvane::AllDataSample::sequence,
+                      "0 for the stream's first sample, then one more per sample queued (dropped "
+                      "ones included).")
+        .def_readonly("missed", &orvane::AllDataSample::missed,
+                      "Reader cycles lost since the previous sample: overruns, failed or skipped "
+                      "reads, and samples a full queue dropped.")
+        .def("__repr__", [](const orvane::AllDataSample& s) {
+            return "<AllDataSample timestamp_ns=" + std::to_string(s.timestamp_ns) +
+                   " sequence=" + std::to_string(s.sequence) +
+                   " missed=" + std::to_string(s.missed) + ">";
+        });
+    py::class_<orvane::RawSample>(m, "RawSample",
+                                  "A RawSensorData with the time it was read (from a stream).")
+        .def_readonly("data", &orvane::RawSample::data)
+        .def_readonly("timestamp_ns", &orvane::RawSample::timestamp_ns,
+                      "When the read's bus transaction completed, in ns of CLOCK_MONOTONIC "
+                      "(time.monotonic_ns()).")
+        .def_readonly("sequence", &orvane::RawSample::sequence,
+                      "0 for the stream's first sample, then one more per sample queued (dropped "
+                      "ones included).")
+        .def_readonly("missed", &orvane::RawSample::missed,
+                      "Reader cycles lost since the previous sample: overruns, failed or skipped "
+                      "reads, and samples a full queue dropped.")
+        .def("__repr__", [](const orvane::RawSample& s) {
+            return "<RawSample timestamp_ns=" + std::to_string(s.timestamp_ns) +
+                   " sequence=" + std::to_string(s.sequence) +
+                   " missed=" + std::to_string(s.missed) + ">";
+        });
+
+    py::dict asyncHelpers;
+    py::exec(kAsyncNext, asyncHelpers);
+    const py::object anextSample = asyncHelpers["anext_sample"];
+
+    py::class_<StreamObject> stream(
+        m, "Stream", py::release_gil_before_calling_cpp_dtor(),
+        "Samples pulled from a device's reader (BNO055.stream). When the queue is full the oldest "
+        "sample is dropped and counted in the next sample's `missed`. Iterating ends when the "
+        "stream ends: closed, the reader stopped or the device closed or destroyed.");
+    stream
+        .def("pop", &popObject, py::arg("timeout") = py::none(),
+             "The next sample, waiting up to `timeout` seconds (None: until one comes or the "
+             "stream ends; 0: no wait), with the GIL released. None on time-out or at the end.")
+        .def(
+            "__iter__", [](py::object self) { return self; },
+            "The stream itself: `for sample in stream` waits for each sample.")
+        .def(
+            "__next__",
+            [](StreamObject& so) {
+                py::object got = popObject(so, std::nullopt);
+                if (got.is_none()) throw py::stop_iteration();
+                return got;
+            },
+            "The next sample; StopIteration once the stream has ended and is empty.")
+        .def(
+            "__aiter__", [](py::object self) { return self; },
+            "The stream itself: `async for sample in stream` waits on fileno() in the running "
+            "loop.")
+        .def(
+            "__anext__", [anextSample](py::object self) { return anextSample(self); },
+            "An awaitable of the next sample (StopAsyncIteration at the end).")
+        .def(
+            "__enter__", [](py::object self) { return self; },
+            "The stream itself: leaving the block closes it.")
+        .def(
+            "__exit__",
+            [](StreamObject& so, const py::args&) {
+                closeStream(so);
+                return false;
+            },
+            "close(); an exception in the block is not suppressed.")
+        .def("close", &closeStream,
+             "Stop the reader feeding the stream; samples already queued can still be taken. "
+             "Idempotent.")
+        .def(
+            "fileno", [](StreamObject& so) { return so.visit([](auto& s) { return s.fd(); }); },
+            "A descriptor readable exactly while samples wait or the stream has ended, for "
+            "select, poll and asyncio. Owned by the stream: only wait on it.")
+        .def_property_readonly(
+            "ended", [](StreamObject& so) { return so.visit([](auto& s) { return s.ended(); }); },
+            "True once the reader no longer feeds the stream.")
+        .def_property_readonly(
+            "dropped",
+            [](StreamObject& so) { return so.visit([](auto& s) { return s.dropped(); }); },
+            "Samples dropped by a full queue since the stream opened.")
+        .def_property_readonly(
+            "kind", [](StreamObject& so) { return so.all ? "all" : "raw"; },
+            "'all' (AllDataSample) or 'raw' (RawSample).")
+        .def("read_numpy", &readNumpy, py::arg("n"), py::arg("timeout") = py::none(),
+             "Up to `n` samples as a dict of NumPy arrays, one row per sample (fewer when "
+             "`timeout` seconds pass or the stream ends): 't' (float64, s since the first sample "
+             "taken from this stream), 'timestamp_ns' (int64), 'sequence' (uint64), 'missed' "
+             "(uint32), 'accel', 'mag', 'gyro' ((n, 3) float32) and, for kind 'all', 'quat' ((n, "
+             "4) w x y z), 'euler', 'linear_accel', 'gravity' ((n, 3) float32) and 'temp' "
+             "(int8). Needs NumPy (ImportError saying what to install otherwise).");
+    auto* streamType = reinterpret_cast<PyTypeObject*>(stream.ptr());
+    pybindStreamDealloc = streamType->tp_dealloc;
+    streamType->tp_dealloc = deallocStream;
+
     py::class_<Device> device(m, "BNO055", py::release_gil_before_calling_cpp_dtor());
     device
         .def(py::init<uint8_t, std::string_view>(), py::arg("address") = 40,
@@ -1066,7 +1505,40 @@ PYBIND11_MODULE(orvane, m) {
         .def(
             "stop_motion_event_reading",
             [](Device& d) { stopReader(d, &BNO055::stopMotionEventReading); },
-            "Stop the motion event reader.");
+            "Stop the motion event reader.")
+        .def(
+            "stream",
+            [](Device& d, double rate, const std::string& kind, size_t capacity) {
+                return openStream(d, rate, streamKind(kind), capacity);
+            },
+            py::arg("rate_hz"), py::arg("kind") = "all", py::arg("capacity") = 1024,
+            "Start the async reader (kind 'all': AllDataSample) or the raw reader ('raw': "
+            "RawSample) at rate_hz Hz feeding a new Stream that queues up to `capacity` samples "
+            "(0 is taken as 1). Raises RuntimeError when that reader already runs.")
+        .def(
+            "record",
+            [](Device& d, double seconds, double rate, const std::string& kind) {
+                return record(d, seconds, rate, streamKind(kind));
+            },
+            py::arg("seconds"), py::arg("rate_hz"), py::arg("kind") = "all",
+            "Stream for `seconds` at rate_hz Hz and return what came as Stream.read_numpy "
+            "does. Needs NumPy; raises RuntimeError when that reader already runs.")
+        .def(
+            "set_reader_options",
+            [](Device& d, int fifoPriority, int cpu, int64_t timerSlack) {
+                orvane::ReaderOptions o;
+                o.fifoPriority = fifoPriority;
+                o.cpu = cpu;
+                o.timerSlack_ns = timerSlack;
+                d.setReaderOptions(o);
+            },
+            py::kw_only(), py::arg("fifo_priority") = 0, py::arg("cpu") = -1,
+            py::arg("timer_slack_ns") = -1,
+            "Scheduling of the reader threads started afterwards: SCHED_FIFO priority 1..99 (0: "
+            "the normal scheduler), the CPU to pin them to (-1: any), the timer slack in ns (0: "
+            "the process default; -1: the library's 1 us). What the process may not use is left "
+            "out with one warning per start; SCHED_FIFO needs CAP_SYS_NICE or root, or "
+            "`ulimit -r`.");
 
     // The deallocation becomes a counted GIL-free section (see deallocDevice); Python
     // subclasses reach it through their base's slot.

@@ -142,7 +142,8 @@ def test_the_interrupt_example_says_it_needs_a_gpio_line_and_fails_without_one(s
     ("example_c_calibration", True), ("example_cpp_wake_on_motion", False),
     ("example_c_wake_on_motion", False), ("wake_on_motion.py", False),
     ("read_once.py", False), ("stream.py", False), ("calibration.py", True),
-    ("stream_orientation.py", False),
+    ("stream_orientation.py", False), ("stream_pull.py", False), ("stream_asyncio.py", False),
+    ("record_numpy.py", True),
 ])
 def test_examples_say_when_no_chip_answers_and_fail(tmp_path, program, with_file):
     calibration = tmp_path / "cal.bin"
@@ -223,6 +224,30 @@ def test_python_examples(i2c_sim, tmp_path):
     assert result.returncode == 0 and "saved calibration" in result.stdout, result.stderr
     result = python_example(i2c_sim, "calibration.py", cal, i2c_sim.path)
     assert result.returncode == 0 and "restored calibration" in result.stdout, result.stderr
+
+    result = python_example(i2c_sim, "stream_pull.py", i2c_sim.path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count(" yaw ") == 4 and " missed" in result.stdout
+
+    result = python_example(i2c_sim, "stream_asyncio.py", i2c_sim.path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("heading") == 4
+
+
+def test_python_numpy_recording_example(i2c_sim, tmp_path):
+    plot = tmp_path / "plot.png"
+    result = python_example(i2c_sim, "record_numpy.py", str(plot), i2c_sim.path)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    samples, seconds = lines[0].split(" samples over ")
+    assert 400 <= int(samples) <= 510 and 4.8 < float(seconds.split()[0]) < 5.1, lines
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        assert lines[-1] == "matplotlib is not installed (pip install matplotlib): no plot"
+        assert not plot.exists()
+    else:
+        assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 def test_python_wake_on_motion_example():
