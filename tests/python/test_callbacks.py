@@ -9,15 +9,7 @@ import pytest
 
 import orvane
 import orvane_testsim
-
-
-def wait_for(condition, timeout=5.0):
-    end = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.002)
-    return True
+from waiting import wait_for
 
 
 def test_each_reader_delivers_its_record_type(device):

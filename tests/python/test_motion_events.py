@@ -7,19 +7,11 @@ import time
 import pytest
 
 import orvane
+from waiting import wait_for
 
 G = 9.80665
 ACC_STEP_4G = 4 / 512 * G  # m/s² per step of the any-motion threshold at 4 g
 INT_STA = 0x37
-
-
-def wait_for(condition, timeout=5.0):
-    end = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.002)
-    return True
 
 
 def test_the_records_take_keywords_and_axes_as_letters():
