@@ -2,7 +2,8 @@
 C++ callback: same process, same i2c-dev bus, same rate, both callbacks only counting. The
 Python side is the module `orvane` exactly as users get it; the C++ side is a handle from
 `orvane_bench` on the same device path. Beside them, in the same rounds: a Python thread
-consuming the same reader through a stream's iterator (stream_overhead_us), and a NumPy
+consuming the same reader through a stream's iterator (stream_overhead_us, a wake-up per
+sample; stream_batched_overhead_us, the iterator allowed 10 ms of latency), and a NumPy
 recording of the raw reader (imu.record) against the C++ raw reader (numpy_us_per_sample).
 
 Each round runs both setups for the same window (in alternating order) and takes the process
@@ -34,6 +35,7 @@ import orvane
 import orvane_bench
 
 SHIM_DEVICE = "/dev/i2c-orvane-bench"
+BATCH_LATENCY_S = 0.01
 
 
 def shim_transfers():
@@ -98,8 +100,8 @@ def main():
     consumer = {}
     streamed = [0]
 
-    def start_stream(rate):
-        stream = device.stream(rate)
+    def start_stream(rate, max_latency=0.0):
+        stream = device.stream(rate, max_latency=max_latency)
 
         def consume():
             for sample in stream:
@@ -116,6 +118,13 @@ def main():
     setups = {
         "cpp": (clear, lambda: cpp.start(args.rate), cpp.stop, lambda: cpp.deliveries),
         "stream": (clear, lambda: start_stream(args.rate), stop_stream, lambda: streamed[0]),
+        # The same iterator allowed 10 ms of latency: one wake-up per 10 samples at 1 kHz.
+        "batched": (
+            clear,
+            lambda: start_stream(args.rate, BATCH_LATENCY_S),
+            stop_stream,
+            lambda: streamed[0],
+        ),
         "python": (
             clear,
             lambda: device.start_async_reading(args.rate, count),
@@ -123,18 +132,19 @@ def main():
             lambda: delivered[0],
         ),
     }
-    results = {"cpp": [], "python": [], "stream": []}
+    results = {"cpp": [], "python": [], "stream": [], "batched": []}
     total = 0
     for r in range(rounds):
-        order = ("cpp", "python", "stream") if r % 2 == 0 else ("stream", "python", "cpp")
+        order = ("cpp", "python", "stream", "batched")
+        order = order if r % 2 == 0 else order[::-1]
         for name in order:
             seconds, n = per_delivery(*setups[name], warmup, window)
             results[name].append(seconds * 1e6)
             total += n
         print(
             f"round {r + 1}: C++ {results['cpp'][-1]:.2f} us, "
-            f"Python {results['python'][-1]:.2f} us, stream {results['stream'][-1]:.2f} us "
-            f"per delivery",
+            f"Python {results['python'][-1]:.2f} us, stream {results['stream'][-1]:.2f} us, "
+            f"batched stream {results['batched'][-1]:.2f} us per delivery",
             file=sys.stderr,
         )
     # The same with the readers going back to back (rate 0): no sleeping and waking, so the
@@ -183,6 +193,7 @@ def main():
 
     differences = [p - c for p, c in zip(results["python"], results["cpp"])]
     stream_differences = [s - c for s, c in zip(results["stream"], results["cpp"])]
+    batched_differences = [s - c for s, c in zip(results["batched"], results["cpp"])]
     print(
         json.dumps(
             {
@@ -192,6 +203,9 @@ def main():
                 "overhead_min_us": min(differences),
                 "stream_overhead_us": statistics.median(stream_differences),
                 "stream_us_per_delivery": statistics.median(results["stream"]),
+                "stream_batched_overhead_us": statistics.median(batched_differences),
+                "stream_batched_us_per_delivery": statistics.median(results["batched"]),
+                "stream_batched_latency_s": BATCH_LATENCY_S,
                 "numpy_us_per_sample": statistics.median(numpy_differences),
                 "numpy_record_us_per_sample": statistics.median(recorded),
                 "numpy_cpp_stream_us_per_sample": statistics.median(stream_cpp),

@@ -213,6 +213,14 @@ def main():
         skip="skipped",
     )
     figures.add(
+        "python_stream_batched_overhead_us", "us/sample", "<= 0.5 x callback", python,
+        python_error, lambda r: r["stream_batched_overhead_us"],
+        lambda v, r: v <= 0.5 * r["overhead_us"],
+        ("overhead_us", "stream_batched_us_per_delivery", "stream_batched_latency_s",
+         "cpp_us_per_delivery", "bus", "rate_hz", "rounds"),
+        skip="skipped",
+    )
+    figures.add(
         "python_numpy_us_per_sample", "us/sample", "<= 1", python, python_error,
         lambda r: r["numpy_us_per_sample"], lambda v, r: v <= 1,
         ("numpy_record_us_per_sample", "numpy_cpp_stream_us_per_sample",

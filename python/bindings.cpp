@@ -534,6 +534,10 @@ class StreamObject : private ParkIfTooLate {
     }
     int64_t first_ns() const { return first_ns_; }
 
+    // How long a sample may wait in the queue before the consumer wakes for it (BNO055.stream's
+    // max_latency); zero wakes for each sample.
+    std::chrono::nanoseconds maxLatency{0};
+
   private:
     int64_t first_ns_ = 0;
     bool haveFirst_ = false;
@@ -577,10 +581,27 @@ void waitReadable(int fd, std::chrono::nanoseconds wait) {
     (void)::ppoll(&p, 1, &ts, nullptr);
 }
 
+// Waits, without the GIL, up to `wait` for samples: with a latency allowed, it first sleeps
+// that long (up to `wait`) so that the samples of that span are taken with one wake-up instead
+// of one each; when none came meanwhile it waits on the descriptor for the rest.
+template <class Sample>
+void awaitSamples(orvane::Stream<Sample>& s, std::chrono::nanoseconds wait,
+                  std::chrono::nanoseconds latency) {
+    if (latency.count() > 0 && !s.ended()) {
+        const auto nap = std::min(latency, wait);
+        std::this_thread::sleep_for(nap);
+        wait -= nap;
+    }
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 || wait.count() <= 0) return;
+    waitReadable(s.fd(), wait);
+}
+
 // The next sample, or nothing on time-out or at the end: first without giving the GIL up (the
 // reader only ever holds the queue lock to move one record), then in GIL-free slices.
 template <class Sample>
-std::optional<Sample> popSample(orvane::Stream<Sample>& s, const Deadline& deadline) {
+std::optional<Sample> popSample(orvane::Stream<Sample>& s, const Deadline& deadline,
+                                std::chrono::nanoseconds latency) {
     if (auto got = s.pop(std::chrono::nanoseconds::zero())) return got;
     for (;;) {
         const auto wait = deadline.slice();
@@ -588,7 +609,7 @@ std::optional<Sample> popSample(orvane::Stream<Sample>& s, const Deadline& deadl
         std::optional<Sample> got;
         bool ended = false;
         withoutGil([&] {
-            waitReadable(s.fd(), wait);
+            awaitSamples(s, wait, latency);
             got = s.pop(std::chrono::nanoseconds::zero());
             // A sample may have come just before the end: take it.
             if (!got && (ended = s.ended())) got = s.pop(std::chrono::nanoseconds::zero());
@@ -601,7 +622,7 @@ std::optional<Sample> popSample(orvane::Stream<Sample>& s, const Deadline& deadl
 py::object popObject(StreamObject& so, std::optional<double> timeout) {
     const Deadline deadline(timeout);
     return so.visit([&](auto& s) -> py::object {
-        auto got = popSample(s, deadline);
+        auto got = popSample(s, deadline, so.maxLatency);
         if (!got) return py::none();
         so.noteTaken(*got);
         return py::cast(std::move(*got));
@@ -623,7 +644,8 @@ void requireNumpy() {
 
 // Up to `n` samples, waiting as `deadline` allows; fewer when it passes or the stream ends.
 template <class Sample>
-std::vector<Sample> takeSamples(orvane::Stream<Sample>& s, size_t n, const Deadline& deadline) {
+std::vector<Sample> takeSamples(orvane::Stream<Sample>& s, size_t n, const Deadline& deadline,
+                                std::chrono::nanoseconds latency) {
     std::vector<Sample> out;
     out.reserve(std::min<size_t>(n, 1 << 16));  // grows past that only if samples come
     s.popAvailable(out, n);
@@ -632,7 +654,7 @@ std::vector<Sample> takeSamples(orvane::Stream<Sample>& s, size_t n, const Deadl
         if (wait.count() == 0) break;
         bool ended = false;
         withoutGil([&] {
-            waitReadable(s.fd(), wait);
+            awaitSamples(s, wait, latency);
             if (auto got = s.pop(std::chrono::nanoseconds::zero())) {
                 out.push_back(*got);
                 s.popAvailable(out, n - out.size());
@@ -725,7 +747,7 @@ py::dict readNumpy(StreamObject& so, size_t n, std::optional<double> timeout) {
     requireNumpy();
     const Deadline deadline(timeout);
     return so.visit([&](auto& s) {
-        auto samples = takeSamples(s, n, deadline);
+        auto samples = takeSamples(s, n, deadline, so.maxLatency);
         if (!samples.empty()) so.noteTaken(samples.front());
         return toColumns(samples, so.first_ns());
     });
@@ -741,8 +763,14 @@ StreamKind streamKind(const std::string& kind) {
 
 // Starts the kind's reader feeding a new stream; refused, like a reader start, once the
 // interpreter is exiting. RuntimeError when that reader already runs.
-std::unique_ptr<StreamObject> openStream(Device& d, double rate, StreamKind kind, size_t capacity) {
+std::unique_ptr<StreamObject> openStream(Device& d, double rate, StreamKind kind, size_t capacity,
+                                         double maxLatency = 0.0) {
     auto so = std::make_unique<StreamObject>();
+    // NaN or less than nothing: no latency; at most the time-out slice, so that Ctrl-C and the
+    // stream's end are still seen within it.
+    if (maxLatency > 0)
+        so->maxLatency = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(std::min(maxLatency, 0.1)));
     withoutGil([&] {
         ReaderCall call;
         if (!call.beforeExit()) return;
@@ -803,6 +831,7 @@ constexpr const char* kAsyncNext = R"(
 import asyncio
 
 async def anext_sample(stream):
+    napped = stream.max_latency <= 0
     while True:
         sample = stream.pop(0)
         if sample is not None:
@@ -812,6 +841,10 @@ async def anext_sample(stream):
             if sample is None:
                 raise StopAsyncIteration
             return sample
+        if not napped:
+            napped = True
+            await asyncio.sleep(stream.max_latency)
+            continue
         loop = asyncio.get_running_loop()
         ready = loop.create_future()
         fd = stream.fileno()
@@ -1268,6 +1301,12 @@ PYBIND11_MODULE(orvane, m) {
         .def_property_readonly(
             "kind", [](StreamObject& so) { return so.all ? "all" : "raw"; },
             "'all' (AllDataSample) or 'raw' (RawSample).")
+        .def_property_readonly(
+            "max_latency",
+            [](const StreamObject& so) {
+                return std::chrono::duration<double>(so.maxLatency).count();
+            },
+            "Seconds a sample may wait before the consumer wakes for it (0: no wait).")
         .def("read_numpy", &readNumpy, py::arg("n"), py::arg("timeout") = py::none(),
              "Up to `n` samples as a dict of NumPy arrays, one row per sample (fewer when "
              "`timeout` seconds pass or the stream ends): 't' (float64, s since the first sample "
@@ -1508,13 +1547,19 @@ PYBIND11_MODULE(orvane, m) {
             "Stop the motion event reader.")
         .def(
             "stream",
-            [](Device& d, double rate, const std::string& kind, size_t capacity) {
-                return openStream(d, rate, streamKind(kind), capacity);
+            [](Device& d, double rate, const std::string& kind, size_t capacity,
+               double maxLatency) {
+                return openStream(d, rate, streamKind(kind), capacity, maxLatency);
             },
-            py::arg("rate_hz"), py::arg("kind") = "all", py::arg("capacity") = 1024,
+            py::arg("rate_hz"), py::arg("kind") = "all", py::arg("capacity") = 1024, py::kw_only(),
+            py::arg("max_latency") = 0.0,
             "Start the async reader (kind 'all': AllDataSample) or the raw reader ('raw': "
             "RawSample) at rate_hz Hz feeding a new Stream that queues up to `capacity` samples "
-            "(0 is taken as 1). Raises RuntimeError when that reader already runs.")
+            "(0 is taken as 1). Raises RuntimeError when that reader already runs. "
+            "`max_latency` (seconds, at most 0.1): how long a sample may wait before the "
+            "consumer wakes for it; 0 wakes for each one. A few milliseconds lets pop, "
+            "iteration and read_numpy take the samples of that span with one wake-up, for much "
+            "less CPU at high rates; keep `capacity` above rate_hz * max_latency.")
         .def(
             "record",
             [](Device& d, double seconds, double rate, const std::string& kind) {

@@ -698,6 +698,9 @@ class Stream(typing.Generic[_Sample], metaclass=_pybind11_type):
     @property
     def kind(self) -> str:
         ...
+    @property
+    def max_latency(self) -> float:
+        ...
 class BNO055(metaclass=_pybind11_type):
     # A device path holding a NUL character ("\0") never opens: begin() returns False.
     def __init__(self, address: int = 40, device: str = '/dev/i2c-1') -> None:
@@ -795,10 +798,14 @@ class BNO055(metaclass=_pybind11_type):
     def set_reader_options(self, *, fifo_priority: int = 0, cpu: int = -1, timer_slack_ns: int = -1) -> None:
         ...
     @typing.overload
-    def stream(self, rate_hz: float, kind: typing.Literal["all"] = "all", capacity: int = 1024) -> Stream[AllDataSample]:
+    def stream(
+        self, rate_hz: float, kind: typing.Literal["all"] = "all", capacity: int = 1024, *, max_latency: float = 0.0
+    ) -> Stream[AllDataSample]:
         ...
     @typing.overload
-    def stream(self, rate_hz: float, kind: typing.Literal["raw"], capacity: int = 1024) -> Stream[RawSample]:
+    def stream(
+        self, rate_hz: float, kind: typing.Literal["raw"], capacity: int = 1024, *, max_latency: float = 0.0
+    ) -> Stream[RawSample]:
         ...
     def start_async_reading(
         self, rate_hz: float, callback: collections.abc.Callable[[AllData], object] | None

@@ -108,6 +108,43 @@ def test_a_full_queue_drops_the_oldest_and_counts_them_in_missed(device):
     assert left[0].missed >= s.dropped
 
 
+def test_max_latency_takes_the_samples_of_that_span_with_one_wake_up(device):
+    def waiting_after_each_wake(s, rounds=3):
+        """How many samples wait, ready, each time a blocking pop returns."""
+        counts, sequences = [], []
+        for _ in range(rounds):
+            sequences.append(s.pop(timeout=5).sequence)
+            n = 0
+            while (x := s.pop(0)) is not None:
+                sequences.append(x.sequence)
+                n += 1
+            counts.append(n)
+        assert sequences == list(range(sequences[0], sequences[0] + len(sequences)))
+        return counts
+
+    with device.stream(100, max_latency=0.1) as s:
+        assert s.max_latency == pytest.approx(0.1)
+        # About ten samples come in 100 ms; the woken consumer finds them all waiting.
+        assert min(waiting_after_each_wake(s)) >= 4
+    with device.stream(100) as s:
+        assert s.max_latency == 0
+        assert max(waiting_after_each_wake(s)) <= 1  # woken for each sample
+
+    async def first_async(s, n):
+        got = []
+        async for x in s:
+            got.append(x.sequence)
+            if len(got) == n:
+                return got
+
+    with device.stream(100, max_latency=0.05) as s:
+        assert asyncio.run(first_async(s, 12)) == list(range(12))
+    # Nonsense is no latency, and more than 0.1 s is 0.1 s (Ctrl-C and the end stay prompt).
+    for asked, kept in ((-1.0, 0.0), (float("nan"), 0.0), (30.0, 0.1)):
+        with device.stream(100, max_latency=asked) as s:
+            assert s.max_latency == pytest.approx(kept)
+
+
 def test_numpy_columns_hold_the_same_values_as_the_records(chip):
     # Two devices read the same simulated chip at once: the chip's outputs change every 10 ms,
     # so each output the NumPy batch saw was also seen by the other device as a record.
