@@ -12,6 +12,7 @@ import math
 import os
 import pty
 import re
+import resource
 import shlex
 import signal
 import struct
@@ -419,6 +420,30 @@ def test_record_stopped_by_ctrl_c_still_ends_with_its_totals(spawn_ctl, sim, tmp
     samples, totals = recorded(path)
     assert totals["samples"] == len(samples) >= 20
     assert samples[-1]["t"] <= totals["seconds"] < samples[-1]["t"] + 0.5
+
+
+def test_record_stops_with_the_reason_when_a_write_fails_midway(orvanectl_path, sim, tmp_path):
+    path = tmp_path / "imu.jsonl"
+
+    def small_file_limit():
+        # Past 4 KiB a write fails with EFBIG (SIGXFSZ ignored): a file system filling up midway.
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    started = time.monotonic()
+    result = subprocess.run(
+        [orvanectl_path, "--uart", sim.port, "record", "--rate", "50", "--seconds", "60",
+         str(path)],
+        capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL,
+        preexec_fn=small_file_limit,
+    )
+    assert result.returncode == 1
+    assert time.monotonic() - started < 30  # stopped at the failure, not at the end
+    assert result.stderr.splitlines()[-1] == f"orvanectl: could not write {path}: File too large"
+    assert result.stdout == ""
+    lines = path.read_bytes().split(b"\n")
+    assert path.stat().st_size <= 4096 and len(lines) > 10
+    assert all(json.loads(line)["timestamp_ns"] for line in lines[:-2])  # what went in is whole
 
 
 @pytest.mark.parametrize("target, reason",
@@ -840,12 +865,15 @@ def test_doctor_on_a_silent_serial_port_fails_the_chip_check_within_seconds(run_
 
 @pytest.mark.parametrize(
     "command, status, message",
-    [("stream", 0, None), ("calibrate", 1, "orvanectl: interrupted before full calibration")],
+    [("stream", 0, None), ("calibrate", 1, "orvanectl: interrupted before full calibration"),
+     ("record", 1, "orvanectl: interrupted before recording")],
 )
-def test_the_first_ctrl_c_during_bring_up_stops_at_once(start_sim, spawn_ctl, command, status,
-                                                        message):
+def test_the_first_ctrl_c_during_bring_up_stops_at_once(start_sim, spawn_ctl, tmp_path, command,
+                                                        status, message):
     sim = start_sim("--seed", "1")
-    process = spawn_ctl("--uart", sim.port, command)
+    recording = tmp_path / "imu.csv"
+    args = ["--seconds", "5", str(recording)] if command == "record" else []
+    process = spawn_ctl("--uart", sim.port, command, *args)
     try:
         # The chip answers the quick check, is reset by begin(), then falls silent: begin()
         # goes on waiting for it for seconds.
@@ -862,6 +890,7 @@ def test_the_first_ctrl_c_during_bring_up_stops_at_once(start_sim, spawn_ctl, co
     stderr = process.stderr.read().decode().splitlines()
     assert stderr[-1:] == ([message] if message else [])
     assert process.stdout.read() == b""
+    assert not recording.exists()  # a recording's file is made once the chip is up
 
 
 # --- calibration files: checked first, with the system's reason --------------------------------
