@@ -206,13 +206,18 @@ def test_events_carry_every_key_at_the_display_rate_with_the_simulators_values(s
         assert event["calibration"] == {"sys": 3, "gyro": 3, "accel": 3, "mag": 3, "hint": ""}
         assert event["diagnostics"] == {"write_failures": 0, "read_failures": 0,
                                         "reconnect_attempts": 0}
-        assert event["missed"] == 0
     # Each event is a newer sample: 100 a second read, about every fifth shown.
     sequences = [e["sequence"] for e in events]
     assert sequences == sorted(set(sequences))
     assert 3 <= (sequences[-1] - sequences[0]) / (len(events) - 1) <= 7
+    # Samples read and cycles missed (a busy machine makes the reader miss some) add up to the
+    # reader's 100 cycles a second.
+    first, last = events[0], events[-1]
+    missed = [e["missed"] for e in events]
+    assert missed == sorted(missed)
+    cycles = last["sequence"] - first["sequence"] + last["missed"] - first["missed"]
+    assert cycles == pytest.approx(100 * (last["t"] - first["t"]), rel=0.05, abs=3)
     # t counts seconds since the start on the samples' own clock.
-    first = events[0]
     for event in events[1:]:
         assert event["t"] - first["t"] == pytest.approx(
             (event["timestamp_ns"] - first["timestamp_ns"]) * 1e-9, abs=2e-6)
