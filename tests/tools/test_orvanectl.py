@@ -21,7 +21,8 @@ import time
 
 import pytest
 
-COMMANDS = ["info", "read", "stream", "record", "events", "calibrate", "load-cal", "save-cal", "doctor"]
+COMMANDS = ["info", "read", "stream", "record", "events", "view", "calibrate", "load-cal", "save-cal",
+            "doctor"]
 STREAM_FIELDS = [
     "time", "roll", "pitch", "yaw",
     "accel_x", "accel_y", "accel_z",
@@ -865,7 +866,8 @@ def test_doctor_on_a_silent_serial_port_fails_the_chip_check_within_seconds(run_
 
 @pytest.mark.parametrize(
     "command, status, message",
-    [("stream", 0, None), ("calibrate", 1, "orvanectl: interrupted before full calibration"),
+    [("stream", 0, None), ("view", 0, None),
+     ("calibrate", 1, "orvanectl: interrupted before full calibration"),
      ("record", 1, "orvanectl: interrupted before recording")],
 )
 def test_the_first_ctrl_c_during_bring_up_stops_at_once(start_sim, spawn_ctl, tmp_path, command,
