@@ -15,24 +15,26 @@ SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := gcc g++ cmake ninja-build pkg-config \
                 libgtest-dev libgmock-dev \
                 umockdev libumockdev-dev libglib2.0-dev \
-                i2c-tools clang-format libbenchmark-dev tmux
+                i2c-tools clang-format libbenchmark-dev tmux \
+                libcpp-httplib-dev libjs-three chromium chromium-driver
 # Python packages: pybind11 3 builds the module; pytest runs its tests; mypy checks its stub;
-# NumPy, optional for users, is needed by the tests of the stream batches.
-PIP_PACKAGES := "pybind11>=3" pytest mypy numpy
-PIP_CHECK    := import pybind11, pytest, mypy, numpy; assert int(pybind11.__version__.split(".")[0]) >= 3
+# NumPy, optional for users, is needed by the tests of the stream batches; Selenium drives the
+# system's Chromium in the live view's browser tests.
+PIP_PACKAGES := "pybind11>=3" pytest mypy numpy selenium
+PIP_CHECK    := import pybind11, pytest, mypy, numpy, selenium; assert int(pybind11.__version__.split(".")[0]) >= 3
 
 # Every optional part of the build, asked for by name so that a missing dependency fails the
 # configure step instead of leaving tests out.
 ALL_PARTS := -DORVANE_BUILD_TESTS=ON -DORVANE_BUILD_TOOLS=ON -DORVANE_BUILD_EXAMPLES=ON \
              -DORVANE_BUILD_BENCH=ON -DORVANE_BUILD_FUZZ=ON -DORVANE_BUILD_PYTHON=ON \
-             -DORVANE_SIM_I2C_DEV=ON
+             -DORVANE_SIM_I2C_DEV=ON -DORVANE_BUILD_VIEW=ON
 
 # The demo runs orvanectl against orvane-sim: its own tree holds the library and the two tools,
 # every other part off, so it needs a compiler, CMake and Ninja only.
 DEMO_PACKAGES := gcc g++ cmake ninja-build
 DEMO_PARTS    := -DORVANE_BUILD_TOOLS=ON -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_EXAMPLES=OFF \
                  -DORVANE_BUILD_BENCH=OFF -DORVANE_BUILD_FUZZ=OFF -DORVANE_BUILD_PYTHON=OFF \
-                 -DORVANE_SIM_I2C_DEV=OFF
+                 -DORVANE_SIM_I2C_DEV=OFF -DORVANE_BUILD_VIEW=OFF
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' '*.c' 2>/dev/null)
 

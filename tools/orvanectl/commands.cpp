@@ -60,6 +60,24 @@ const Command kCommands[] = {
      "Sources watch every axis. In fusion modes the chip's ranges are taken as 4 g and\n"
      "2000 dps (not confirmed by the datasheet).\n",
      runEvents},
+    {"view", 0, "show the chip live in a web browser: orientation, calibration, signals",
+     "Serves a page showing the chip live (a 3D model turning with it, the calibration levels\n"
+     "with hints, rolling plots of the signals, the bus health) and the feed behind it, until\n"
+     "Ctrl-C or SIGTERM (exit status 0). Once serving it prints one line:\n"
+     "  live view at http://ADDR:PORT/ (Ctrl-C to stop)\n"
+     "Open that address in a browser. It reads every output at --rate and sends the newest to\n"
+     "the browsers at --display-rate. The page only reads: nothing it sends changes the chip.\n",
+     "By default only this machine can open the page. From another machine, forward the port\n"
+     "over SSH (ssh -L 8080:localhost:8080 pi, then http://localhost:8080/ there), or use\n"
+     "--listen 0.0.0.0:8080 to let anyone who can reach this machine see the page and the\n"
+     "sensor data (a warning says so). Up to 16 pages at once.\n"
+     "What the server answers (GET and HEAD only; anything else is 405):\n"
+     "  /          the page\n"
+     "  /events    Server-Sent Events: one JSON object per display tick with a new sample\n"
+     "             (t, timestamp_ns, sequence, missed, quat, euler, accel, linear_accel,\n"
+     "             gravity, mag, gyro, temp, calibration, diagnostics, rate_hz)\n"
+     "  /info      the version, the bus, the two rates and whether three.js is served\n",
+     runView},
     {"calibrate", 0, "show calibration progress until fully calibrated, then optionally save",
      "Shows the four calibration levels (0..3) with a hint for each sensor still short of 3,\n"
      "until all four reach 3.\n",

@@ -33,6 +33,8 @@ int runStream(const Options& o);
 int runRecord(const Options& o);
 // events.cpp
 int runEvents(const Options& o);
+// view.cpp
+int runView(const Options& o);
 // calibration.cpp
 int runCalibrate(const Options& o);
 int runLoadCal(const Options& o);

@@ -3,6 +3,7 @@
 #include "src/mode_names.hpp"
 #include "tools/orvanectl/commands.hpp"
 #include "tools/orvanectl/terminal.hpp"
+#include "tools/orvanectl/view_feed.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -189,9 +190,9 @@ const std::vector<Option>& optionTable() {
          "also show the driver's debug messages", [](O& o, V) { o.minLevel = LogLevel::Debug; }},
         {"--help", "-h", nullptr, nullptr, nullptr, ForBus::Any,
          "show help (for a command: orvanectl COMMAND --help)", [](O& o, V) { o.help = true; }},
-        {"--rate", nullptr, "HZ", nullptr, "stream record events", ForBus::Any,
-         "samples per second (default 10); events: looks at INT_STA per second without --gpio "
-         "(default 50); up to 1000",
+        {"--rate", nullptr, "HZ", nullptr, "stream record events view", ForBus::Any,
+         "samples per second (default 10; view: 100); events: looks at INT_STA per second "
+         "without --gpio (default 50); up to 1000",
          [](O& o, V v) {
              const double rate = v.number();
              if (rate <= 0 || rate > 1000) v.invalid("use 0 < HZ <= 1000");
@@ -277,6 +278,22 @@ const std::vector<Option>& optionTable() {
          [](O& o, V v) {
              o.recordSeconds = v.number();
              if (*o.recordSeconds <= 0) v.invalid("use more than 0");
+         }},
+        {"--display-rate", nullptr, "HZ", nullptr, "view", ForBus::Any,
+         "events sent to the browsers per second (default 30), up to 100; the reading goes on at "
+         "--rate",
+         [](O& o, V v) {
+             const double rate = v.number();
+             if (rate <= 0 || rate > 100) v.invalid("use 0 < HZ <= 100");
+             o.displayRateHz = rate;
+         }},
+        {"--listen", nullptr, "ADDR:PORT", nullptr, "view", ForBus::Any,
+         "serve the page there (default 127.0.0.1:8080: this machine only); PORT 0 picks a free "
+         "port; an IPv6 address goes in brackets, [::1]:8080",
+         [](O& o, V v) {
+             if (!parseListenAddress(v.text()))
+                 v.invalid("expected ADDR:PORT such as 127.0.0.1:8080 or 0.0.0.0:8080");
+             o.listen = v.text();
          }},
         {"--save", nullptr, "FILE", nullptr, "calibrate", ForBus::Any,
          "then save the chip's 22 offset bytes to FILE (see load-cal)",

@@ -47,6 +47,10 @@ struct Options {
     orvane::InterruptConfig interrupts = eventDefaults();
     std::optional<int> gpioPin;
 
+    // view: how often an event goes to the browsers, and where the page is served.
+    double displayRateHz = 30.0;
+    std::string listen = "127.0.0.1:8080";
+
     std::optional<double> recordSeconds;
     std::optional<std::string> savePath;
     std::optional<double> timeoutS;

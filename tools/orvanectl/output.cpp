@@ -14,12 +14,6 @@ namespace orvanectl {
 
 namespace {
 
-// JSON has no NaN or infinity.
-std::string jsonNumber(double value, int decimals) {
-    if (!std::isfinite(value)) return "null";
-    return format("%.*f", decimals, value);
-}
-
 std::string timeOfDay(double epochSeconds) {
     const auto whole = static_cast<time_t>(epochSeconds);
     const int millis = static_cast<int>((epochSeconds - static_cast<double>(whole)) * 1000.0);
@@ -60,6 +54,11 @@ std::string joinGroups(const std::array<bool, kGroups>& shown,
 }
 
 }  // namespace
+
+std::string jsonNumber(double value, int decimals) {
+    if (!std::isfinite(value)) return "null";
+    return format("%.*f", decimals, value);
+}
 
 std::string tableHeader(int columns) {
     return joinGroups(groupsThatFit(columns),

@@ -51,6 +51,10 @@ std::string sampleLine(const TimedSample& sample, Format format);
 std::string tableHeader(int columns);
 std::string tableLine(const TimedSample& sample, int columns);
 
+// `value` with `decimals` decimals as a JSON number; null when it is not finite (JSON has no
+// NaN or infinity).
+std::string jsonNumber(double value, int decimals);
+
 // "x=1.000 y=2.000 z=3.000".
 std::string xyz(const orvane::Vector3& v);
 

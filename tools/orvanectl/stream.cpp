@@ -22,13 +22,6 @@ namespace orvanectl {
 
 namespace {
 
-// The driver's clock (CLOCK_MONOTONIC), which stamps the samples, in nanoseconds.
-int64_t monotonicNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // Starts the reader feeding `mailbox` and returns the stream's start, on the samples' clock.
 int64_t startReading(orvane::BNO055& imu, const Options& o, Mailbox& mailbox) {
     const int64_t start = monotonicNs();

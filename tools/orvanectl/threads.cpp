@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -32,6 +33,12 @@ void passOnMissed(const TimedSample& dropped, TimedSample& next) {
 void passOnMissed(const TimedEvent&, TimedEvent&) {}
 
 }  // namespace
+
+int64_t monotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 template <class Item, class Payload>
 void Mailbox::postTo(std::deque<Item>& queue, const Payload& payload) noexcept {

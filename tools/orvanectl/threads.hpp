@@ -18,6 +18,9 @@
 
 namespace orvanectl {
 
+// The driver's clock (CLOCK_MONOTONIC), which stamps the samples, in nanoseconds.
+int64_t monotonicNs();
+
 // Hands samples (or motion events) from the reader's thread to the main thread, which alone
 // writes stdout, and carries the stop request from the signal thread. Every member is safe from
 // any thread.
