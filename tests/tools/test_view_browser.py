@@ -10,7 +10,9 @@ import http.client
 import json
 import math
 import os
+import re
 import signal
+import socket
 import threading
 import time
 
@@ -32,15 +34,17 @@ def _missing_browser():
     return missing
 
 
+# ctest (ORVANECTL set) requires the browser; by hand without it, the module is skipped.
+_MISSING = _missing_browser()
+_NO_BROWSER = "the browser tests need " + ", ".join(_MISSING) + " (make deps installs them)"
+if _MISSING and not os.environ.get("ORVANECTL"):
+    pytest.skip(_NO_BROWSER, allow_module_level=True)
+
+
 @pytest.fixture(scope="module", autouse=True)
 def browser_available():
-    """ctest (ORVANECTL set) requires the browser; by hand without it, the module is skipped."""
-    missing = _missing_browser()
-    if missing:
-        reason = "the browser tests need " + ", ".join(missing) + " (make deps installs them)"
-        if os.environ.get("ORVANECTL"):
-            pytest.fail(reason)
-        pytest.skip(reason)
+    if _MISSING:
+        pytest.fail(_NO_BROWSER)
 
 
 # The angle between two orientations, in degrees (q and -q are the same orientation).
@@ -61,8 +65,10 @@ class Feed:
     def __init__(self, port):
         self.events = []
         self._lock = threading.Lock()
+        self._closing = False
         self._connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         self._connection.request("GET", "/events")
+        self._socket = self._connection.sock
         response = self._connection.getresponse()
         assert response.status == 200
         self._thread = threading.Thread(target=self._read, args=(response,), daemon=True)
@@ -74,8 +80,9 @@ class Feed:
                 if line.startswith(b"data: "):
                     with self._lock:
                         self.events.append((time.monotonic(), json.loads(line[6:])))
-        except (OSError, ValueError, http.client.HTTPException):
-            pass  # closed by close()
+        except Exception:
+            if not self._closing:
+                raise
 
     def recent(self, seconds):
         """The events of the last `seconds`."""
@@ -94,10 +101,11 @@ class Feed:
         pytest.fail(what)
 
     def close(self):
-        if self._connection.sock:
-            self._connection.sock.shutdown(2)
-        self._connection.close()
-        self._thread.join(timeout=5)
+        if not self._closing:
+            self._closing = True
+            self._socket.shutdown(socket.SHUT_RDWR)
+            self._thread.join(timeout=5)
+            self._connection.close()
 
 
 class View:
@@ -106,8 +114,13 @@ class View:
     def __init__(self, spawn_ctl, output_lines, sim, port=0):
         self.process = spawn_ctl("--uart", sim.port, "view", "--listen", f"127.0.0.1:{port}")
         line = output_lines(self.process.stdout).readline(timeout=20)
+        if line is None and self.process.wait(timeout=10) != 0:
+            error = self.process.stderr.read().decode()
+            if "built without the live view" in error:
+                pytest.skip(error.strip())
+            pytest.fail(f"orvanectl view failed: {error}")
         prefix = "live view at http://127.0.0.1:"
-        assert line and line.startswith(prefix), (line, self.process.stderr)
+        assert line and line.startswith(prefix), line
         self.port = int(line[len(prefix):].split("/")[0])
         self.url = f"http://127.0.0.1:{self.port}/"
 
@@ -161,8 +174,9 @@ def console_messages(driver, allowed=()):
 
 @pytest.fixture
 def browser(request):
-    """browser(block=()) -> a headless Chromium of 1280x800 CSS pixels with WebGL (SwiftShader);
-    URLs matching a pattern in `block` fail to load. At the end of the test each one's
+    """browser(block=(), arguments=()) -> a headless Chromium of 1280x800 CSS pixels with WebGL
+    (SwiftShader) and these further command-line arguments; URLs matching a pattern in `block`
+    fail to load. At the end of the test each one's
     screenshot is saved under ARTIFACTS."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -171,12 +185,12 @@ def browser(request):
     os.environ["SE_OFFLINE"] = "true"
     opened = []
 
-    def open_browser(block=()):
+    def open_browser(block=(), arguments=()):
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
         for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
                          # WebGL on the CPU: headless Chromium has no GPU here.
-                         "--use-angle=swiftshader", "--enable-unsafe-swiftshader"):
+                         "--use-angle=swiftshader", "--enable-unsafe-swiftshader", *arguments):
             options.add_argument(argument)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
@@ -191,9 +205,10 @@ def browser(request):
 
     yield open_browser
     os.makedirs(ARTIFACTS, exist_ok=True)
+    name = re.sub(r"[^A-Za-z0-9_.]+", "-", request.node.name).strip("-")
     for number, driver in enumerate(opened):
         try:
-            driver.save_screenshot(os.path.join(ARTIFACTS, f"view-{request.node.name}-{number}.png"))
+            driver.save_screenshot(os.path.join(ARTIFACTS, f"view-{name}-{number}.png"))
         finally:
             driver.quit()
 
@@ -282,18 +297,23 @@ def test_the_page_draws_the_feed_with_three_js_and_no_console_message(
     assert console_messages(driver) == []
 
 
-def test_without_three_js_the_canvas_renderer_draws_the_feed(start_sim, start_view, browser):
+@pytest.mark.parametrize("block, arguments, reason, browser_says", [
+    # The only message is the browser's own about the blocked file.
+    (["*/lib/three.min.js"], [], "three.js did not load", ["ERR_BLOCKED_BY_CLIENT"]),
+    ([], ["--disable-webgl"], "WebGL is not available", []),
+], ids=["three.js missing", "no WebGL"])
+def test_without_three_js_or_webgl_the_canvas_renderer_draws_the_feed(
+        start_sim, start_view, browser, block, arguments, reason, browser_says):
     view = start_view(start_sim(*SPINNING))
-    driver = browser(block=["*/lib/three.min.js"])
+    driver = browser(block=block, arguments=arguments)
     state = open_page(driver, view)
 
     assert state["renderer"] == "canvas"
     assert driver.find_element("id", "renderer-name").text == (
-        "built-in canvas renderer (three.js did not load)")
+        f"built-in canvas renderer ({reason})")
     assert_model_follows(driver, view.feed)
     assert coloured_pixels(driver, "model-canvas") > 1000, "no board drawn"
-    # The only message is the browser's own about the blocked file.
-    assert console_messages(driver, allowed=["ERR_BLOCKED_BY_CLIENT"]) == []
+    assert console_messages(driver, allowed=browser_says) == []
 
 
 def test_set_as_reference_shows_the_identity_and_clearing_it_the_orientation(

@@ -52,6 +52,7 @@
   // three.js (Debian's libjs-three, served by orvanectl at /lib/three.min.js).
   function threeRenderer(container) {
     const canvas = document.createElement("canvas");
+    canvas.id = "model-canvas";
     // Asking for the context ourselves lets a missing WebGL show as null rather than as
     // three.js's console error.
     const gl = canvas.getContext("webgl", { antialias: true });
@@ -125,6 +126,7 @@
   // The fallback: the board as a projected box with its axes, on a 2D canvas.
   function canvasRenderer(container) {
     const canvas = document.createElement("canvas");
+    canvas.id = "model-canvas";
     container.appendChild(canvas);
     const ctx = canvas.getContext("2d");
     const corners = [];
