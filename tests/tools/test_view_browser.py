@@ -369,6 +369,29 @@ def test_the_gauges_and_the_hint_follow_the_calibration(start_sim, start_view, b
     assert console_messages(driver) == []
 
 
+def test_bus_health_shows_a_chip_that_stops_answering_and_comes_back(
+        start_sim, start_view, browser):
+    view = start_view(start_sim("--outage", "4:2000"))  # silent for 2 s every 4 s
+    driver = browser()
+    open_page(driver, view)
+    status = lambda: driver.find_element("id", "status").text  # noqa: E731
+
+    wait_page(driver, lambda s: status() == "connected, no new samples",
+              what="the page did not say that samples stopped coming")
+    assert driver.find_element("id", "display-rate").text == "0 Hz"
+    wait_page(driver, lambda s: status() == "connected",
+              what="the page did not say that samples came again")
+    # The table and the event it shows, read at once.
+    shown, last = driver.execute_script(
+        "const text = (id) => Number(document.getElementById(id).textContent);"
+        "return [{write_failures: text('write-failures'), read_failures: text('read-failures'),"
+        "         reconnect_attempts: text('reconnects'), missed: text('missed')},"
+        "        window.orvaneView.last];")
+    assert shown == {**last["diagnostics"], "missed": last["missed"]}
+    assert shown["read_failures"] > 0 and shown["missed"] > 0
+    assert console_messages(driver) == []
+
+
 def test_the_page_reconnects_after_the_server_restarts_on_the_same_port(
         start_sim, start_view, browser):
     sim = start_sim(*SPINNING)

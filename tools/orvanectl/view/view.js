@@ -378,12 +378,19 @@
     setText("hint", c.hint ? c.hint.split("; ").join("\n") : "fully calibrated");
   }
 
-  function showHealth(e) {
+  // The display rate is the events of the last second, and the status says when they stopped
+  // coming on an open stream (a chip that stopped answering): both also without events.
+  function showArrivals() {
     const now = performance.now();
-    arrivals.push(now);
     while (arrivals.length && arrivals[0] < now - 1000) arrivals.shift();
-    setText("rate", e.rate_hz.toFixed(1) + " Hz");
     setText("display-rate", arrivals.length + " Hz");
+    showStatus();
+  }
+
+  function showHealth(e) {
+    arrivals.push(performance.now());
+    showArrivals();
+    setText("rate", e.rate_hz.toFixed(1) + " Hz");
     setText("missed", String(e.missed));
     setText("write-failures", String(e.diagnostics.write_failures));
     setText("read-failures", String(e.diagnostics.read_failures));
@@ -410,11 +417,17 @@
     redraw();
   }
 
+  function showStatus() {
+    const status = $("status");
+    const waiting = view.connected && !arrivals.length;
+    status.textContent =
+      !view.connected ? "disconnected" : waiting ? "connected, no new samples" : "connected";
+    status.className = "status " + (view.connected && !waiting ? "connected" : "disconnected");
+  }
+
   function setConnected(connected) {
     view.connected = connected;
-    const status = $("status");
-    status.textContent = connected ? "connected" : "disconnected";
-    status.className = "status " + (connected ? "connected" : "disconnected");
+    showStatus();
   }
 
   // EventSource retries by itself after the server's `retry` while it is CONNECTING; when it
@@ -435,10 +448,6 @@
     renderer = make(container);
     view.renderer = renderer.name;
     setText("renderer-name", renderer.label + (reason ? " (" + reason + ")" : ""));
-    window.addEventListener("resize", () => {
-      renderer.resize();
-      redraw();
-    });
     if (view.last) redraw();
   }
 
@@ -480,5 +489,10 @@
       if (info.bus) setText("bus", info.bus + ", reading at " + info.rate_hz + " Hz");
       startRenderer(info.three !== false);
     });
+  window.addEventListener("resize", () => {
+    if (renderer) renderer.resize();
+    redraw();
+  });
+  setInterval(showArrivals, 500);
   connect();
 })();
