@@ -20,7 +20,8 @@ import time
 
 import pytest
 
-COMMANDS = ["info", "read", "stream", "record", "events", "calibrate", "load-cal", "save-cal", "doctor"]
+COMMANDS = ["info", "read", "stream", "record", "events", "view", "calibrate", "load-cal", "save-cal",
+            "doctor"]
 STREAM_FIELDS = [
     "time", "roll", "pitch", "yaw",
     "accel_x", "accel_y", "accel_z",

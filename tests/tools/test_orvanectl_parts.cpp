@@ -1,6 +1,7 @@
 // orvanectl's pieces that need no chip: the command line, the help generated from the option
-// table, sample lines, calibration hints and doctor's judgements. The program as a whole is
-// driven against orvane-sim by test_orvanectl.py.
+// table, sample lines, calibration hints, doctor's judgements and the live view's feed. The
+// program as a whole is driven against orvane-sim by test_orvanectl.py and
+// test_orvanectl_view.py.
 #include "src/mode_names.hpp"
 #include "tools/orvanectl/calibration.hpp"
 #include "tools/orvanectl/commands.hpp"
@@ -9,16 +10,20 @@
 #include "tools/orvanectl/options.hpp"
 #include "tools/orvanectl/output.hpp"
 #include "tools/orvanectl/terminal.hpp"
+#include "tools/orvanectl/view_feed.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace orvanectl;
@@ -122,6 +127,18 @@ TEST(CommandLine, GoodValuesInEverySpellingLandInTheOptions) {
         {{"load-cal", "--", "-odd.cal"},
          [](const Options& o) { EXPECT_EQ(o.files, Args{"-odd.cal"}); }},
         {{"save-cal", "-"}, [](const Options& o) { EXPECT_EQ(o.files, Args{"-"}); }},
+        {{"view"},
+         [](const Options& o) {
+             EXPECT_FALSE(o.rateGiven);  // view reads at 100 Hz then
+             EXPECT_EQ(o.displayRateHz, 30.0);
+             EXPECT_EQ(o.listen, "127.0.0.1:8080");
+         }},
+        {{"view", "--rate", "200", "--display-rate", "100", "--listen", "[::1]:0"},
+         [](const Options& o) {
+             EXPECT_EQ(o.rateHz, 200.0);
+             EXPECT_EQ(o.displayRateHz, 100.0);
+             EXPECT_EQ(o.listen, "[::1]:0");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(join(c.args));
@@ -205,6 +222,15 @@ TEST(CommandLine, BadLinesAreRefusedWithTheMessageThatNamesTheProblem) {
         {{"load-cal"}, "load-cal needs exactly one FILE"},
         {{"save-cal", "a.bin", "b.bin"}, "save-cal needs exactly one FILE"},
         {{"read", "extra"}, "unexpected argument 'extra' for read"},
+        // The live view.
+        {{"view", "--display-rate", "0"},
+         "invalid value '0' for --display-rate: use 0 < HZ <= 100"},
+        {{"view", "--display-rate", "101"},
+         "invalid value '101' for --display-rate: use 0 < HZ <= 100"},
+        {{"view", "--listen", "8080"},
+         "invalid value '8080' for --listen: expected ADDR:PORT such as 127.0.0.1:8080 or "
+         "0.0.0.0:8080"},
+        {{"stream", "--listen", "0.0.0.0:80"}, "option --listen does not apply to stream"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(join(c.args));
@@ -607,4 +633,246 @@ TEST(DoctorDiagnostics, FailsOnLostReadsOrReconnectsAndWarnsOnRetries) {
         EXPECT_EQ(r.verdict, c.verdict);
         EXPECT_EQ(r.detail, c.detail);
     }
+}
+
+// --- the live view -----------------------------------------------------------------------------
+
+namespace {
+
+orvanectl::ViewTick exampleTick() {
+    orvane::AllDataSample s;
+    s.timestamp_ns = 123456789012;
+    s.sequence = 1234;
+    s.missed = 2;
+    orvane::BNO055::AllData& d = s.data;
+    d.quat = {0.70710678f, 0.0f, 0.0f, 0.70710678f};  // 90° about z
+    d.accel = {0.25f, -1.5f, 9.81f};
+    d.linear_accel = {0.125f, 0.0f, -0.0625f};
+    d.gravity = {0.0f, 0.0f, 9.81f};
+    d.mag = {20.0625f, -3.5f, -40.0f};
+    d.gyro = {0.001f, -0.5f, 3.14159f};
+    d.temp = -4;
+    orvanectl::ViewTick tick;
+    tick.sample = s;
+    tick.t = 12.3456789;
+    tick.missed = 7;
+    tick.calibration = {1, 3, 2, 0};
+    tick.diagnostics = {4, 5, 6};
+    tick.rateHz = 99.84;
+    return tick;
+}
+
+}  // namespace
+
+TEST(ViewEvent, HoldsEveryKeyThePageReadsInOrderWithTheirUnits) {
+    const ViewTick tick = exampleTick();
+    EXPECT_EQ(viewEventJson(tick),
+              "{\"t\": 12.345679, \"timestamp_ns\": 123456789012, \"sequence\": 1234, "
+              "\"missed\": 7, \"quat\": {\"w\": 0.707107, \"x\": 0.000000, \"y\": 0.000000, "
+              "\"z\": 0.707107}, \"euler\": {\"roll\": 0.000, \"pitch\": 0.000, \"yaw\": 90.000}, "
+              "\"accel\": [0.250, -1.500, 9.810], \"linear_accel\": [0.125, 0.000, -0.062], "
+              "\"gravity\": [0.000, 0.000, 9.810], \"mag\": [20.062, -3.500, -40.000], "
+              "\"gyro\": [0.00100, -0.50000, 3.14159], \"temp\": -4, \"calibration\": {\"sys\": 1, "
+              "\"gyro\": 3, \"accel\": 2, \"mag\": 0, \"hint\": \"" +
+                  calibrationHints(tick.calibration) +
+                  "\"}, \"diagnostics\": {\"write_failures\": 4, \"read_failures\": 5, "
+                  "\"reconnect_attempts\": 6}, \"rate_hz\": 99.8}");
+}
+
+TEST(ViewEvent, ValuesThatAreNotNumbersAreNullAndFullCalibrationHasNoHint) {
+    ViewTick tick = exampleTick();
+    tick.sample.data.mag.y = std::nanf("");
+    tick.sample.data.gyro.z = INFINITY;
+    tick.calibration = {3, 3, 3, 3};
+    const std::string json = viewEventJson(tick);
+    EXPECT_NE(json.find("\"mag\": [20.062, null, -40.000]"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"gyro\": [0.00100, -0.50000, null]"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"mag\": 3, \"hint\": \"\"}"), std::string::npos) << json;
+}
+
+TEST(ViewInfo, SaysTheVersionBusRatesAndWhetherThreeJsIsServed) {
+    EXPECT_EQ(viewInfoJson({"0.1.0", "/dev/i2c-1 at 0x28", 100, 30, true}),
+              "{\"version\": \"0.1.0\", \"bus\": \"/dev/i2c-1 at 0x28\", \"rate_hz\": 100.000, "
+              "\"display_hz\": 30.000, \"three\": true}");
+    EXPECT_EQ(viewInfoJson({"1", "/dev/tty\"x\\", 0.5, 12.5, false}),
+              "{\"version\": \"1\", \"bus\": \"/dev/tty\\\"x\\\\\", \"rate_hz\": 0.500, "
+              "\"display_hz\": 12.500, \"three\": false}");
+}
+
+TEST(JsonString, EscapesQuotesBackslashesAndControlCharactersOnly) {
+    EXPECT_EQ(jsonString(""), "\"\"");
+    EXPECT_EQ(jsonString("a \"b\" \\c"), "\"a \\\"b\\\" \\\\c\"");
+    EXPECT_EQ(jsonString(std::string("\n\t\x01\x1f", 4)), "\"\\u000a\\u0009\\u0001\\u001f\"");
+    EXPECT_EQ(jsonString("µT °C"), "\"µT °C\"");  // UTF-8 passes as it is
+}
+
+TEST(PageFiles, OnlyTheFixedListIsServedWhateverThePathSays) {
+    struct Case {
+        const char* path;
+        const char* name;  // nullptr: nothing
+    };
+    const Case cases[] = {
+        {"/", "index.html"},
+        {"/index.html", "index.html"},
+        {"/view.js", "view.js"},
+        {"/view.css", "view.css"},
+        {"", nullptr},
+        {"index.html", nullptr},
+        {"/INDEX.HTML", nullptr},
+        {"/../index.html", nullptr},
+        {"/./view.js", nullptr},
+        {"//view.js", nullptr},
+        {"/view.js/", nullptr},
+        {"/view/index.html", nullptr},
+        {"/lib/three.min.js", nullptr},  // served from its own place, not the view directory
+        {"/../../etc/passwd", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const PageFile* file = findPageFile(c.path);
+        EXPECT_EQ(file ? std::string(file->name) : "-", c.name ? c.name : "-");
+    }
+    EXPECT_STREQ(findPageFile("/")->contentType, "text/html; charset=utf-8");
+    EXPECT_STREQ(findPageFile("/view.js")->contentType, "text/javascript; charset=utf-8");
+    EXPECT_STREQ(findPageFile("/view.css")->contentType, "text/css; charset=utf-8");
+}
+
+TEST(PageFiles, TheInstalledDirectoryBesideTheProgramWinsWhenItHoldsThePage) {
+    char pattern[] = "/tmp/orvane-view-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    const std::string bin = root + "/bin", view = root + "/share/orvane/view";
+    ASSERT_EQ(std::system(("mkdir -p " + bin + " " + view).c_str()), 0);
+    EXPECT_EQ(viewDirectory(bin + "/orvanectl", "../share/orvane/view", "/src/view"), "/src/view");
+    ASSERT_EQ(std::system(("touch " + view + "/index.html").c_str()), 0);
+    EXPECT_EQ(viewDirectory(bin + "/orvanectl", "../share/orvane/view", "/src/view"),
+              bin + "/../share/orvane/view");
+    EXPECT_EQ(viewDirectory("", "../share/orvane/view", "/src/view"), "/src/view");
+    std::system(("rm -rf " + root).c_str());
+}
+
+TEST(ListenAddress, TakesHostColonPortWithIpv6InBrackets) {
+    struct Case {
+        const char* text;
+        const char* host;  // nullptr: refused
+        int port;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8080", "127.0.0.1", 8080, "127.0.0.1:8080"},
+        {"0.0.0.0:0", "0.0.0.0", 0, "0.0.0.0:0"},
+        {"localhost:65535", "localhost", 65535, "localhost:65535"},
+        {"[::1]:8080", "::1", 8080, "[::1]:8080"},
+        {"[::]:80", "::", 80, "[::]:80"},
+        {"8080", nullptr, 0, nullptr},
+        {":8080", nullptr, 0, nullptr},
+        {"host:", nullptr, 0, nullptr},
+        {"host:65536", nullptr, 0, nullptr},
+        {"host:123456", nullptr, 0, nullptr},
+        {"host:-1", nullptr, 0, nullptr},
+        {"host:+80", nullptr, 0, nullptr},
+        {"host:80x", nullptr, 0, nullptr},
+        {"::1:8080", nullptr, 0, nullptr},
+        {"[::1]8080", nullptr, 0, nullptr},
+        {"[::1]:", nullptr, 0, nullptr},
+        {"[]:80", nullptr, 0, nullptr},
+        {"[::1:80", nullptr, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<ListenAddress> address = parseListenAddress(c.text);
+        ASSERT_EQ(address.has_value(), c.host != nullptr);
+        if (!address) continue;
+        EXPECT_EQ(address->host, c.host);
+        EXPECT_EQ(address->port, c.port);
+        EXPECT_EQ(address->hostPort(address->port), c.shown);
+    }
+}
+
+TEST(ListenAddress, OnlyLoopbackKeepsThePageOnThisMachine) {
+    for (const char* host : {"127.0.0.1", "127.1.2.3", "::1", "localhost", "LocalHost"})
+        EXPECT_TRUE(isLoopback(host)) << host;
+    for (const char* host : {"0.0.0.0", "::", "192.168.1.5", "128.0.0.1", "::2", "pi.local",
+                             "localhost.example.com", "10.127.0.1"})
+        EXPECT_FALSE(isLoopback(host)) << host;
+}
+
+TEST(RateMeter, CountsSamplesOverEachSecondOfTheirOwnTime) {
+    RateMeter meter;
+    constexpr int64_t kSecond = 1000000000;
+    EXPECT_EQ(meter.update(1, 5 * kSecond), 0.0);                 // the start
+    EXPECT_EQ(meter.update(50, 5 * kSecond + kSecond / 2), 0.0);  // not a second yet
+    EXPECT_DOUBLE_EQ(meter.update(101, 6 * kSecond), 100.0);
+    EXPECT_DOUBLE_EQ(meter.update(120, 6 * kSecond + kSecond / 2), 100.0);  // kept
+    EXPECT_DOUBLE_EQ(meter.update(146, 8 * kSecond), 22.5);                 // a stall: 45 in 2 s
+}
+
+TEST(EventFeed, EachWaiterGetsTheNewestEventOnceAndAStopEndsEveryWait) {
+    using namespace std::chrono_literals;
+    EventFeed feed;
+    uint64_t seen = 0;
+    EventFeed::Event event;
+    EXPECT_EQ(feed.next(seen, event, 0ms), EventFeed::Wait::Timeout);
+    feed.publish("one");
+    feed.publish("two");  // a slow stream skips to the newest
+    ASSERT_EQ(feed.next(seen, event, 0ms), EventFeed::Wait::Event);
+    EXPECT_EQ(*event, "two");
+    EXPECT_EQ(feed.next(seen, event, 0ms), EventFeed::Wait::Timeout);  // sent once
+
+    uint64_t otherSeen = 0;
+    EventFeed::Event other;
+    ASSERT_EQ(feed.next(otherSeen, other, 0ms), EventFeed::Wait::Event);
+    EXPECT_EQ(other.get(), event.get());  // built once, shared
+
+    // Waiters on other threads: woken by an event, then by the stop.
+    std::vector<std::thread> waiters;
+    std::atomic<int> events{0}, stops{0};
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&feed, &events, &stops, seen] {
+            uint64_t mine = seen;
+            EventFeed::Event e;
+            for (;;) {
+                const EventFeed::Wait wait = feed.next(mine, e, 10s);
+                if (wait == EventFeed::Wait::Event) ++events;
+                if (wait == EventFeed::Wait::Stopped) break;
+            }
+            ++stops;
+        });
+    }
+    feed.publish("three");
+    while (events.load() < 3)
+        std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    feed.stop();
+    for (std::thread& t : waiters)
+        t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not the 10 s wait
+    EXPECT_EQ(stops.load(), 3);
+    EXPECT_EQ(feed.next(seen, event, 0ms), EventFeed::Wait::Stopped);
+}
+
+TEST(StreamSlots, RefuseBeyondTheLimitUntilOneIsGivenBack) {
+    StreamSlots slots(2);
+    EXPECT_TRUE(slots.acquire());
+    EXPECT_TRUE(slots.acquire());
+    EXPECT_FALSE(slots.acquire());
+    EXPECT_EQ(slots.open(), 2u);
+    slots.release();
+    EXPECT_TRUE(slots.acquire());
+    EXPECT_FALSE(slots.acquire());
+}
+
+TEST(LatestSample, KeepsTheNewestSampleWithTheCountAndMissedSoFar) {
+    LatestSample latest;
+    EXPECT_EQ(latest.snapshot().count, 0u);
+    orvane::AllDataSample s;
+    for (uint64_t i = 0; i < 5; ++i) {
+        s.sequence = i;
+        s.missed = static_cast<uint32_t>(i);
+        latest.store(s);
+    }
+    const LatestSample::Snapshot snapshot = latest.snapshot();
+    EXPECT_EQ(snapshot.sample.sequence, 4u);
+    EXPECT_EQ(snapshot.count, 5u);
+    EXPECT_EQ(snapshot.missed, 0u + 1 + 2 + 3 + 4);
 }

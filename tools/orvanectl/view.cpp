@@ -77,18 +77,41 @@ void notFound(httplib::Response& res) {
     res.set_content("not found\n", "text/plain; charset=utf-8");
 }
 
-// An event stream's place among the open ones, given back when the stream's last reference
-// (httplib's copy of the content provider) goes.
-struct Slot {
-    explicit Slot(StreamSlots& s) : slots(s) {}
-    ~Slot() { slots.release(); }
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    StreamSlots& slots;
+// One event stream: "retry: 1000", then each event as it is published, until the feed stops
+// or a write fails (the browser went away). It holds one of the slots until httplib lets go of
+// it with the content provider.
+class EventStream {
+  public:
+    EventStream(EventFeed& feed, StreamSlots& slots) : feed_(feed), slots_(slots) {}
+    ~EventStream() { slots_.release(); }
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+
+    // httplib's content provider: false ends the connection.
+    bool write(httplib::DataSink& sink) {
+        if (!started_) {
+            started_ = true;
+            static constexpr char kRetry[] = "retry: 1000\n\n";
+            return sink.write(kRetry, sizeof kRetry - 1);
+        }
+        EventFeed::Event event;
+        switch (feed_.next(seen_, event, kHeartbeat)) {
+            case EventFeed::Wait::Stopped: sink.done(); return true;
+            case EventFeed::Wait::Timeout: return sink.write(":\n\n", 3);
+            case EventFeed::Wait::Event: break;
+        }
+        message_.assign("data: ").append(*event).append("\n\n");
+        return sink.write(message_.data(), message_.size());
+    }
+
+  private:
+    EventFeed& feed_;
+    StreamSlots& slots_;
+    uint64_t seen_ = 0;
+    bool started_ = false;
+    std::string message_;
 };
 
-// One event stream: "retry: 1000", then each event as it is published, until the feed stops
-// or a write fails (the browser went away).
 void serveEvents(httplib::Response& res, EventFeed& feed, StreamSlots& slots) {
     if (!slots.acquire()) {
         res.status = 503;
@@ -96,29 +119,11 @@ void serveEvents(httplib::Response& res, EventFeed& feed, StreamSlots& slots) {
                         "text/plain; charset=utf-8");
         return;
     }
-    auto slot = std::make_shared<Slot>(slots);
+    auto stream = std::make_shared<EventStream>(feed, slots);
     res.set_header("Cache-Control", "no-cache");
-    auto seen = std::make_shared<uint64_t>(0);
-    auto started = std::make_shared<bool>(false);
-    res.set_chunked_content_provider("text/event-stream",
-                                     [&feed, slot, seen, started](size_t, httplib::DataSink& sink) {
-                                         if (!*started) {
-                                             *started = true;
-                                             static constexpr char kRetry[] = "retry: 1000\n\n";
-                                             return sink.write(kRetry, sizeof kRetry - 1);
-                                         }
-                                         EventFeed::Event event;
-                                         switch (feed.next(*seen, event, kHeartbeat)) {
-                                             case EventFeed::Wait::Stopped:
-                                                 sink.done();
-                                                 return true;
-                                             case EventFeed::Wait::Timeout:
-                                                 return sink.write(":\n\n", 3);
-                                             case EventFeed::Wait::Event: break;
-                                         }
-                                         const std::string message = "data: " + *event + "\n\n";
-                                         return sink.write(message.data(), message.size());
-                                     });
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [stream](size_t, httplib::DataSink& sink) { return stream->write(sink); });
 }
 
 void route(httplib::Server& server, const std::string& directory, const ViewInfo& info,
@@ -199,8 +204,11 @@ int runView(const Options& o) {
     Mailbox mailbox;  // carries the stop request only
     SignalWatcher signals([&mailbox] { mailbox.requestStop(); });
 
-    // Bound before bring-up, so that a port in use is said at once; the server threads, started
-    // later, inherit the blocked signals.
+    const Interruption interrupted{mailbox, kExitOk, nullptr};
+    orvane::BNO055 imu = openChip(o, &interrupted);
+    if (mailbox.stopRequested()) return kExitOk;
+
+    // The server's threads inherit the signals blocked by the watcher.
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server.set_tcp_nodelay(true);
@@ -219,10 +227,6 @@ int runView(const Options& o) {
         throw Failure("could not listen on " + o.listen +
                       (error ? ": " + errnoText(error) : std::string()));
     }
-
-    const Interruption interrupted{mailbox, kExitOk, nullptr};
-    orvane::BNO055 imu = openChip(o, &interrupted);
-    if (mailbox.stopRequested()) return kExitOk;
 
     ViewInfo info;
     info.version = ORVANE_VERSION;
