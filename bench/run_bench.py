@@ -147,6 +147,15 @@ def main():
             [paths["python"], paths["python_delivery"]] + quick, env=env
         )
 
+    print("live view against stream, CPU over the serial port ...", file=sys.stderr)
+    if "view_cpu" not in paths:
+        view, view_error = {"skipped": "built without the live view"}, None
+    else:
+        view, view_error = run(
+            [sys.executable, paths["view_cpu"], "--orvanectl", paths["orvanectl"], "--sim",
+             paths["orvane_sim"]] + quick
+        )
+
     print("interrupt latency ...", file=sys.stderr)
     irq, irq_error = run([paths["bench_irq"]] + quick)
     print("reconnect ...", file=sys.stderr)
@@ -225,6 +234,19 @@ def main():
         lambda r: r["cpu_pct"], lambda v, r: v <= 0.5,
         ("cpu_us_per_sample", "bare_wake_cpu_pct", "bare_wake_cpu_us", "achieved_hz",
          "sim_cpu_pct", "read_failures", "window_s"),
+    )
+    view_detail = ("stream_cpu_pct", "ratio", "view_cpu_pct_schedstat",
+                   "stream_cpu_pct_schedstat", "ratio_schedstat", "view_events_hz", "rate_hz",
+                   "sim_cpu_pct", "clock_tick_s", "window_s")
+    figures.add(
+        "view_cpu_pct", "% of one core", "<= 1.5 x stream", view, view_error,
+        lambda r: r["view_cpu_pct"], lambda v, r: v <= 1.5 * r["stream_cpu_pct"], view_detail,
+        skip="skipped",
+    )
+    figures.add(
+        "stream_cpu_pct", "% of one core", "beside view_cpu_pct", view, view_error,
+        lambda r: r["stream_cpu_pct"], lambda v, r: True, ("rate_hz", "window_s"),
+        skip="skipped",
     )
     figures.add(
         "irq_latency_p99_us", "us", "<= 200", irq, irq_error,

@@ -2,12 +2,14 @@
 # Installs the built library into a temporary prefix and builds two programs against the
 # installation, as users do: one in C with pkg-config, one in C++ with find_package. The
 # installed tools run from the prefix as they are, and from wherever the prefix is moved, with
-# no LD_LIBRARY_PATH.
+# no LD_LIBRARY_PATH; the installed orvanectl view serves the page installed beside it.
 set -euo pipefail
 cmake=$1 build=$2 here=$3 cc=$4
 work=$(mktemp -d)
 sim_pid=
+view_pid=
 cleanup() {
+    if [ -n "$view_pid" ]; then kill "$view_pid" 2> /dev/null || true; fi
     if [ -n "$sim_pid" ]; then kill "$sim_pid" 2> /dev/null || true; fi
     rm -rf "$work"
 }
@@ -29,6 +31,30 @@ if [ -e "$build/tools/orvanectl" ]; then
     sim_pid=$(cat "$work/sim.pid")
     "$moved/bin/orvanectl" --uart "$port" --quiet info > "$work/info.out" 2>&1 ||
         fail "the installed orvanectl info failed: $(cat "$work/info.out")"
+    page=$moved/share/orvane/view/index.html
+    if [ -e "$page" ]; then
+        # Marked, so that the copy in the source tree cannot pass for it.
+        echo "<!-- the installed page -->" >> "$page"
+        "$moved/bin/orvanectl" --uart "$port" --quiet view --listen 127.0.0.1:0 \
+            > "$work/view.out" 2>&1 &
+        view_pid=$!
+        address=
+        for _ in $(seq 300); do
+            address=$(sed -n 's|^live view at http://\([^/]*\)/ (Ctrl-C to stop)$|\1|p' "$work/view.out")
+            [ -n "$address" ] && break
+            sleep 0.1
+        done
+        [ -n "$address" ] || fail "the installed orvanectl view printed no address: $(cat "$work/view.out")"
+        exec 3<> "/dev/tcp/${address%:*}/${address##*:}"
+        printf 'GET / HTTP/1.0\r\n\r\n' >&3
+        served=$(sed '1,/^\r$/d' <&3)
+        exec 3<&-
+        kill -INT "$view_pid"
+        wait "$view_pid" || fail "the installed orvanectl view did not stop cleanly: $(cat "$work/view.out")"
+        view_pid=
+        [ "$served" = "$(cat "$page")" ] ||
+            fail "the installed orvanectl view does not serve the page installed beside it"
+    fi
     kill "$sim_pid"
     sim_pid=
     mv "$moved" "$work/installed"
