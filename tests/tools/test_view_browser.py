@@ -6,12 +6,9 @@ the server's event stream itself to know what the page should show.
 Screenshots go to $ORVANE_ARTIFACTS (default build/artifacts).
 """
 
-import http.client
-import json
 import math
 import os
 import re
-import signal
 import socket
 import threading
 import time
@@ -19,6 +16,7 @@ import time
 import pytest
 
 from conftest import ROOT, Simulator
+from test_orvanectl_view import start_view  # noqa: F401 (a fixture: the server tests')
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -59,27 +57,22 @@ IDENTITY = {"w": 1.0, "x": 0.0, "y": 0.0, "z": 0.0}
 
 
 class Feed:
-    """The server's event stream as the test reads it beside the page: every event with the
-    time it arrived."""
+    """The server's event stream as the test reads it beside the page, on a thread: every event
+    with the time it arrived."""
 
-    def __init__(self, port):
+    def __init__(self, stream):
         self.events = []
+        self._stream = stream
         self._lock = threading.Lock()
         self._closing = False
-        self._connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        self._connection.request("GET", "/events")
-        self._socket = self._connection.sock
-        response = self._connection.getresponse()
-        assert response.status == 200
-        self._thread = threading.Thread(target=self._read, args=(response,), daemon=True)
+        self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
 
-    def _read(self, response):
+    def _read(self):
         try:
-            for line in response:
-                if line.startswith(b"data: "):
-                    with self._lock:
-                        self.events.append((time.monotonic(), json.loads(line[6:])))
+            while (event := self._stream.event()) is not None:
+                with self._lock:
+                    self.events.append((time.monotonic(), event))
         except Exception:
             if not self._closing:
                 raise
@@ -103,30 +96,9 @@ class Feed:
     def close(self):
         if not self._closing:
             self._closing = True
-            self._socket.shutdown(socket.SHUT_RDWR)
+            self._stream.connection.sock.shutdown(socket.SHUT_RDWR)  # ends a blocked read
             self._thread.join(timeout=5)
-            self._connection.close()
-
-
-class View:
-    """A running `orvanectl view` on the simulator's port."""
-
-    def __init__(self, spawn_ctl, output_lines, sim, port=0):
-        self.process = spawn_ctl("--uart", sim.port, "view", "--listen", f"127.0.0.1:{port}")
-        line = output_lines(self.process.stdout).readline(timeout=20)
-        if line is None and self.process.wait(timeout=10) != 0:
-            error = self.process.stderr.read().decode()
-            if "built without the live view" in error:
-                pytest.skip(error.strip())
-            pytest.fail(f"orvanectl view failed: {error}")
-        prefix = "live view at http://127.0.0.1:"
-        assert line and line.startswith(prefix), line
-        self.port = int(line[len(prefix):].split("/")[0])
-        self.url = f"http://127.0.0.1:{self.port}/"
-
-    def stop(self):
-        self.process.send_signal(signal.SIGINT)
-        assert self.process.wait(timeout=10) == 0, self.process.stderr.read().decode()
+            self._stream.close()
 
 
 @pytest.fixture
@@ -144,21 +116,21 @@ def start_sim(sim_path):
 
 
 @pytest.fixture
-def start_view(spawn_ctl, output_lines):
-    """start_view(sim, port=0) -> a running View with a Feed of its own (view.feed)."""
-    started = []
+def serve(start_view):
+    """serve(sim, *args) -> a running orvanectl view of `sim` (start_view's) with the test's own
+    Feed of its events as `feed`."""
+    feeds = []
 
-    def start(sim, port=0):
-        view = View(spawn_ctl, output_lines, sim, port)
-        view.feed = Feed(view.port)
-        started.append(view)
+    def start(sim, *args):
+        view = start_view(sim, *args)
+        view.url = f"http://127.0.0.1:{view.port}/"
+        view.feed = Feed(view.events())
+        feeds.append(view.feed)
         return view
 
     yield start
-    for view in started:
-        view.feed.close()
-        if view.process.poll() is None:
-            view.stop()
+    for feed in feeds:
+        feed.close()
 
 
 def console_messages(driver, allowed=()):
@@ -217,7 +189,8 @@ def page_state(driver):
     return driver.execute_script(
         "const v = window.orvaneView;"
         "return {connected: v.connected, events: v.events, last: v.last, renderer: v.renderer,"
-        "        model: v.modelQuaternion(), gauges: v.gauges(), reference: v.reference};")
+        "        model: v.modelQuaternion(), gauges: v.gauges(), reference: v.reference,"
+        "        hint: document.getElementById('hint').innerText};")
 
 
 def wait_page(driver, condition, timeout=15, what="the page never showed what was expected"):
@@ -270,12 +243,13 @@ def coloured_pixels(driver, element_id, top=0, bottom=0):
 
 
 def health_table(driver):
-    """The bus health table's texts and the event the page last received, read at once."""
+    """The bus health table's texts with the status and the event the page last received,
+    read at once."""
     return driver.execute_script(
         "const text = (id) => document.getElementById(id).textContent;"
         "return [{rate: text('rate'), display_rate: text('display-rate'), missed: text('missed'),"
         "         write_failures: text('write-failures'), read_failures: text('read-failures'),"
-        "         reconnect_attempts: text('reconnects')},"
+        "         reconnect_attempts: text('reconnects'), status: text('status')},"
         "        window.orvaneView.last];")
 
 
@@ -288,8 +262,8 @@ SPINNING = ("--script", "spin@0s:600s")  # 1200 °/s about the vertical for the 
 
 
 def test_the_page_draws_the_feed_with_three_js_and_no_console_message(
-        start_sim, start_view, browser):
-    view = start_view(start_sim(*SPINNING))
+        start_sim, serve, browser):
+    view = serve(start_sim(*SPINNING))
     driver = browser()
     state = open_page(driver, view)
 
@@ -315,8 +289,8 @@ def test_the_page_draws_the_feed_with_three_js_and_no_console_message(
     ([], ["--disable-webgl"], "WebGL is not available", []),
 ], ids=["three.js missing", "no WebGL"])
 def test_without_three_js_or_webgl_the_canvas_renderer_draws_the_feed(
-        start_sim, start_view, browser, block, arguments, reason, browser_says):
-    view = start_view(start_sim(*SPINNING))
+        start_sim, serve, browser, block, arguments, reason, browser_says):
+    view = serve(start_sim(*SPINNING))
     driver = browser(block=block, arguments=arguments)
     state = open_page(driver, view)
 
@@ -329,9 +303,9 @@ def test_without_three_js_or_webgl_the_canvas_renderer_draws_the_feed(
 
 
 def test_set_as_reference_shows_the_identity_and_clearing_it_the_orientation(
-        start_sim, start_view, browser):
+        start_sim, serve, browser):
     # Held still from 2 s of sensing, turned away from the start by then.
-    view = start_view(start_sim("--script", "rest@2s:600s"))
+    view = serve(start_sim("--script", "rest@2s:600s"))
     view.feed.wait(lambda events: len(events) > 10 and all(
         angle(e["quat"], events[-1]["quat"]) < 1e-6 for e in events[-10:]),
         what="the simulated body never came to rest")
@@ -353,8 +327,8 @@ def test_set_as_reference_shows_the_identity_and_clearing_it_the_orientation(
     assert console_messages(driver) == []
 
 
-def test_the_gauges_and_the_hint_follow_the_calibration(start_sim, start_view, browser):
-    view = start_view(start_sim("--calibration", "progress:8"))
+def test_the_gauges_and_the_hint_follow_the_calibration(start_sim, serve, browser):
+    view = serve(start_sim("--calibration", "progress:8"))
     driver = browser()
     open_page(driver, view)
 
@@ -364,10 +338,9 @@ def test_the_gauges_and_the_hint_follow_the_calibration(start_sim, start_view, b
         assert time.monotonic() < deadline, f"the gauges never reached 3; shown: {shown}"
         state = page_state(driver)
         calibration = state["last"]["calibration"]
-        # What is shown is what the last event said.
+        # What is shown is what the last event said (read at once).
         assert state["gauges"] == {k: calibration[k] for k in ("sys", "gyro", "accel", "mag")}
-        hint = driver.find_element("id", "hint").text
-        assert hint == (calibration["hint"].replace("; ", "\n") or "fully calibrated")
+        assert state["hint"] == (calibration["hint"].replace("; ", "\n") or "fully calibrated")
         if not shown or shown[-1] != state["gauges"]:
             shown.append(state["gauges"])
         time.sleep(0.2)
@@ -382,17 +355,21 @@ def test_the_gauges_and_the_hint_follow_the_calibration(start_sim, start_view, b
 
 
 def test_bus_health_shows_a_chip_that_stops_answering_and_comes_back(
-        start_sim, start_view, browser):
-    view = start_view(start_sim("--outage", "4:2000"))  # silent for 2 s every 4 s
+        start_sim, serve, browser):
+    view = serve(start_sim("--outage", "4:2000"))  # silent for 2 s every 4 s
     driver = browser()
     open_page(driver, view)
-    status = lambda: driver.find_element("id", "status").text  # noqa: E731
 
-    wait_page(driver, lambda s: status() == "connected, no new samples",
-              what="the page did not say that samples stopped coming")
-    assert health_table(driver)[0]["display_rate"] == "0 Hz"
-    wait_page(driver, lambda s: status() == "connected",
-              what="the page did not say that samples came again")
+    def wait_status(status, what):
+        deadline = time.monotonic() + 15
+        while (table := health_table(driver)[0])["status"] != status:
+            assert time.monotonic() < deadline, f"{what}: {table}"
+            time.sleep(0.1)
+        return table
+
+    silent = wait_status("connected, no new samples", "the page did not say samples stopped")
+    assert silent["display_rate"] == "0 Hz"
+    wait_status("connected", "the page did not say that samples came again")
     table, last = health_table(driver)
     assert shows_event(table, last), (table, last)
     assert int(table["read_failures"]) > 0 and int(table["missed"]) > 0
@@ -400,18 +377,18 @@ def test_bus_health_shows_a_chip_that_stops_answering_and_comes_back(
 
 
 def test_the_page_reconnects_after_the_server_restarts_on_the_same_port(
-        start_sim, start_view, browser):
+        start_sim, serve, browser):
     sim = start_sim(*SPINNING)
-    view = start_view(sim)
+    view = serve(sim)
     driver = browser()
     open_page(driver, view)
     view.feed.close()
-    view.stop()
+    assert view.stop()[0] == 0
     wait_page(driver, lambda s: not s["connected"], what="the page did not see the server go")
     assert driver.find_element("id", "status").text == "disconnected"
     before = page_state(driver)["events"]
 
-    again = start_view(sim, port=view.port)
+    again = serve(sim, "--listen", f"127.0.0.1:{view.port}")
     state = wait_page(driver, lambda s: s["connected"] and s["events"] > before + 10,
                       what="the page did not reconnect")
     assert driver.find_element("id", "status").text == "connected"
@@ -420,8 +397,8 @@ def test_the_page_reconnects_after_the_server_restarts_on_the_same_port(
     assert console_messages(driver, allowed=["/events", "ERR_CONNECTION_REFUSED"]) == []
 
 
-def test_two_pages_at_once_both_follow_the_feed(start_sim, start_view, browser):
-    view = start_view(start_sim(*SPINNING))
+def test_two_pages_at_once_both_follow_the_feed(start_sim, serve, browser):
+    view = serve(start_sim(*SPINNING))
     pages = [browser(), browser()]
     for driver in pages:
         open_page(driver, view)
