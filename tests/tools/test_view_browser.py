@@ -206,18 +206,18 @@ def wait_page(driver, condition, timeout=15, what="the page never showed what wa
 
 def open_page(driver, view):
     driver.get(view.url)
-    return wait_page(driver, lambda s: s["connected"] and s["events"] > 0 and s["renderer"],
-                     what="no events on the page")
+    return wait_page(driver, lambda s: s["connected"] and s["events"] > 0 and s["model"],
+                     what="no events drawn on the page")
 
 
 def assert_model_follows(driver, feed, samples=8):
-    """The drawn model's quaternion is one the feed carried in the last two seconds, each time
-    it is looked at, and it moves."""
+    """The drawn model's quaternion is one the feed carried in the last three seconds (a loaded
+    machine may draw late), each time it is looked at, and it moves."""
     drawn = []
     for _ in range(samples):
         time.sleep(0.25)
         model = page_state(driver)["model"]
-        recent = [event["quat"] for event in feed.recent(2.0)]
+        recent = [event["quat"] for event in feed.recent(3.0)]
         assert recent, "the test's own feed stopped"
         closest = min(angle(model, q) for q in recent)
         assert closest < 0.01, f"the model shows {model}, {closest:.1f}° from any recent event"

@@ -311,8 +311,9 @@
     last: null,
     renderer: null,
     reference: null,
+    // null until the model has been drawn with an event's orientation.
     modelQuaternion() {
-      return renderer ? renderer.applied() : null;
+      return renderer && renderer.drawn ? renderer.applied() : null;
     },
     gauges() {
       const levels = {};
@@ -348,7 +349,10 @@
   function frame() {
     dirty = false;
     if (!view.last) return;
-    if (renderer) renderer.draw(shownQuaternion());
+    if (renderer) {
+      renderer.draw(shownQuaternion());
+      renderer.drawn = true;
+    }
     for (const plot of plots) plot.draw();
     drawCloud($("mag-cloud"), cloud);
   }
