@@ -841,7 +841,8 @@ def test_doctor_on_a_silent_serial_port_fails_the_chip_check_within_seconds(run_
 
 @pytest.mark.parametrize(
     "command, status, message",
-    [("stream", 0, None), ("calibrate", 1, "orvanectl: interrupted before full calibration")],
+    [("stream", 0, None), ("view", 0, None),
+     ("calibrate", 1, "orvanectl: interrupted before full calibration")],
 )
 def test_the_first_ctrl_c_during_bring_up_stops_at_once(start_sim, spawn_ctl, command, status,
                                                         message):

@@ -70,7 +70,7 @@ const Command kCommands[] = {
      "By default only this machine can open the page. From another machine, forward the port\n"
      "over SSH (ssh -L 8080:localhost:8080 pi, then http://localhost:8080/ there), or use\n"
      "--listen 0.0.0.0:8080 to let anyone who can reach this machine see the page and the\n"
-     "sensor data (a warning says so). Up to 16 pages at once.\n"
+     "sensor data (a warning says so). Up to 16 pages at once.\n\n"
      "What the server answers (GET and HEAD only; anything else is 405):\n"
      "  /          the page\n"
      "  /events    Server-Sent Events: one JSON object per display tick with a new sample\n"

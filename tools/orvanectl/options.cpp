@@ -82,6 +82,13 @@ double seconds(const Value& v) {
     return value * scale;
 }
 
+// Per second, more than 0 and at most `highest`.
+double rate(const Value& v, int highest) {
+    const double hz = v.number();
+    if (hz <= 0 || hz > highest) v.invalid("use 0 < HZ <= " + std::to_string(highest));
+    return hz;
+}
+
 std::string modeList() {
     std::string names;
     for (const orvane::ModeName& m : orvane::kModeNames)
@@ -194,9 +201,7 @@ const std::vector<Option>& optionTable() {
          "samples per second (default 10; view: 100); events: looks at INT_STA per second "
          "without --gpio (default 50); up to 1000",
          [](O& o, V v) {
-             const double rate = v.number();
-             if (rate <= 0 || rate > 1000) v.invalid("use 0 < HZ <= 1000");
-             o.rateHz = rate;
+             o.rateHz = rate(v, 1000);
              o.rateGiven = true;
          }},
         {"--gpio", nullptr, "N", nullptr, "events", ForBus::Any,
@@ -282,11 +287,7 @@ const std::vector<Option>& optionTable() {
         {"--display-rate", nullptr, "HZ", nullptr, "view", ForBus::Any,
          "events sent to the browsers per second (default 30), up to 100; the reading goes on at "
          "--rate",
-         [](O& o, V v) {
-             const double rate = v.number();
-             if (rate <= 0 || rate > 100) v.invalid("use 0 < HZ <= 100");
-             o.displayRateHz = rate;
-         }},
+         [](O& o, V v) { o.displayRateHz = rate(v, 100); }},
         {"--listen", nullptr, "ADDR:PORT", nullptr, "view", ForBus::Any,
          "serve the page there (default 127.0.0.1:8080: this machine only); PORT 0 picks a free "
          "port; an IPv6 address goes in brackets, [::1]:8080",

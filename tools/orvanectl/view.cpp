@@ -34,6 +34,16 @@ int runView(const Options&) {
 #include <sstream>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+// Debian's cpp-httplib is not instrumented, so ThreadSanitizer misses the synchronisation inside
+// it (the guard of its function-local statics, which two streams ending at once both use) and
+// reports its own memory accesses as races. Its calls into the sanitizer's interceptors are left
+// out; everything of ours, the content providers it calls included, stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace orvanectl {
 
 namespace {
