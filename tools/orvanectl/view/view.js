@@ -185,7 +185,9 @@
           const facing = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]) > 0;
           if (!facing) continue;
           ctx.beginPath();
-          face.forEach((i, n) => (n ? ctx.lineTo : ctx.moveTo).call(ctx, points[i][0], points[i][1]));
+          face.forEach((i, n) => {
+            (n ? ctx.lineTo : ctx.moveTo).call(ctx, points[i][0], points[i][1]);
+          });
           ctx.closePath();
           ctx.fillStyle = color;
           ctx.fill();
@@ -374,7 +376,9 @@
       const level = String(c[name]);
       if (gauge.dataset.level === level) continue;
       gauge.dataset.level = level;
-      gauge.querySelectorAll(".segs i").forEach((seg, i) => seg.classList.toggle("on", i < c[name]));
+      gauge.querySelectorAll(".segs i").forEach((seg, i) => {
+        seg.classList.toggle("on", i < c[name]);
+      });
       gauge.querySelector(".level").textContent = level;
     }
     const hint = $("hint");
