@@ -3,8 +3,11 @@
 ctest passes the two programs' paths in ORVANECTL and ORVANE_SIM.
 """
 
+import http.client
 import itertools
+import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -297,3 +300,109 @@ def terminal():
     yield open_terminal
     for window in opened:
         window.kill()
+
+
+# --- orvanectl view: a running view and its event stream, as a browser meets them ----------
+
+URL_LINE = re.compile(r"live view at http://(\S+):(\d+)/ \(Ctrl-C to stop\)")
+
+
+class View:
+    """A running orvanectl view and plain HTTP requests to it."""
+
+    def __init__(self, process, lines):
+        self.process = process
+        line = lines(process.stdout).readline(timeout=30)
+        match = URL_LINE.fullmatch(line or "")
+        assert match, f"not the URL line: {line!r}; stderr: {self._stderr_so_far()}"
+        self.host, self.port = match[1], int(match[2])
+        self.stderr = lines(process.stderr)
+
+    def _stderr_so_far(self):
+        return self.process.stderr.read().decode() if self.process.poll() is not None else "..."
+
+    def connect(self, timeout=10):
+        host = "127.0.0.1" if self.host == "0.0.0.0" else self.host
+        return http.client.HTTPConnection(host, self.port, timeout=timeout)
+
+    def request(self, path, method="GET"):
+        """(status, headers, body) of one request on a connection of its own."""
+        connection = self.connect()
+        try:
+            connection.request(method, path)
+            response = connection.getresponse()
+            return response.status, response.headers, response.read()
+        finally:
+            connection.close()
+
+    def events(self):
+        return EventStream(self.connect())
+
+    def stop(self, stop=signal.SIGINT):
+        """Sends `stop`; the exit status and the seconds it took to exit."""
+        start = time.monotonic()
+        self.process.send_signal(stop)
+        status = self.process.wait(timeout=10)
+        return status, time.monotonic() - start
+
+
+class EventStream:
+    """One /events connection, read message by message as EventSource reads it."""
+
+    def __init__(self, connection):
+        self.connection = connection
+        connection.request("GET", "/events")
+        self.response = connection.getresponse()
+        self.raw = []  # the data lines received, as sent
+
+    def message(self):
+        """The next message's lines (comments included); None at the end of the stream."""
+        lines = []
+        while True:
+            line = self.response.readline()
+            if not line:
+                return None
+            line = line.decode().rstrip("\n")
+            if line:
+                lines.append(line)
+            elif lines:
+                return lines
+
+    def event(self):
+        """The next event's JSON, skipping comments; None at the end of the stream."""
+        while (lines := self.message()) is not None:
+            data = [line[len("data: "):] for line in lines if line.startswith("data: ")]
+            if data:
+                self.raw.append(data[0])
+                return json.loads("\n".join(data))
+        return None
+
+    def events_for(self, seconds):
+        end = time.monotonic() + seconds
+        events = []
+        while time.monotonic() < end:
+            events.append(self.event())
+        return events
+
+    def close(self):
+        self.connection.close()
+
+
+@pytest.fixture
+def start_view(spawn_ctl, output_lines):
+    """start_view(sim, *args) -> a View serving `sim` on a free loopback port unless `args` say
+    where; stopped at the end of the test, so that the next one has the chip to itself."""
+    started = []
+
+    def start(sim, *args):
+        if "--listen" not in args:
+            args = (*args, "--listen", "127.0.0.1:0")
+        view = View(spawn_ctl("--uart", sim.port, "view", *args), output_lines)
+        started.append(view)
+        return view
+
+    yield start
+    for view in started:
+        if view.process.poll() is None:
+            view.process.send_signal(signal.SIGTERM)
+            view.process.wait(timeout=10)

@@ -16,7 +16,6 @@ import time
 import pytest
 
 from conftest import ROOT, Simulator
-from test_orvanectl_view import start_view  # noqa: F401 (a fixture: the server tests')
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
