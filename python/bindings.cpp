@@ -592,31 +592,42 @@ void awaitSamples(orvane::Stream<Sample>& s, std::chrono::nanoseconds wait,
         std::this_thread::sleep_for(nap);
         wait -= nap;
     }
-    pollfd p{s.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) == 1 || wait.count() <= 0) return;
-    waitReadable(s.fd(), wait);
+    waitReadable(s.fd(), wait);  // with nothing left of `wait`, only looks
+}
+
+// The one waiting loop of the stream methods: in GIL-free slices, waits for samples and calls
+// `take` (still without the GIL), until `take` says it has what it wanted, the stream has ended
+// (after a last take, so that samples queued before the end are not lost) or `deadline` passes.
+// Ctrl-C is looked at between slices.
+template <class Sample, class Take>
+void takeWhileWaiting(orvane::Stream<Sample>& s, const Deadline& deadline,
+                      std::chrono::nanoseconds latency, Take take) {
+    for (;;) {
+        const auto wait = deadline.slice();
+        if (wait.count() == 0) return;
+        bool done = false;
+        withoutGil([&] {
+            awaitSamples(s, wait, latency);
+            const bool ended = s.ended();  // before taking: the last samples come before the end
+            done = take() || ended;
+        });
+        if (done) return;
+        raiseOnSignal();
+    }
 }
 
 // The next sample, or nothing on time-out or at the end: first without giving the GIL up (the
-// reader only ever holds the queue lock to move one record), then in GIL-free slices.
+// reader only ever holds the queue lock to move one record), then waiting.
 template <class Sample>
 std::optional<Sample> popSample(orvane::Stream<Sample>& s, const Deadline& deadline,
                                 std::chrono::nanoseconds latency) {
-    if (auto got = s.pop(std::chrono::nanoseconds::zero())) return got;
-    for (;;) {
-        const auto wait = deadline.slice();
-        if (wait.count() == 0) return std::nullopt;
-        std::optional<Sample> got;
-        bool ended = false;
-        withoutGil([&] {
-            awaitSamples(s, wait, latency);
-            got = s.pop(std::chrono::nanoseconds::zero());
-            // A sample may have come just before the end: take it.
-            if (!got && (ended = s.ended())) got = s.pop(std::chrono::nanoseconds::zero());
-        });
-        if (got || ended) return got;
-        raiseOnSignal();
-    }
+    std::optional<Sample> got = s.pop(std::chrono::nanoseconds::zero());
+    if (got) return got;
+    takeWhileWaiting(s, deadline, latency, [&] {
+        got = s.pop(std::chrono::nanoseconds::zero());
+        return got.has_value();
+    });
+    return got;
 }
 
 py::object popObject(StreamObject& so, std::optional<double> timeout) {
@@ -649,21 +660,11 @@ std::vector<Sample> takeSamples(orvane::Stream<Sample>& s, size_t n, const Deadl
     std::vector<Sample> out;
     out.reserve(std::min<size_t>(n, 1 << 16));  // grows past that only if samples come
     s.popAvailable(out, n);
-    while (out.size() < n) {
-        const auto wait = deadline.slice();
-        if (wait.count() == 0) break;
-        bool ended = false;
-        withoutGil([&] {
-            awaitSamples(s, wait, latency);
-            if (auto got = s.pop(std::chrono::nanoseconds::zero())) {
-                out.push_back(*got);
-                s.popAvailable(out, n - out.size());
-            } else if ((ended = s.ended())) {
-                s.popAvailable(out, n - out.size());
-            }
+    if (out.size() < n) {
+        takeWhileWaiting(s, deadline, latency, [&] {
+            s.popAvailable(out, n - out.size());
+            return out.size() >= n;
         });
-        if (ended) break;
-        raiseOnSignal();
     }
     return out;
 }
@@ -791,8 +792,11 @@ void closeStream(StreamObject& so) {
     stopping([&] { so.visit([](auto& s) { s.close(); }); });
 }
 
-// A recording of `seconds` at `rate`: the queue holds half a second or more, and the consumer
-// drains it every few dozen milliseconds instead of waking for each sample.
+// How often a recording drains its queue, instead of waking for each sample.
+constexpr std::chrono::milliseconds kRecordDrainPeriod{20};
+
+// A recording of `seconds` at `rate`: the queue holds a second or more, and the consumer
+// drains it every kRecordDrainPeriod.
 py::dict record(Device& d, double seconds, double rate, StreamKind kind) {
     requireNumpy();
     const double hz = std::isfinite(rate) && rate > 0 ? std::min(rate, 1e5) : 1e5;
@@ -804,18 +808,10 @@ py::dict record(Device& d, double seconds, double rate, StreamKind kind) {
         using Sample = typename decltype(s.pop(std::chrono::nanoseconds::zero()))::value_type;
         std::vector<Sample> samples;
         samples.reserve(static_cast<size_t>(hz * span) + 16);
-        for (;;) {
-            const auto wait =
-                std::min<std::chrono::nanoseconds>(deadline.slice(), std::chrono::milliseconds(20));
-            bool ended = false;
-            withoutGil([&] {
-                std::this_thread::sleep_for(wait);
-                s.popAvailable(samples);
-                ended = s.ended();
-            });
-            if (ended || deadline.slice().count() == 0) break;
-            raiseOnSignal();
-        }
+        takeWhileWaiting(s, deadline, kRecordDrainPeriod, [&] {
+            s.popAvailable(samples);
+            return false;  // until the deadline or the end
+        });
         withoutGil([&] {
             s.close();
             s.popAvailable(samples);
@@ -870,6 +866,27 @@ void deallocStream(PyObject* self) {
 struct SensorOffsets {
     std::array<uint8_t, 22> bytes{};
 };
+
+// A sample type of the streams: its data, when it was read and what was lost before it.
+template <class Sample>
+void bindSample(py::module_& m, const char* name, const char* doc) {
+    py::class_<Sample>(m, name, doc)
+        .def_readonly("data", &Sample::data)
+        .def_readonly("timestamp_ns", &Sample::timestamp_ns,
+                      "When the read's bus transaction completed, in ns of CLOCK_MONOTONIC "
+                      "(time.monotonic_ns()).")
+        .def_readonly("sequence", &Sample::sequence,
+                      "0 for the stream's first sample, then one more per sample queued (dropped "
+                      "ones included).")
+        .def_readonly("missed", &Sample::missed,
+                      "Reader cycles lost since the previous sample: overruns, failed or skipped "
+                      "reads, and samples a full queue dropped.")
+        .def("__repr__", [name = std::string(name)](const Sample& s) {
+            return "<" + name + " timestamp_ns=" + std::to_string(s.timestamp_ns) +
+                   " sequence=" + std::to_string(s.sequence) +
+                   " missed=" + std::to_string(s.missed) + ">";
+        });
+}
 
 // --- Printed forms ---------------------------------------------------------------------
 
@@ -1208,40 +1225,10 @@ PYBIND11_MODULE(orvane, m) {
         });
 
     // Samples with time, as the streams deliver them.
-    py::class_<orvane::AllDataSample>(m, "AllDataSample",
-                                      "An AllData with the time it was read (from a stream).")
-        .def_readonly("data", &orvane::AllDataSample::data)
-        .def_readonly("timestamp_ns", &orvane::AllDataSample::timestamp_ns,
-                      "When the read's bus transaction completed, in ns of CLOCK_MONOTONIC "
-                      "(time.monotonic_ns()).")
-        .def_readonly("sequence", &orvane::AllDataSample::sequence,
-                      "0 for the stream's first sample, then one more per sample queued (dropped "
-                      "ones included).")
-        .def_readonly("missed", &orvane::AllDataSample::missed,
-                      "Reader cycles lost since the previous sample: overruns, failed or skipped "
-                      "reads, and samples a full queue dropped.")
-        .def("__repr__", [](const orvane::AllDataSample& s) {
-            return "<AllDataSample timestamp_ns=" + std::to_string(s.timestamp_ns) +
-                   " sequence=" + std::to_string(s.sequence) +
-                   " missed=" + std::to_string(s.missed) + ">";
-        });
-    py::class_<orvane::RawSample>(m, "RawSample",
-                                  "A RawSensorData with the time it was read (from a stream).")
-        .def_readonly("data", &orvane::RawSample::data)
-        .def_readonly("timestamp_ns", &orvane::RawSample::timestamp_ns,
-                      "When the read's bus transaction completed, in ns of CLOCK_MONOTONIC "
-                      "(time.monotonic_ns()).")
-        .def_readonly("sequence", &orvane::RawSample::sequence,
-                      "0 for the stream's first sample, then one more per sample queued (dropped "
-                      "ones included).")
-        .def_readonly("missed", &orvane::RawSample::missed,
-                      "Reader cycles lost since the previous sample: overruns, failed or skipped "
-                      "reads, and samples a full queue dropped.")
-        .def("__repr__", [](const orvane::RawSample& s) {
-            return "<RawSample timestamp_ns=" + std::to_string(s.timestamp_ns) +
-                   " sequence=" + std::to_string(s.sequence) +
-                   " missed=" + std::to_string(s.missed) + ">";
-        });
+    bindSample<orvane::AllDataSample>(m, "AllDataSample",
+                                      "An AllData with the time it was read (from a stream).");
+    bindSample<orvane::RawSample>(m, "RawSample",
+                                  "A RawSensorData with the time it was read (from a stream).");
 
     py::dict asyncHelpers;
     py::exec(kAsyncNext, asyncHelpers);
