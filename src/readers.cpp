@@ -174,52 +174,48 @@ bool writeSysfs(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-// A handle being torn down starts no reader (a callback of another reader may try).
-bool BNO055::Impl::startAsyncReading(double rateHz, std::function<void(const AllData&)> callback) {
-    if (tearingDown) return false;
-    return asyncReader.start(
-        this, std::move(callback),
+namespace {
+
+// Starts a polling reader at `rateHz` with either consumer: the plain callback or the
+// timestamped one (the other is left empty). A handle being torn down starts no reader (a
+// callback of another reader may try).
+template <class Record>
+bool startPolling(Impl& d, PollingReader<Record>& reader, double rateHz,
+                  std::function<void(const Record&)> plain,
+                  std::function<void(const Timestamped<Record>&)> timed, void (Impl::*run)()) {
+    if (d.tearingDown) return false;
+    return reader.start(
+        &d, std::move(plain),
         [&] {
-            asyncReader.rate = rateHz;
-            asyncReader.timedCallback = nullptr;
+            reader.rate = rateHz;
+            reader.timedCallback = std::move(timed);
         },
-        [this] { runAsyncReader(); });
+        [&d, run] { (d.*run)(); });
+}
+
+}  // namespace
+
+bool BNO055::Impl::startAsyncReading(double rateHz, std::function<void(const AllData&)> callback) {
+    return startPolling<AllData>(*this, asyncReader, rateHz, std::move(callback), nullptr,
+                                 &Impl::runAsyncReader);
 }
 
 bool BNO055::Impl::startRawAsyncReading(double rateHz,
                                         std::function<void(const RawSensorData&)> callback) {
-    if (tearingDown) return false;
-    return rawReader.start(
-        this, std::move(callback),
-        [&] {
-            rawReader.rate = rateHz;
-            rawReader.timedCallback = nullptr;
-        },
-        [this] { runRawReader(); });
+    return startPolling<RawSensorData>(*this, rawReader, rateHz, std::move(callback), nullptr,
+                                       &Impl::runRawReader);
 }
 
 bool BNO055::Impl::startTimedAsyncReading(
     double rateHz, std::function<void(const Timestamped<AllData>&)> callback) {
-    if (tearingDown) return false;
-    return asyncReader.start(
-        this, nullptr,
-        [&] {
-            asyncReader.rate = rateHz;
-            asyncReader.timedCallback = std::move(callback);
-        },
-        [this] { runAsyncReader(); });
+    return startPolling<AllData>(*this, asyncReader, rateHz, nullptr, std::move(callback),
+                                 &Impl::runAsyncReader);
 }
 
 bool BNO055::Impl::startTimedRawAsyncReading(
     double rateHz, std::function<void(const Timestamped<RawSensorData>&)> callback) {
-    if (tearingDown) return false;
-    return rawReader.start(
-        this, nullptr,
-        [&] {
-            rawReader.rate = rateHz;
-            rawReader.timedCallback = std::move(callback);
-        },
-        [this] { runRawReader(); });
+    return startPolling<RawSensorData>(*this, rawReader, rateHz, nullptr, std::move(callback),
+                                       &Impl::runRawReader);
 }
 
 bool BNO055::Impl::startInterruptDrivenReading(int gpioPin,
