@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -89,6 +90,31 @@ inline double percentile(std::vector<double> values, double p) {
     const double rank = std::ceil(p / 100.0 * static_cast<double>(values.size()));
     const size_t index = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
     return values[std::min(index, values.size() - 1)];
+}
+
+// How far each period between consecutive `stamps` (ns) from `from` on strays from 1/`rate`:
+// percentiles in µs over `count` periods.
+struct Jitter {
+    double p50 = 0, p99 = 0, max = 0;
+    size_t count = 0;
+};
+
+inline Jitter periodJitter(const std::vector<int64_t>& stamps, int64_t from, double rate) {
+    std::vector<double> us;
+    const double periodNs = 1e9 / rate;
+    int64_t last = -1;
+    for (const int64_t t : stamps) {
+        if (t < from) continue;
+        if (last >= 0) us.push_back(std::abs(static_cast<double>(t - last) - periodNs) / 1000.0);
+        last = t;
+    }
+    Jitter j;
+    j.count = us.size();
+    if (us.empty()) return j;
+    j.p50 = percentile(us, 50);
+    j.p99 = percentile(us, 99);
+    j.max = percentile(us, 100);
+    return j;
 }
 
 inline double median(std::vector<double> values) {

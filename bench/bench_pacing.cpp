@@ -53,16 +53,15 @@ Pacing pacing(const std::vector<int64_t>& stamps, int64_t from, double rate) {
     p.errorPct = std::abs(p.achievedHz - rate) / rate * 100.0;
     p.lostMs = (spanNs - intervals * periodNs) / 1e6;
     p.spanS = spanNs / 1e9;
-    std::vector<double> jitterUs;
     for (size_t i = 1; i < w.size(); ++i) {
         const double actual = static_cast<double>(w[i] - w[i - 1]);
-        jitterUs.push_back(std::abs(actual - periodNs) / 1000.0);
         if (actual > 1.5 * periodNs) ++p.overruns;
         p.longestUs = std::max(p.longestUs, actual / 1000.0);
     }
-    p.jitterP50Us = bench::percentile(jitterUs, 50);
-    p.jitterP99Us = bench::percentile(jitterUs, 99);
-    p.jitterMaxUs = bench::percentile(jitterUs, 100);
+    const bench::Jitter j = bench::periodJitter(w, w.front(), rate);
+    p.jitterP50Us = j.p50;
+    p.jitterP99Us = j.p99;
+    p.jitterMaxUs = j.max;
     return p;
 }
 

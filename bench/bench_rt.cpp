@@ -33,30 +33,6 @@ using namespace orvane;
 
 namespace {
 
-// p50/p99/max period jitter (µs) of the timestamps from `from` on.
-struct Jitter {
-    double p50 = 0, p99 = 0, max = 0;
-    size_t count = 0;
-};
-
-Jitter jitter(const std::vector<int64_t>& stamps, int64_t from, double rate) {
-    std::vector<double> us;
-    const double periodNs = 1e9 / rate;
-    int64_t last = -1;
-    for (const int64_t t : stamps) {
-        if (t < from) continue;
-        if (last >= 0) us.push_back(std::abs(static_cast<double>(t - last) - periodNs) / 1000.0);
-        last = t;
-    }
-    Jitter j;
-    j.count = us.size();
-    if (us.empty()) return j;
-    j.p50 = bench::percentile(us, 50);
-    j.p99 = bench::percentile(us, 99);
-    j.max = bench::percentile(us, 100);
-    return j;
-}
-
 // A reader on its own chip, recording callback entries and sample timestamps without
 // allocating while it runs.
 struct TimedReader {
@@ -157,8 +133,8 @@ int main(int argc, char** argv) {
     const std::vector<int64_t> bare = bareLoop->stop();
 
     const int64_t from = started + static_cast<int64_t>(warmup * 1e9);
-    const Jitter d = jitter(normal.entered, from, rate);
-    const Jitter b = jitter(bare, from, rate);
+    const bench::Jitter d = bench::periodJitter(normal.entered, from, rate);
+    const bench::Jitter b = bench::periodJitter(bare, from, rate);
     if (d.count < 2) bench::fail(argv[0], "too few deliveries to measure");
     const std::vector<double> errors = normal.timestampErrorsUs(from);
     if (errors.empty()) bench::fail(argv[0], "no sample to pair with its burst");
@@ -178,7 +154,7 @@ int main(int argc, char** argv) {
         .number("default_missed", normal.missed.load())
         .number("fifo_priority", refused ? 0 : priority);
     if (realtime) {
-        const Jitter r = jitter(realtime->entered, from, rate);
+        const bench::Jitter r = bench::periodJitter(realtime->entered, from, rate);
         json.number("rt_jitter_p50_us", r.p50)
             .number("rt_jitter_p99_us", r.p99)
             .number("rt_jitter_max_us", r.max)
