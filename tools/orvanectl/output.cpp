@@ -60,6 +60,21 @@ std::string jsonNumber(double value, int decimals) {
     return format("%.*f", decimals, value);
 }
 
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += format("\\u%04x", static_cast<unsigned>(c));
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 std::string tableHeader(int columns) {
     return joinGroups(groupsThatFit(columns),
                       {format("%-12s", "time"), format(" %7s %7s %7s", "roll", "pitch", "yaw"),

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orvanectl {
 
@@ -54,6 +55,9 @@ std::string tableLine(const TimedSample& sample, int columns);
 // `value` with `decimals` decimals as a JSON number; null when it is not finite (JSON has no
 // NaN or infinity).
 std::string jsonNumber(double value, int decimals);
+
+// `text` as a JSON string, quotes included: ", \ and control characters escaped.
+std::string jsonString(std::string_view text);
 
 // "x=1.000 y=2.000 z=3.000".
 std::string xyz(const orvane::Vector3& v);

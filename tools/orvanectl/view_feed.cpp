@@ -31,21 +31,6 @@ constexpr PageFile kPageFiles[] = {
 
 }  // namespace
 
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            out += format("\\u%04x", static_cast<unsigned>(c));
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string viewEventJson(const ViewTick& tick) {
     const orvane::BNO055::AllData& d = tick.sample.data;
     const orvane::Vector3 e = orvane::toEulerDegrees(d.quat);

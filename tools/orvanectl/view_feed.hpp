@@ -45,9 +45,6 @@ struct ViewInfo {
 // {"version": ..., "bus": ..., "rate_hz": ..., "display_hz": ..., "three": ...}. Pure.
 std::string viewInfoJson(const ViewInfo& info);
 
-// `text` as a JSON string, quotes included: ", \ and control characters escaped.
-std::string jsonString(std::string_view text);
-
 // The newest sample the reader delivered, kept for the display tick. store() is the reader's
 // callback: it copies under a lock and never allocates, waits on I/O or throws. Any thread.
 class LatestSample {
