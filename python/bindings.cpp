@@ -1542,7 +1542,8 @@ PYBIND11_MODULE(orvane, m) {
             py::arg("max_latency") = 0.0,
             "Start the async reader (kind 'all': AllDataSample) or the raw reader ('raw': "
             "RawSample) at rate_hz Hz feeding a new Stream that queues up to `capacity` samples "
-            "(0 is taken as 1). Raises RuntimeError when that reader already runs. "
+            "(0 is taken as 1; the queue is allocated whole, so more than 1048576 raises "
+            "ValueError naming that maximum). Raises RuntimeError when that reader already runs. "
             "`max_latency` (seconds, at most 0.1): how long a sample may wait before the "
             "consumer wakes for it; 0 wakes for each one. A few milliseconds lets pop, "
             "iteration and read_numpy take the samples of that span with one wake-up, for much "

@@ -797,6 +797,8 @@ class BNO055(metaclass=_pybind11_type):
         ...
     def set_reader_options(self, *, fifo_priority: int = 0, cpu: int = -1, timer_slack_ns: int = -1) -> None:
         ...
+    # capacity: at most 1048576 samples (ValueError naming the maximum otherwise); the queue is
+    # allocated whole when the stream opens.
     @typing.overload
     def stream(
         self, rate_hz: float, kind: typing.Literal["all"] = "all", capacity: int = 1024, *, max_latency: float = 0.0

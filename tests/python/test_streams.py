@@ -225,6 +225,16 @@ def test_streams_refuse_a_busy_reader_and_bad_arguments(device):
         device.stream(100, kind="fused")
 
 
+def test_a_capacity_above_the_maximum_is_refused_before_the_reader_starts(device):
+    for kind in ("all", "raw"):
+        for capacity in (2**20 + 1, 10**8):
+            message = f"^stream capacity {capacity} is above the maximum of 1048576 samples$"
+            with pytest.raises(ValueError, match=message):
+                device.stream(100, kind=kind, capacity=capacity)
+    with device.stream(100, kind="raw", capacity=2**20) as s:  # the maximum itself
+        assert s.pop(timeout=5).sequence == 0
+
+
 def test_a_stream_outlives_its_device(chip):
     dev = orvane.BNO055(0x28, chip.device_path)
     s = dev.stream(200)
