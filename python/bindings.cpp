@@ -822,9 +822,64 @@ py::dict record(Device& d, double seconds, double rate, StreamKind kind) {
 }
 
 // The asynchronous iterator's step, in Python: wait on the stream's descriptor in the running
-// loop (no thread per stream), then take the sample without waiting.
+// loop (no thread per stream), then take the sample without waiting. A loop keeps one reader
+// callback per descriptor, so the tasks of one loop waiting on one stream queue up behind a
+// single callback, which wakes the one that has waited longest and is not called again until
+// that one has run: the samples go round the waiters, and an ended stream, which stays
+// readable, wakes them all in turn.
 constexpr const char* kAsyncNext = R"(
 import asyncio
+import collections
+
+_waiters = {}  # (loop, descriptor) -> _Waiters
+
+
+class _Waiters:
+    def __init__(self, loop, fd):
+        self.loop, self.fd = loop, fd
+        self.queue = collections.deque()  # futures, longest waiting first
+        self.woken = None  # woken and not yet run: the descriptor is not watched meanwhile
+        self.watching = False
+
+    def settle(self):
+        watch = bool(self.queue) and self.woken is None
+        if watch and not self.watching:
+            self.loop.add_reader(self.fd, self.wake)
+        elif self.watching and not watch:
+            self.loop.remove_reader(self.fd)
+        self.watching = watch
+        key = (self.loop, self.fd)
+        if not self.queue and self.woken is None and _waiters.get(key) is self:
+            del _waiters[key]
+
+    def wake(self):
+        while self.queue:
+            ready = self.queue.popleft()
+            if not ready.done():  # not cancelled
+                ready.set_result(None)
+                self.woken = ready
+                break
+        self.settle()
+
+
+async def _readable(stream):
+    loop = asyncio.get_running_loop()
+    fd = stream.fileno()
+    waiters = _waiters.get((loop, fd))
+    if waiters is None:
+        waiters = _waiters[(loop, fd)] = _Waiters(loop, fd)
+    ready = loop.create_future()
+    waiters.queue.append(ready)
+    waiters.settle()
+    try:
+        await ready
+    finally:
+        if waiters.woken is ready:
+            waiters.woken = None
+        elif ready in waiters.queue:
+            waiters.queue.remove(ready)
+        waiters.settle()
+
 
 async def anext_sample(stream):
     napped = stream.max_latency <= 0
@@ -841,14 +896,7 @@ async def anext_sample(stream):
             napped = True
             await asyncio.sleep(stream.max_latency)
             continue
-        loop = asyncio.get_running_loop()
-        ready = loop.create_future()
-        fd = stream.fileno()
-        loop.add_reader(fd, lambda: ready.done() or ready.set_result(None))
-        try:
-            await ready
-        finally:
-            loop.remove_reader(fd)
+        await _readable(stream)
 )";
 
 // pybind11's deallocation of a stream, made a counted GIL-free section as for a device: the
@@ -1238,7 +1286,9 @@ PYBIND11_MODULE(orvane, m) {
         m, "Stream", py::release_gil_before_calling_cpp_dtor(),
         "Samples pulled from a device's reader (BNO055.stream). When the queue is full the oldest "
         "sample is dropped and counted in the next sample's `missed`. Iterating ends when the "
-        "stream ends: closed, the reader stopped or the device closed or destroyed.");
+        "stream ends: closed, the reader stopped or the device closed or destroyed. Several "
+        "consumers (threads, or tasks of one or more event loops) may take from one stream: "
+        "each sample goes to one of them, and its end reaches all of them.");
     stream
         .def("pop", &popObject, py::arg("timeout") = py::none(),
              "The next sample, waiting up to `timeout` seconds (None: until one comes or the "
@@ -1260,7 +1310,8 @@ PYBIND11_MODULE(orvane, m) {
             "loop.")
         .def(
             "__anext__", [anextSample](py::object self) { return anextSample(self); },
-            "An awaitable of the next sample (StopAsyncIteration at the end).")
+            "An awaitable of the next sample (StopAsyncIteration at the end). Tasks of one loop "
+            "waiting on the same stream take turns.")
         .def(
             "__enter__", [](py::object self) { return self; },
             "The stream itself: leaving the block closes it.")
