@@ -702,6 +702,9 @@ class Stream(typing.Generic[_Sample], metaclass=_pybind11_type):
     def max_latency(self) -> float:
         ...
 class BNO055(metaclass=_pybind11_type):
+    """
+    One BNO055 on an i2c-dev bus. A device may be used from several threads at once. Every method that touches the bus or waits on the chip releases the GIL for its whole length (a bring-up takes most of a second, a reconnect to a silent chip longer), so other threads and the readers' callbacks run meanwhile.
+    """
     # A device path holding a NUL character ("\0") never opens: begin() returns False.
     def __init__(self, address: int = 40, device: str = '/dev/i2c-1') -> None:
         ...
