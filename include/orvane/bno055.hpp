@@ -371,6 +371,11 @@ struct ReaderOptions {
 template <class Sample>
 class Stream;
 
+// The most samples a stream's queue may hold. The queue is allocated whole when the stream
+// opens: at this size an all-data queue takes 120 MiB (120-byte samples) and a raw one 64 MiB,
+// and holds about three hours of the chip's 100 Hz outputs.
+inline constexpr size_t kMaxStreamCapacity = size_t{1} << 20;
+
 namespace detail {
 // A callback for the timestamped form of a reader: callable with the sample record and not with
 // the plain record (so plain callbacks, generic lambdas and nullptr keep the plain form).
@@ -606,9 +611,11 @@ class ORVANE_API BNO055 {
     }
     // Pull-style streams: start the async (all-data) or raw reader at `rate_hz` feeding a new
     // stream that queues up to `capacity` samples (0 is taken as 1) for the caller to pop; see
-    // Stream. Nothing (nullptr) when that reader already runs. The ring is allocated here; the
-    // reader thread then never allocates nor waits for the consumer. Closing or destroying the
-    // stream stops the reader; stopping the reader or destroying the handle ends the stream.
+    // Stream. Nothing (nullptr) when that reader already runs. A capacity above
+    // kMaxStreamCapacity throws std::invalid_argument ("stream capacity N is above the maximum
+    // of 1048576 samples") and starts nothing. The ring is allocated here; the reader thread
+    // then never allocates nor waits for the consumer. Closing or destroying the stream stops
+    // the reader; stopping the reader or destroying the handle ends the stream.
     std::unique_ptr<Stream<Timestamped<AllData>>> openStream(double rate_hz,
                                                              size_t capacity = 1024);
     std::unique_ptr<Stream<Timestamped<RawSensorData>>> openRawStream(double rate_hz,
