@@ -190,6 +190,8 @@ struct BNO055::Impl {
     std::atomic<uint8_t> axisSign{static_cast<uint8_t>(AxisMapSign::P1)};
     std::atomic<bool> extCrystal{false};
     std::atomic<uint8_t> unitSelection{0};
+    // The offsets a restore writes back: the last read from the chip or given to it, whichever
+    // sequence came last. Written holding the sequence lock and busMutex; read holding either.
     bool offsetsCacheValid = false;
     std::array<uint8_t, 22> offsetsCache{};
     std::unique_ptr<Transport> transport;
