@@ -332,8 +332,10 @@ struct BNO055::Impl {
     bool reconnect();
     // Write the recorded configuration to a chip in any state (raw writes, in the order of a
     // reconnect). On a failed write logs `failure` + the register's name at error level and
-    // returns false. Caller holds the sequence lock and busMutex, with the bus open.
-    bool restoreRecordedConfiguration(const std::string& failure);
+    // returns false. Caller holds the sequence lock; `busHeld`: and busMutex, with the bus open
+    // (a reconnect), otherwise each write takes busMutex and opens a closed bus, and the waits
+    // between them leave the bus to other threads.
+    bool restoreRecordedConfiguration(const std::string& failure, bool busHeld);
     // When a restore is pending and the calling thread is not inside a sequence: restore now.
     void retryPendingRestore();
     // A reader got an all-zero frame, which no sensing mode produces: true when the chip is in

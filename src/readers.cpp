@@ -264,12 +264,8 @@ bool BNO055::Impl::confirmSensingAfterZeroFrame() {
                   "restoring the recorded configuration",
                   mode, static_cast<unsigned>(recorded));
     log(LogLevel::Warning, text);
-    std::lock_guard<std::mutex> lock(busMutex);
-    if (open_i2c() && restoreRecordedConfiguration("BNO055 restore failed: could not write ")) {
-        restorePending = false;
-    } else {
-        restorePending = true;
-    }
+    restorePending =
+        !restoreRecordedConfiguration("BNO055 restore failed: could not write ", false);
     return false;
 }
 
