@@ -222,6 +222,10 @@ struct BNO055::Impl {
     // every restore write them back. None: the chip's own are left alone. Guarded by the
     // sequence lock.
     std::optional<detail::InterruptRegisters> interruptRegisters;
+    // The sources its INT_EN enables, the only ones INT_STA is taken to report (any other bit
+    // is a leftover or a bit flipped on the bus); every source while none are recorded, since
+    // the chip's own settings are then in force.
+    std::atomic<uint8_t> reportedSources{detail::kMotionSourceBits};
     // Set by teardown: readers can no longer be started.
     std::atomic<bool> tearingDown{false};
     // Automatic saving after a failed save: no new attempt before this time (driver clock, µs),

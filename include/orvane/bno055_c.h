@@ -313,7 +313,8 @@ ORVANE_API bool bno055_set_interrupt_config(bno055_t* handle,
                                             const bno055_interrupt_config_t* config);
 /* The settings the chip holds, in the same units (rounded to what the registers hold). */
 ORVANE_API bool bno055_get_interrupt_config(bno055_t* handle, bno055_interrupt_config_t* out);
-/* The BNO055_* bits of INT_STA, which reading clears; -1 when it cannot be read. */
+/* The BNO055_* bits of INT_STA, which reading clears, of the sources the recorded settings
+ * enable (all before any are set); -1 when it cannot be read. Events name those only too. */
 ORVANE_API int bno055_read_interrupt_status(bno055_t* handle);
 /* Releases the latched INT pin; false when the write did not land. */
 ORVANE_API bool bno055_reset_interrupt(bno055_t* handle);
