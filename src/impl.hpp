@@ -292,11 +292,12 @@ struct BNO055::Impl {
     void runRawReader();
     void runInterruptReader();
     void runMotionReader();
-    // Export and configure sysfs GPIO `gpioPin`, call `onEdge` after each rising edge while
-    // `running` is set, then unexport it. False (and `running` cleared, nothing unexported) when
-    // the value file cannot be opened.
+    // Export and configure sysfs GPIO `gpioPin`, call `onEdge` after each rising edge and
+    // `onWake` after each wait (an edge or the 100 ms time-out) while `running` is set, then
+    // unexport it. False (and `running` cleared, nothing unexported) when the value file cannot
+    // be opened.
     bool waitForGpioEdges(int gpioPin, std::atomic<bool>& running,
-                          const std::function<void()>& onEdge);
+                          const std::function<void()>& onEdge, const std::function<void()>& onWake);
     // Set on a reader thread whose handle was destroyed from that thread: the thread then
     // destroys the state when its loop ends. Only that thread reads or writes it.
     bool destroyOnReaderExit = false;
@@ -342,10 +343,11 @@ struct BNO055::Impl {
     bool restoreRecordedConfiguration(const std::string& failure, bool busHeld);
     // When a restore is pending and the calling thread is not inside a sequence: restore now.
     void retryPendingRestore();
-    // A reader got an all-zero frame, which no sensing mode produces: true when the chip is in
-    // the recorded sensing mode all the same (a genuine reading). Otherwise the chip lost its
-    // configuration (it reset itself): restore it, once, and return false.
-    bool confirmSensingAfterZeroFrame();
+    // A reader got an all-zero frame, which no sensing mode produces, or found the chip in
+    // configuration mode: true when the chip is in the recorded sensing mode all the same (a
+    // genuine reading). Otherwise the chip lost its configuration (it reset itself): log it,
+    // restore it, once, and return false.
+    bool holdsRecordedMode();
     Diagnostics getDiagnostics();
 
     // --- bus layer: one transaction per call; no lock, retry, counting or logging ---

@@ -480,7 +480,7 @@ TEST(Reconnect, ARestoreOutsideAReconnectLetsOtherTransactionsThroughDuringItsWa
     };
     const Case cases[] = {
         {"a reader's check after an all-zero frame",
-         [](SimDevice& d) { EXPECT_FALSE(d.impl.confirmSensingAfterZeroFrame()); }},
+         [](SimDevice& d) { EXPECT_FALSE(d.impl.holdsRecordedMode()); }},
         {"the next access after a failed restore",
          [](SimDevice& d) {
              d.impl.restorePending = true;

@@ -571,7 +571,10 @@ class ORVANE_API BNO055 {
     // new rate and callback. Stop ends the wait between cycles at once and returns when the
     // thread has ended, after the read and callback in progress. Start and stop of one reader
     // must come from one thread at a time. A thread that cannot be created is reported as
-    // std::system_error.
+    // std::system_error. Every reader that has not read the chip for a second (a slow rate, an
+    // edge reader without edges, the motion event reader) reads OPR_MODE: a chip found in
+    // configuration mode while a sensing mode is recorded has reset itself and gets the
+    // recorded configuration back (interrupt settings included), with one warning.
     //
     // The async reader reads every output in one 45-byte burst per cycle and, while automatic
     // calibration is armed, checks the calibration status and saves it once. The raw reader
