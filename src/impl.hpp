@@ -222,9 +222,9 @@ struct BNO055::Impl {
     // every restore write them back. None: the chip's own are left alone. Guarded by the
     // sequence lock.
     std::optional<detail::InterruptRegisters> interruptRegisters;
-    // The sources its INT_EN enables, the only ones INT_STA is taken to report (any other bit
-    // is a leftover or a bit flipped on the bus); every source while none are recorded, since
-    // the chip's own settings are then in force.
+    // The sources its INT_EN enables, the only ones a motion event names (any other bit of
+    // INT_STA is a leftover or a bit flipped on the bus); every source while none are
+    // recorded, since the chip's own settings are then in force.
     std::atomic<uint8_t> reportedSources{detail::kMotionSourceBits};
     // Set by teardown: readers can no longer be started.
     std::atomic<bool> tearingDown{false};

@@ -405,7 +405,7 @@ MotionSources BNO055::Impl::readInterruptStatus() {
     std::lock_guard<SequenceLock> lockSequence(sequence);  // page 0 holds still
     uint8_t status = 0;
     if (!read8(reg::INT_STA, status)) throw IMUError("Failed to read INT_STA");
-    return {static_cast<uint8_t>(status & reportedSources)};
+    return {static_cast<uint8_t>(status & detail::kMotionSourceBits)};
 }
 
 bool BNO055::Impl::resetInterrupt() {

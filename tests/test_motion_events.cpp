@@ -687,8 +687,6 @@ TEST(MotionReader, NamesOnlyTheSourcesTheRecordedSettingsEnable) {
             EXPECT_THAT(events, IsEmpty());
             EXPECT_THAT(h.writes(), IsEmpty());
         }
-        h.chip.poke(0, reg::INT_STA, c.status);
-        EXPECT_EQ(h.imu.readInterruptStatus().bits, c.reported);
     }
 
     // Bit 7 of INT_STA is no-motion's: a bus that flips it now and then must not make events.

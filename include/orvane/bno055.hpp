@@ -648,9 +648,8 @@ class ORVANE_API BNO055 {
     // False when the chip could not be read; `out` is then unchanged.
     bool getInterruptConfig(InterruptConfig& out);
     // Reads INT_STA, which the chip clears by reading: the sources that fired since the last
-    // read, of those the settings last given to setInterruptConfig enable (every source before
-    // any: the chip's own settings are in force). Throws IMUError "Failed to read INT_STA".
-    // While the motion event reader runs it takes the events from that reader.
+    // read, as the register shows them. Throws IMUError "Failed to read INT_STA". While the
+    // motion event reader runs it takes the events from that reader.
     MotionSources readInterruptStatus();
     // Releases the latched INT pin (SYS_TRIGGER RST_INT, keeping the recorded clock source).
     // False when the write did not land.
@@ -662,9 +661,10 @@ class ORVANE_API BNO055 {
     // INT_STA `rate_hz` times a second on the polling readers' fixed schedule. The reader rules
     // above apply (start refused while it runs, stop from its own callback, teardown stops it
     // after the interrupt reader). A look that a configuration sequence would overlap waits for
-    // the sequence (on an edge) or for the next cycle (polling): INT_STA keeps what fired. Only
-    // enabled sources count, as for readInterruptStatus: a look that finds other bits only (a
-    // leftover, a bit flipped on the bus) delivers nothing.
+    // the sequence (on an edge) or for the next cycle (polling): INT_STA keeps what fired. An
+    // event names only sources the settings last given to setInterruptConfig enable (every
+    // source before any, the chip's own settings being in force): a look that finds other bits
+    // only (a leftover, a bit flipped on the bus) delivers nothing.
     bool startMotionEventReading(int gpio_pin, std::function<void(const MotionEvent&)> callback);
     bool startMotionEventPolling(double rate_hz, std::function<void(const MotionEvent&)> callback);
     void stopMotionEventReading();

@@ -313,14 +313,14 @@ ORVANE_API bool bno055_set_interrupt_config(bno055_t* handle,
                                             const bno055_interrupt_config_t* config);
 /* The settings the chip holds, in the same units (rounded to what the registers hold). */
 ORVANE_API bool bno055_get_interrupt_config(bno055_t* handle, bno055_interrupt_config_t* out);
-/* The BNO055_* bits of INT_STA, which reading clears, of the sources the recorded settings
- * enable (all before any are set); -1 when it cannot be read. Events name those only too. */
+/* The BNO055_* bits of INT_STA, which reading clears; -1 when it cannot be read. */
 ORVANE_API int bno055_read_interrupt_status(bno055_t* handle);
 /* Releases the latched INT pin; false when the write did not land. */
 ORVANE_API bool bno055_reset_interrupt(bno055_t* handle);
 /* Calls `callback` with what fired, on each rising edge of sysfs GPIO `gpio_pin` or by polling
- * INT_STA `rate_hz` times a second; the reader releases the pin itself. False when the reader
- * already runs, when `callback` is NULL, or when no thread can be started. */
+ * INT_STA `rate_hz` times a second; the reader releases the pin itself. Events name only sources
+ * the recorded settings enable (any before settings are given). False when the reader already
+ * runs, when `callback` is NULL, or when no thread can be started. */
 ORVANE_API bool bno055_start_motion_event_reading(bno055_t* handle, int gpio_pin,
                                                   bno055_motion_callback_t callback,
                                                   void* user_data);
