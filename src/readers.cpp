@@ -152,7 +152,9 @@ Cycle readSample(Impl& d, Read read, std::optional<Record>& record) {
     return Cycle::Sample;
 }
 
-// OPR_MODE read as a frame is, on the quiet path that never resets the chip.
+// A look at OPR_MODE, read as a frame is: skipped while a sequence runs, on the quiet path that
+// never resets the chip, and configuration mode (its all-zero value) while a sensing mode is
+// recorded is a chip that reset itself.
 void lookAtMode(Impl& d) {
     if (d.currentMode.load() == OpMode::Config) return;  // a reset chip looks the same
     std::optional<uint8_t> mode;
