@@ -576,7 +576,10 @@ class ORVANE_API BNO055 {
     // new rate and callback. Stop ends the wait between cycles at once and returns when the
     // thread has ended, after the read and callback in progress. Start and stop of one reader
     // must come from one thread at a time. A thread that cannot be created is reported as
-    // std::system_error.
+    // std::system_error. Every reader that has not read the chip for a second (a slow rate, an
+    // edge reader without edges, the motion event reader) reads OPR_MODE: a chip found in
+    // configuration mode while a sensing mode is recorded has reset itself and gets the
+    // recorded configuration back (interrupt settings included), with one warning.
     //
     // The async reader reads every output in one 45-byte burst per cycle and, while automatic
     // calibration is armed, checks the calibration status and saves it once. The raw reader
@@ -652,8 +655,8 @@ class ORVANE_API BNO055 {
     // False when the chip could not be read; `out` is then unchanged.
     bool getInterruptConfig(InterruptConfig& out);
     // Reads INT_STA, which the chip clears by reading: the sources that fired since the last
-    // read. Throws IMUError "Failed to read INT_STA". While the motion event reader runs it takes
-    // the events from that reader.
+    // read, as the register shows them. Throws IMUError "Failed to read INT_STA". While the
+    // motion event reader runs it takes the events from that reader.
     MotionSources readInterruptStatus();
     // Releases the latched INT pin (SYS_TRIGGER RST_INT, keeping the recorded clock source).
     // False when the write did not land.
@@ -665,7 +668,10 @@ class ORVANE_API BNO055 {
     // INT_STA `rate_hz` times a second on the polling readers' fixed schedule. The reader rules
     // above apply (start refused while it runs, stop from its own callback, teardown stops it
     // after the interrupt reader). A look that a configuration sequence would overlap waits for
-    // the sequence (on an edge) or for the next cycle (polling): INT_STA keeps what fired.
+    // the sequence (on an edge) or for the next cycle (polling): INT_STA keeps what fired. An
+    // event names only sources the settings last given to setInterruptConfig enable (every
+    // source before any, the chip's own settings being in force): a look that finds other bits
+    // only (a leftover, a bit flipped on the bus) delivers nothing.
     bool startMotionEventReading(int gpio_pin, std::function<void(const MotionEvent&)> callback);
     bool startMotionEventPolling(double rate_hz, std::function<void(const MotionEvent&)> callback);
     void stopMotionEventReading();

@@ -324,8 +324,9 @@ ORVANE_API int bno055_read_interrupt_status(bno055_t* handle);
 /* Releases the latched INT pin; false when the write did not land. */
 ORVANE_API bool bno055_reset_interrupt(bno055_t* handle);
 /* Calls `callback` with what fired, on each rising edge of sysfs GPIO `gpio_pin` or by polling
- * INT_STA `rate_hz` times a second; the reader releases the pin itself. False when the reader
- * already runs, when `callback` is NULL, or when no thread can be started. */
+ * INT_STA `rate_hz` times a second; the reader releases the pin itself. Events name only sources
+ * the recorded settings enable (any before settings are given). False when the reader already
+ * runs, when `callback` is NULL, or when no thread can be started. */
 ORVANE_API bool bno055_start_motion_event_reading(bno055_t* handle, int gpio_pin,
                                                   bno055_motion_callback_t callback,
                                                   void* user_data);
