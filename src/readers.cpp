@@ -193,6 +193,16 @@ bool startPolling(Impl& d, PollingReader<Record>& reader, double rateHz,
         [&d, run] { (d.*run)(); });
 }
 
+// Whether a reader that waits on a GPIO line may open it for a new start: not while it runs or
+// the handle is torn down. An earlier thread that has ended is joined first, since it unexports
+// the pin as it ends.
+template <class Record>
+bool readyForLine(Impl& d, ReaderThread<Record>& reader) {
+    if (d.tearingDown || reader.running.load()) return false;
+    if (reader.thread.joinable()) reader.thread.join();
+    return true;
+}
+
 }  // namespace
 
 bool BNO055::Impl::startAsyncReading(double rateHz, std::function<void(const AllData&)> callback) {
@@ -218,22 +228,36 @@ bool BNO055::Impl::startTimedRawAsyncReading(
                                        &Impl::runRawReader);
 }
 
+// The line is opened here, on the caller's thread, so that a pin that cannot be used refuses
+// the start instead of ending the reader's thread unseen.
 bool BNO055::Impl::startInterruptDrivenReading(int gpioPin,
                                                std::function<void(const RawSensorData&)> callback) {
-    if (tearingDown) return false;
+    if (!readyForLine(*this, irqReader)) return false;
+    GpioLine line{gpioPin, UniqueFd()};
+    bool mock;
+    {
+        std::lock_guard<std::mutex> lock(busMutex);
+        mock = transport && fd >= 0;  // an open custom transport has no GPIO line to wait on
+    }
+    if (!mock) {
+        line.value = openGpioLine(gpioPin);
+        if (!line.value.valid()) return false;
+    }
     return irqReader.start(
-        this, std::move(callback), [&] { irqReader.gpioPin = gpioPin; },
+        this, std::move(callback), [&] { irqReader.line = std::move(line); },
         [this] { runInterruptReader(); });
 }
 
 bool BNO055::Impl::startMotionEventReading(int gpioPin,
                                            std::function<void(const MotionEvent&)> callback) {
-    if (tearingDown) return false;
+    if (!readyForLine(*this, motionReader)) return false;
+    GpioLine line{gpioPin, openGpioLine(gpioPin)};
+    if (!line.value.valid()) return false;
     return motionReader.start(
         this, std::move(callback),
         [&] {
             motionReader.polling = false;
-            motionReader.gpioPin = gpioPin;
+            motionReader.line = std::move(line);
         },
         [this] { runMotionReader(); });
 }
@@ -298,19 +322,15 @@ void BNO055::Impl::runRawReader() {
 void BNO055::Impl::runInterruptReader() {
     log(LogLevel::Info, "Starting background hardware interrupt (IRQ) waiting thread...");
     applyReaderOptions();
-    bool mock;
-    {
-        std::lock_guard<std::mutex> lock(busMutex);
-        mock = transport && fd >= 0;  // an open custom transport has no GPIO line to wait on
-    }
-    if (mock) {
+    if (!irqReader.line.value.valid()) {
         while (irqReader.running.load()) {
             detail::sleepMs(kMockIntervalMs);
             readAndDeliver(*this, irqReader);
         }
         log(LogLevel::Info, "Mock hardware interrupt thread stopped.");
-    } else if (waitForGpioEdges(irqReader.gpioPin, irqReader.running,
-                                [this] { readAndDeliver(*this, irqReader); })) {
+    } else {
+        waitForGpioEdges(irqReader.line, irqReader.running,
+                         [this] { readAndDeliver(*this, irqReader); });
         log(LogLevel::Info, "Hardware interrupt waiting thread stopped.");
     }
     if (destroyOnReaderExit) delete this;
@@ -320,7 +340,6 @@ void BNO055::Impl::runInterruptReader() {
 void BNO055::Impl::runMotionReader() {
     log(LogLevel::Info, "Starting background motion event thread...");
     applyReaderOptions();
-    bool ended = true;
     if (motionReader.polling) {
         Schedule schedule(periodFor(motionReader.rate));
         while (motionReader.running.load()) {
@@ -328,41 +347,48 @@ void BNO055::Impl::runMotionReader() {
             schedule.waitForNextCycle(motionReader.running, motionReader.wake);
         }
     } else {
-        ended = waitForGpioEdges(motionReader.gpioPin, motionReader.running,
-                                 [this] { lookAtInterruptStatus(true); });
+        waitForGpioEdges(motionReader.line, motionReader.running,
+                         [this] { lookAtInterruptStatus(true); });
     }
-    if (ended) log(LogLevel::Info, "Background motion event thread stopped.");
+    log(LogLevel::Info, "Background motion event thread stopped.");
     if (destroyOnReaderExit) delete this;
 }
 
-bool BNO055::Impl::waitForGpioEdges(int gpioPin, std::atomic<bool>& running,
-                                    const std::function<void()>& onEdge) {
+UniqueFd BNO055::Impl::openGpioLine(int gpioPin) {
     const std::string pin = std::to_string(gpioPin);
     const std::string dir = kGpioRoot + "/gpio" + pin;
     if (writeSysfs(kGpioRoot + "/export", pin)) detail::sleepMs(100);  // udev sets it up
     writeSysfs(dir + "/direction", "in");
     writeSysfs(dir + "/edge", "rising");
 
-    UniqueFd value(::open((dir + "/value").c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string path = dir + "/value";
+    UniqueFd value(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!value.valid()) {
-        log(LogLevel::Error, "Failed to open GPIO value sysfs file for interrupt monitoring");
-        running.store(false);
-        return false;
+        const int error = errno;
+        log(LogLevel::Error, "Failed to open GPIO value sysfs file for interrupt monitoring: " +
+                                 path + ": " + std::generic_category().message(error));
+        return value;
     }
-    // Reading the value arms the edge notification; the level itself does not matter.
+    // Reading the value arms the edge notification, so that no edge after the start is lost;
+    // the level itself does not matter.
     char level;
     (void)!::read(value.get(), &level, 1);
+    return value;
+}
+
+void BNO055::Impl::waitForGpioEdges(GpioLine& line, std::atomic<bool>& running,
+                                    const std::function<void()>& onEdge) {
+    char level;
     while (running.load()) {
-        pollfd p{value.get(), POLLPRI | POLLERR, 0};
+        pollfd p{line.value.get(), POLLPRI | POLLERR, 0};
         if (::poll(&p, 1, kGpioPollTimeoutMs) > 0 && (p.revents & POLLPRI)) {
-            ::lseek(value.get(), 0, SEEK_SET);
-            (void)!::read(value.get(), &level, 1);
+            ::lseek(line.value.get(), 0, SEEK_SET);
+            (void)!::read(line.value.get(), &level, 1);
             onEdge();
         }
     }
-    value.close();
-    writeSysfs(kGpioRoot + "/unexport", pin);
-    return true;
+    line.value.close();
+    writeSysfs(kGpioRoot + "/unexport", std::to_string(line.pin));
 }
 
 // Each option is tried on its own; what failed is reported in one warning.
