@@ -111,6 +111,8 @@ def test_general_help_lists_exactly_the_commands_tested_here(run_ctl):
         (["stream", "--any-motion", "1"], "--any-motion does not apply to stream"),
         (["record", "imu.csv"], "record needs --seconds"),
         (["record", "--seconds", "0", "imu.csv"], "--seconds"),
+        (["record", "--seconds", "1e10", "imu.csv"],
+         "invalid value '1e10' for --seconds: use 0 < S <= 31536000"),
         (["record", "--seconds", "1"], "exactly one FILE"),
         (["record", "--seconds", "1", "imu.txt"],
          "cannot tell the format of 'imu.txt': use a file name ending in .csv, .jsonl or .json"),
