@@ -13,6 +13,7 @@ import os
 import pty
 import re
 import resource
+import select
 import shlex
 import signal
 import struct
@@ -427,13 +428,16 @@ def test_record_stopped_by_ctrl_c_still_ends_with_its_totals(spawn_ctl, sim, tmp
     assert samples[-1]["t"] <= totals["seconds"] < samples[-1]["t"] + 0.5
 
 
-def test_record_stops_with_the_reason_when_a_write_fails_midway(orvanectl_path, sim, tmp_path):
+@pytest.mark.parametrize("ignored", [False, True], ids=["SIGXFSZ", "SIGXFSZ-ignored"])
+def test_record_stops_with_the_reason_when_a_write_fails_midway(orvanectl_path, sim, tmp_path,
+                                                                ignored):
     path = tmp_path / "imu.jsonl"
 
     def small_file_limit():
-        # Past 4 KiB a write fails with EFBIG (SIGXFSZ ignored): a file system filling up midway.
+        # Past 4 KiB a write fails (a file system filling up midway), whether the signal the
+        # kernel sends for it kills by default or was ignored by whoever started the tool.
         resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignored else signal.SIG_DFL)
 
     started = time.monotonic()
     result = subprocess.run(
@@ -446,9 +450,43 @@ def test_record_stops_with_the_reason_when_a_write_fails_midway(orvanectl_path, 
     assert time.monotonic() - started < 30  # stopped at the failure, not at the end
     assert result.stderr.splitlines()[-1] == f"orvanectl: could not write {path}: File too large"
     assert result.stdout == ""
-    lines = path.read_bytes().split(b"\n")
-    assert path.stat().st_size <= 4096 and len(lines) > 10
-    assert all(json.loads(line)["timestamp_ns"] for line in lines[:-2])  # what went in is whole
+    # What went in ends at a whole line.
+    content = path.read_bytes()
+    assert 0 < len(content) <= 4096 and content.endswith(b"\n")
+    samples = parse_jsonl(content.decode())
+    assert len(samples) > 10 and all(s["timestamp_ns"] for s in samples)
+
+
+def test_record_into_a_fifo_hands_its_reader_one_whole_recording(spawn_ctl, sim, tmp_path):
+    fifo = tmp_path / "imu.csv"
+    os.mkfifo(fifo)
+    # The reader, like cat, stops at its first end of file: an end before the recording would
+    # leave the tool waiting for a reader that never comes.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    process = spawn_ctl("--uart", sim.port, "record", "--rate", "50", "--seconds", "1",
+                        str(fifo), text=True)
+    received = b""
+    try:
+        poller = select.poll()
+        poller.register(reader, select.POLLIN)
+        while True:
+            assert poller.poll(30_000), "the recording stalled"
+            try:
+                chunk = os.read(reader, 65536)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                break
+            received += chunk
+    finally:
+        os.close(reader)
+    stdout, stderr = process.communicate(timeout=30)
+    assert process.returncode == 0, stderr
+    copy = tmp_path / "received.csv"
+    copy.write_bytes(received)
+    samples, totals = recorded(copy)
+    assert totals["samples"] == len(samples) > 0
+    assert key_values(stdout)["recorded"] == str(fifo)
 
 
 @pytest.mark.parametrize("target, reason",
