@@ -590,6 +590,30 @@ def test_events_stops_cleanly_on_ctrl_c(spawn_ctl, output_lines, start_sim):
     assert process.wait(timeout=10) == 0
 
 
+def test_events_waits_on_the_edges_of_its_gpio_line(sysfs_gpio, orvanectl_path, start_sim):
+    sim = start_sim("--motion", "still", "--script", THREE_SHAKES)
+    result = sysfs_gpio([orvanectl_path, "--uart", sim.port, "events", "--any-motion", "2",
+                         "--gpio", "17", "--format", "jsonl", "--count", "2"], line=True)
+    assert result.returncode == 0, result.stderr
+    assert [json.loads(line)["sources"] for line in result.stdout.splitlines()] == \
+        [["any_motion"], ["any_motion"]]
+
+
+@pytest.mark.parametrize("line, pin", [(False, "17"), (True, "5")],
+                         ids=["no-gpio-interface", "no-such-pin"])
+def test_events_on_a_gpio_pin_it_cannot_use_fails_at_once_with_the_reason(sysfs_gpio,
+                                                                          orvanectl_path, sim,
+                                                                          line, pin):
+    result = sysfs_gpio([orvanectl_path, "--uart", sim.port, "events", "--any-motion", "2",
+                         "--gpio", pin], line=line, timeout=30)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.splitlines()[-2:] == [
+        "error: Failed to open GPIO value sysfs file for interrupt monitoring: "
+        f"/sys/class/gpio/gpio{pin}/value: No such file or directory",
+        f"orvanectl: could not watch GPIO {pin} for the chip's INT pin"]
+
+
 # --- calibration -------------------------------------------------------------------------------
 
 
