@@ -826,6 +826,22 @@ def test_stream_ends_quietly_when_the_reader_of_its_output_goes_away(spawn_ctl, 
     assert process.stderr.read() == b""
 
 
+@pytest.mark.parametrize("command, limit", [
+    (["stream", "--rate", "100", "--format", "csv"], 4096),
+    (["events", "--any-motion", "2", "--rate", "100", "--format", "csv"], 20),  # the 1st event
+], ids=["stream", "events"])
+def test_output_into_a_file_that_cannot_grow_fails_with_the_reason(orvanectl_path, start_sim,
+                                                                   tmp_path, command, limit):
+    sim = start_sim("--motion", "still", "--script", THREE_SHAKES)
+    with open(tmp_path / "out", "wb") as out:
+        result = subprocess.run(
+            [orvanectl_path, "--uart", sim.port, *command], stdout=out, stderr=subprocess.PIPE,
+            text=True, timeout=60, stdin=subprocess.DEVNULL,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == "orvanectl: writing the output failed: File too large"
+
+
 # --- the I2C bus (an emulated i2c-dev node) ---------------------------------------------------
 
 

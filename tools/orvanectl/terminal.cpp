@@ -407,7 +407,11 @@ void noteDriverTrouble() noexcept {
 }
 
 bool flushOutput() {
-    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    // No errno: the failure was seen by an earlier flush.
+    if (errno == EPIPE || errno == 0) return false;
+    throw Failure("writing the output failed: " + errnoText(errno));
 }
 
 }  // namespace orvanectl

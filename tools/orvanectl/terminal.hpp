@@ -123,6 +123,8 @@ class WaitStatus {
 void noteDriverTrouble() noexcept;
 
 // Flushes stdout; false once it is gone (a closed pipe ends a stream like Ctrl-C does).
+// Failure "writing the output failed: REASON" when it cannot be written otherwise (a full disk,
+// a file at the size limit of ulimit -f).
 bool flushOutput();
 
 }  // namespace orvanectl
