@@ -1631,7 +1631,8 @@ PYBIND11_MODULE(orvane, m) {
             py::arg("gpio_pin"), py::arg("callback"),
             "On each rising edge of sysfs GPIO gpio_pin: read INT_STA, release the pin and, when "
             "a source fired, call callback(MotionEvent) from a C++ thread with the GIL held. "
-            "False when the motion event reader already runs.")
+            "False when the motion event reader already runs or the pin's sysfs value file "
+            "cannot be opened (logged).")
         .def(
             "start_motion_event_polling",
             [](Device& d, double rate, py::object callback) {

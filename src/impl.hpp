@@ -5,6 +5,7 @@
 
 #include "clock.hpp"
 #include "motion_events.hpp"
+#include "unique_fd.hpp"
 
 #include <array>
 #include <atomic>
@@ -144,15 +145,22 @@ struct PollingReader : ReaderThread<Record> {
     std::function<void(const Timestamped<Record>&)> timedCallback;
 };
 
-// A reader paced by the chip's interrupt line.
+// The sysfs GPIO line a reader waits on, opened by the start on the caller's thread.
+struct GpioLine {
+    int pin = -1;    // sysfs GPIO number
+    UniqueFd value;  // its value file, held by the reader until it ends
+};
+
+// A reader paced by the chip's interrupt line; no line (on an open custom transport): every
+// 10 ms.
 struct InterruptReader : ReaderThread<BNO055::RawSensorData> {
-    int gpioPin = -1;  // sysfs GPIO number
+    GpioLine line;
 };
 
 // The motion event reader: paced by the chip's interrupt line, or polling at a fixed rate.
 struct MotionReader : ReaderThread<MotionEvent> {
     bool polling = false;
-    int gpioPin = -1;   // sysfs GPIO number, when not polling
+    GpioLine line;      // when not polling
     double rate = 0.0;  // Hz, when polling
 };
 
@@ -292,11 +300,12 @@ struct BNO055::Impl {
     void runRawReader();
     void runInterruptReader();
     void runMotionReader();
-    // Export and configure sysfs GPIO `gpioPin`, call `onEdge` after each rising edge and
-    // `onWake` after each wait (an edge or the 100 ms time-out) while `running` is set, then
-    // unexport it. False (and `running` cleared, nothing unexported) when the value file cannot
-    // be opened.
-    bool waitForGpioEdges(int gpioPin, std::atomic<bool>& running,
+    // Exports sysfs GPIO `gpioPin`, sets it to input and rising edges and opens its value file;
+    // invalid, with the error logged (and nothing unexported), when that cannot be opened.
+    UniqueFd openGpioLine(int gpioPin);
+    // Calls `onEdge` after each rising edge of `line` and `onWake` after each wait (an edge or the
+    // 100 ms time-out) while `running` is set, then closes it and unexports the pin.
+    void waitForGpioEdges(GpioLine& line, std::atomic<bool>& running,
                           const std::function<void()>& onEdge, const std::function<void()>& onWake);
     // Set on a reader thread whose handle was destroyed from that thread: the thread then
     // destroys the state when its loop ends. Only that thread reads or writes it.

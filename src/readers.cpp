@@ -246,6 +246,16 @@ bool startPolling(Impl& d, PollingReader<Record>& reader, double rateHz,
         [&d, run] { (d.*run)(); });
 }
 
+// Whether a reader that waits on a GPIO line may open it for a new start: not while it runs or
+// the handle is torn down. An earlier thread that has ended is joined first, since it unexports
+// the pin as it ends.
+template <class Record>
+bool readyForLine(Impl& d, ReaderThread<Record>& reader) {
+    if (d.tearingDown || reader.running.load()) return false;
+    if (reader.thread.joinable()) reader.thread.join();
+    return true;
+}
+
 }  // namespace
 
 bool BNO055::Impl::startAsyncReading(double rateHz, std::function<void(const AllData&)> callback) {
@@ -271,22 +281,36 @@ bool BNO055::Impl::startTimedRawAsyncReading(
                                        &Impl::runRawReader);
 }
 
+// The line is opened here, on the caller's thread, so that a pin that cannot be used refuses
+// the start instead of ending the reader's thread unseen.
 bool BNO055::Impl::startInterruptDrivenReading(int gpioPin,
                                                std::function<void(const RawSensorData&)> callback) {
-    if (tearingDown) return false;
+    if (!readyForLine(*this, irqReader)) return false;
+    GpioLine line{gpioPin, UniqueFd()};
+    bool mock;
+    {
+        std::lock_guard<std::mutex> lock(busMutex);
+        mock = transport && fd >= 0;  // an open custom transport has no GPIO line to wait on
+    }
+    if (!mock) {
+        line.value = openGpioLine(gpioPin);
+        if (!line.value.valid()) return false;
+    }
     return irqReader.start(
-        this, std::move(callback), [&] { irqReader.gpioPin = gpioPin; },
+        this, std::move(callback), [&] { irqReader.line = std::move(line); },
         [this] { runInterruptReader(); });
 }
 
 bool BNO055::Impl::startMotionEventReading(int gpioPin,
                                            std::function<void(const MotionEvent&)> callback) {
-    if (tearingDown) return false;
+    if (!readyForLine(*this, motionReader)) return false;
+    GpioLine line{gpioPin, openGpioLine(gpioPin)};
+    if (!line.value.valid()) return false;
     return motionReader.start(
         this, std::move(callback),
         [&] {
             motionReader.polling = false;
-            motionReader.gpioPin = gpioPin;
+            motionReader.line = std::move(line);
         },
         [this] { runMotionReader(); });
 }
@@ -347,12 +371,7 @@ void BNO055::Impl::runRawReader() {
 void BNO055::Impl::runInterruptReader() {
     log(LogLevel::Info, "Starting background hardware interrupt (IRQ) waiting thread...");
     applyReaderOptions();
-    bool mock;
-    {
-        std::lock_guard<std::mutex> lock(busMutex);
-        mock = transport && fd >= 0;  // an open custom transport has no GPIO line to wait on
-    }
-    if (mock) {
+    if (!irqReader.line.value.valid()) {
         while (irqReader.running.load()) {
             detail::sleepMs(kMockIntervalMs);
             readAndDeliver(*this, irqReader);
@@ -365,10 +384,8 @@ void BNO055::Impl::runInterruptReader() {
             readAndDeliver(*this, irqReader);
             watch.looked();
         };
-        if (waitForGpioEdges(irqReader.gpioPin, irqReader.running, onEdge,
-                             [&] { watch.lookIfDue(); })) {
-            log(LogLevel::Info, "Hardware interrupt waiting thread stopped.");
-        }
+        waitForGpioEdges(irqReader.line, irqReader.running, onEdge, [&] { watch.lookIfDue(); });
+        log(LogLevel::Info, "Hardware interrupt waiting thread stopped.");
     }
     if (destroyOnReaderExit) delete this;
 }
@@ -377,7 +394,6 @@ void BNO055::Impl::runInterruptReader() {
 void BNO055::Impl::runMotionReader() {
     log(LogLevel::Info, "Starting background motion event thread...");
     applyReaderOptions();
-    bool ended = true;
     ResetWatch watch(*this);  // INT_STA tells nothing of a reset
     if (motionReader.polling) {
         Schedule schedule(periodFor(motionReader.rate));
@@ -387,44 +403,51 @@ void BNO055::Impl::runMotionReader() {
             schedule.waitForNextCycle(motionReader.running, motionReader.wake, watch);
         }
     } else {
-        ended = waitForGpioEdges(
-            motionReader.gpioPin, motionReader.running, [this] { lookAtInterruptStatus(true); },
+        waitForGpioEdges(
+            motionReader.line, motionReader.running, [this] { lookAtInterruptStatus(true); },
             [&] { watch.lookIfDue(); });
     }
-    if (ended) log(LogLevel::Info, "Background motion event thread stopped.");
+    log(LogLevel::Info, "Background motion event thread stopped.");
     if (destroyOnReaderExit) delete this;
 }
 
-bool BNO055::Impl::waitForGpioEdges(int gpioPin, std::atomic<bool>& running,
-                                    const std::function<void()>& onEdge,
-                                    const std::function<void()>& onWake) {
+UniqueFd BNO055::Impl::openGpioLine(int gpioPin) {
     const std::string pin = std::to_string(gpioPin);
     const std::string dir = kGpioRoot + "/gpio" + pin;
     if (writeSysfs(kGpioRoot + "/export", pin)) detail::sleepMs(100);  // udev sets it up
     writeSysfs(dir + "/direction", "in");
     writeSysfs(dir + "/edge", "rising");
 
-    UniqueFd value(::open((dir + "/value").c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string path = dir + "/value";
+    UniqueFd value(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!value.valid()) {
-        log(LogLevel::Error, "Failed to open GPIO value sysfs file for interrupt monitoring");
-        running.store(false);
-        return false;
+        const int error = errno;
+        log(LogLevel::Error, "Failed to open GPIO value sysfs file for interrupt monitoring: " +
+                                 path + ": " + std::generic_category().message(error));
+        return value;
     }
-    // Reading the value arms the edge notification; the level itself does not matter.
+    // Reading the value arms the edge notification, so that no edge after the start is lost;
+    // the level itself does not matter.
     char level;
     (void)!::read(value.get(), &level, 1);
+    return value;
+}
+
+void BNO055::Impl::waitForGpioEdges(GpioLine& line, std::atomic<bool>& running,
+                                    const std::function<void()>& onEdge,
+                                    const std::function<void()>& onWake) {
+    char level;
     while (running.load()) {
-        pollfd p{value.get(), POLLPRI | POLLERR, 0};
+        pollfd p{line.value.get(), POLLPRI | POLLERR, 0};
         if (::poll(&p, 1, kGpioPollTimeoutMs) > 0 && (p.revents & POLLPRI)) {
-            ::lseek(value.get(), 0, SEEK_SET);
-            (void)!::read(value.get(), &level, 1);
+            ::lseek(line.value.get(), 0, SEEK_SET);
+            (void)!::read(line.value.get(), &level, 1);
             onEdge();
         }
         if (running.load()) onWake();
     }
-    value.close();
-    writeSysfs(kGpioRoot + "/unexport", pin);
-    return true;
+    line.value.close();
+    writeSysfs(kGpioRoot + "/unexport", std::to_string(line.pin));
 }
 
 // Each option is tried on its own; what failed is reported in one warning.

@@ -117,7 +117,7 @@ TEST(BadInput, SerialSettingsAtTheirExtremes) {
     }
 }
 
-TEST(BadInput, GpioPinsThatDoNotExistEndTheReaderByItself) {
+TEST(BadInput, GpioPinsThatDoNotExistAreRefusedAtStart) {
     for (int pin : {-1, 99999, std::numeric_limits<int>::min()}) {
         SCOPED_TRACE(pin);
         sim::VirtualClock clock;
@@ -126,15 +126,12 @@ TEST(BadInput, GpioPinsThatDoNotExistEndTheReaderByItself) {
         std::atomic<int> errors{0};
         imu.setLogger(
             [&](LogLevel level, std::string_view) { errors += level == LogLevel::Error; });
-        ASSERT_TRUE(imu.startInterruptDrivenReading(pin, nullptr));
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (errors == 0 && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(1ms);
-        }
-        EXPECT_EQ(errors.load(), 1);
-        imu.stopInterruptDrivenReading();
-        EXPECT_TRUE(imu.startInterruptDrivenReading(pin, nullptr));  // starts again afterwards
-        imu.stopInterruptDrivenReading();
+        EXPECT_FALSE(imu.startInterruptDrivenReading(pin, nullptr));
+        EXPECT_FALSE(imu.startMotionEventReading(pin, nullptr));
+        EXPECT_EQ(errors.load(), 2);
+        // Nothing was left running or half started: the polling form of the same reader starts.
+        EXPECT_TRUE(imu.startMotionEventPolling(10.0, nullptr));
+        imu.stopMotionEventReading();
     }
 }
 

@@ -197,25 +197,31 @@ TEST_F(GpioReader, MotionEventsAreReadOnEachEdgeAndEveryEdgeReleasesThePin) {
     }
 }
 
-TEST_F(GpioReader, APinWithoutAValueFileEndsTheThreadByItself) {
-    ASSERT_TRUE(imu.startInterruptDrivenReading(-1, nullptr));
-    ASSERT_TRUE(eventually([&] {
-        return count("Failed to open GPIO value sysfs file for interrupt monitoring") == 1;
-    }));
-    EXPECT_EQ(contents(kGpio / "export"), "-1");
-    // The thread ended without unexporting or its stop message; stop just joins it.
-    imu.stopInterruptDrivenReading();
+TEST_F(GpioReader, APinWithoutAValueFileRefusesTheStartWithTheReason) {
+    // Both readers open the line on the starting thread, so the caller learns it at once.
+    EXPECT_FALSE(imu.startInterruptDrivenReading(5, [](const BNO055::RawSensorData&) {}));
+    EXPECT_FALSE(imu.startMotionEventReading(5, [](const MotionEvent&) {}));
+    EXPECT_EQ(count("Failed to open GPIO value sysfs file for interrupt monitoring: "
+                    "/sys/class/gpio/gpio5/value: No such file or directory"),
+              2u);
+    EXPECT_EQ(contents(kGpio / "export"), "5");
     EXPECT_EQ(contents(kGpio / "unexport"), "");
-    EXPECT_EQ(count(kStopped), 0u);
+    EXPECT_EQ(count("Starting background hardware interrupt (IRQ) waiting thread..."), 0u);
+    EXPECT_EQ(count("Starting background motion event thread..."), 0u);
 
+    // Nothing was left running: a usable pin starts each reader, and stop works as ever.
     ASSERT_TRUE(imu.startInterruptDrivenReading(17, nullptr));
-    ASSERT_TRUE(eventually(gpioValueFileOpen));
+    EXPECT_TRUE(gpioValueFileOpen());
     imu.stopInterruptDrivenReading();
     EXPECT_EQ(count(kStopped), 1u);
+    ASSERT_TRUE(imu.startMotionEventReading(17, nullptr));
+    imu.stopMotionEventReading();
+    EXPECT_EQ(count("Background motion event thread stopped."), 1u);
+    EXPECT_EQ(contents(kGpio / "unexport"), "17");
 }
 
 TEST_F(GpioReader, ItsSysfsDescriptorsAreNotInheritedByChildPrograms) {
-    // Pin 18's direction file is a full FIFO: the reader's write of "in" waits there, its
+    // Pin 18's direction file is a full FIFO: the start's write of "in" waits there, its
     // descriptor open, until this test makes room.
     const fs::path pin = kGpio / "gpio18";
     const fs::path direction = pin / "direction";
@@ -228,7 +234,7 @@ TEST_F(GpioReader, ItsSysfsDescriptorsAreNotInheritedByChildPrograms) {
     while (::write(fifo, fill, sizeof fill) > 0) {
     }
 
-    // The reader's descriptor on `file` (other than this test's), or -1.
+    // The library's descriptor on `file` (other than this test's), or -1.
     auto readersDescriptor = [&](const fs::path& file) {
         for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
             std::error_code ec;
@@ -237,7 +243,7 @@ TEST_F(GpioReader, ItsSysfsDescriptorsAreNotInheritedByChildPrograms) {
         }
         return -1;
     };
-    ASSERT_TRUE(imu.startInterruptDrivenReading(18, nullptr));
+    std::thread starting([&] { EXPECT_TRUE(imu.startInterruptDrivenReading(18, nullptr)); });
     int fd = -1;
     const bool opened = eventually([&] { return (fd = readersDescriptor(direction)) >= 0; });
     EXPECT_TRUE(opened);
@@ -246,8 +252,9 @@ TEST_F(GpioReader, ItsSysfsDescriptorsAreNotInheritedByChildPrograms) {
     }
     while (::read(fifo, fill, sizeof fill) > 0) {
     }
+    starting.join();
 
-    ASSERT_TRUE(eventually(gpioValueFileOpen));
+    ASSERT_TRUE(gpioValueFileOpen());
     fd = readersDescriptor("/proc/sys/kernel/hostname");
     EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     imu.stopInterruptDrivenReading();

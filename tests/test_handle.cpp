@@ -140,7 +140,8 @@ TEST(Construction, SetsTheBusSettingsOfEachKind) {
     EXPECT_EQ(i2c.axisSign.load(), 0x00);
     EXPECT_EQ(i2c.asyncReader.rate, 50.0);
     EXPECT_EQ(i2c.rawReader.rate, 100.0);
-    EXPECT_EQ(i2c.irqReader.gpioPin, -1);
+    EXPECT_EQ(i2c.irqReader.line.pin, -1);
+    EXPECT_FALSE(i2c.irqReader.line.value.valid());
 
     auto log = std::make_shared<CallLog>();
     auto custom = makeTransportImpl(log);

@@ -628,9 +628,11 @@ class ORVANE_API BNO055 {
     void setReaderOptions(const ReaderOptions& options);
     // Reads the raw vectors on each rising edge of sysfs GPIO `gpio_pin` (exported, set to
     // input and rising edges under /sys/class/gpio, unexported on stop); stop takes effect
-    // within 100 ms. On an open custom transport there is no line to wait on: raw data is
-    // delivered every 10 ms instead. When the pin's value file cannot be opened the thread logs
-    // the error and ends by itself; the next stop, start or teardown joins it.
+    // within 100 ms. The start sets the pin up and opens its value file on the calling thread
+    // (100 ms more when it exports the pin): when that file cannot be opened it logs the error
+    // with the file and the system's reason and returns false, and no thread is started. On an
+    // open custom transport there is no line to wait on: raw data is delivered every 10 ms
+    // instead.
     bool startInterruptDrivenReading(int gpio_pin,
                                      std::function<void(const RawSensorData&)> callback);
     void stopInterruptDrivenReading();
@@ -663,9 +665,10 @@ class ORVANE_API BNO055 {
     bool resetInterrupt();
     // The motion event reader: each time, it reads INT_STA and, when a source fired, releases the
     // pin and calls `callback` with a MotionEvent. On each rising edge of sysfs GPIO `gpio_pin`
-    // (the interrupt reader's sysfs path and rules; no mock mode on a transport), where every
-    // edge also releases the pin, since a pin left latched raises no further edge; or polling
-    // INT_STA `rate_hz` times a second on the polling readers' fixed schedule. The reader rules
+    // (the interrupt reader's sysfs path and rules, a value file that cannot be opened refusing
+    // the start; no mock mode on a transport), where every edge also releases the pin, since a
+    // pin left latched raises no further edge; or polling INT_STA `rate_hz` times a second on
+    // the polling readers' fixed schedule. The reader rules
     // above apply (start refused while it runs, stop from its own callback, teardown stops it
     // after the interrupt reader). A look that a configuration sequence would overlap waits for
     // the sequence (on an edge) or for the next cycle (polling): INT_STA keeps what fired. An

@@ -251,8 +251,8 @@ ORVANE_API void bno055_disable_auto_calibration(bno055_t* handle);
 /* --- Interrupt-driven reader ------------------------------------------------------------ */
 
 /* Calls `callback` with each raw sample read after a rising edge of sysfs GPIO `gpio_pin`.
- * False when the reader already runs, when `callback` is NULL, or when no thread can be
- * started. */
+ * False when the reader already runs, when `callback` is NULL, when the pin's sysfs value file
+ * cannot be opened (logged), or when no thread can be started. */
 ORVANE_API bool bno055_start_interrupt_driven_reading(bno055_t* handle, int gpio_pin,
                                                       bno055_raw_callback_t callback,
                                                       void* user_data);
@@ -326,7 +326,8 @@ ORVANE_API bool bno055_reset_interrupt(bno055_t* handle);
 /* Calls `callback` with what fired, on each rising edge of sysfs GPIO `gpio_pin` or by polling
  * INT_STA `rate_hz` times a second; the reader releases the pin itself. Events name only sources
  * the recorded settings enable (any before settings are given). False when the reader already
- * runs, when `callback` is NULL, or when no thread can be started. */
+ * runs, when `callback` is NULL, when the pin's sysfs value file cannot be opened (logged), or
+ * when no thread can be started. */
 ORVANE_API bool bno055_start_motion_event_reading(bno055_t* handle, int gpio_pin,
                                                   bno055_motion_callback_t callback,
                                                   void* user_data);

@@ -834,7 +834,7 @@ class BNO055(metaclass=_pybind11_type):
         self, gpio_pin: int, callback: collections.abc.Callable[[MotionEvent], object] | None
     ) -> bool:
         """
-        On each rising edge of sysfs GPIO gpio_pin: read INT_STA, release the pin and, when a source fired, call callback(MotionEvent) from a C++ thread with the GIL held. False when the motion event reader already runs.
+        On each rising edge of sysfs GPIO gpio_pin: read INT_STA, release the pin and, when a source fired, call callback(MotionEvent) from a C++ thread with the GIL held. False when the motion event reader already runs or the pin's sysfs value file cannot be opened (logged).
         """
     def start_raw_async_reading(
         self, rate_hz: float, callback: collections.abc.Callable[[RawSensorData], object] | None

@@ -20,7 +20,7 @@ EXIT_WITH_READERS = textwrap.dedent(
     got = []
     assert dev.start_async_reading(500.0, got.append)
     assert dev.start_raw_async_reading(500.0, lambda r: got.append(r))
-    dev.start_interrupt_driven_reading(-1, got.append)  # no GPIO here: ends by itself
+    dev.start_interrupt_driven_reading(-1, got.append)  # no GPIO here: refused
     sim.poke(0, 0x37, 0x40)  # INT_STA: any-motion, seen by every look
     assert dev.start_motion_event_polling(500.0, got.append)
     while len(got) < 20:

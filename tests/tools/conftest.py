@@ -191,6 +191,44 @@ def spawn_ctl(orvanectl_path):
                 stream.close()
 
 
+@pytest.fixture(scope="session")
+def sysfs_gpio():
+    """sysfs_gpio(command, line, timeout=60) -> CompletedProcess of `command` (text output) run in
+    mount and host name namespaces of its own, where /sys/class is empty or, with `line`, holds
+    GPIO 17 as the readers use it, its value file the host name file, which the kernel wakes with
+    POLLPRI at each change: the host name changes every 100 ms while `command` runs. Past
+    `timeout` what is left of it is killed and the test fails. Skips where such namespaces cannot
+    be made (they need root)."""
+    if subprocess.run(["unshare", "--mount", "--uts", "true"], capture_output=True).returncode:
+        pytest.skip("cannot make mount and host name namespaces here (needs root)")
+
+    def run(command, line, timeout=60):
+        gpio = "/sys/class/gpio"
+        script = ["mount -t tmpfs tmpfs /sys/class"]
+        if line:
+            script += [f"mkdir -p {gpio}/gpio17",
+                       f"touch {gpio}/export {gpio}/unexport {gpio}/gpio17/direction "
+                       f"{gpio}/gpio17/edge",
+                       f"ln -s /proc/sys/kernel/hostname {gpio}/gpio17/value"]
+        script += ['"$@" & pid=$!',
+                   'i=0; while kill -0 $pid 2> /dev/null; do hostname edge$((i += 1)); sleep 0.1; '
+                   'done',
+                   'wait $pid']
+        process = subprocess.Popen(
+            ["unshare", "--mount", "--uts", "bash", "-c", "\n".join(script), "gpio", *command],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            start_new_session=True)
+        try:
+            out, err = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            out, err = process.communicate()
+            pytest.fail(f"{command[0]} did not end within {timeout} s; stderr:\n{err}")
+        return subprocess.CompletedProcess(command, process.returncode, out, err)
+
+    return run
+
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 

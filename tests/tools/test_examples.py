@@ -94,29 +94,9 @@ def test_wake_on_motion_reports_the_shake_then_the_device_put_down(serial_sim, l
     assert result.stdout.splitlines() == ["woke on motion", "put down"]
 
 
-def with_sysfs_gpio(command, line):
-    """`command` in mount and host name namespaces of its own, where /sys/class is empty, or
-    with `line` holds GPIO 17 as the interrupt reader uses it, its value file the host name
-    file, which the kernel wakes with POLLPRI at each change: the host name changes every 100 ms
-    while `command` runs."""
-    if subprocess.run(["unshare", "--mount", "--uts", "true"], capture_output=True).returncode:
-        pytest.skip("cannot make mount and host name namespaces here (needs root)")
-    gpio = "/sys/class/gpio"
-    script = ["mount -t tmpfs tmpfs /sys/class"]
-    if line:
-        script += [f"mkdir -p {gpio}/gpio17",
-                   f"touch {gpio}/export {gpio}/unexport {gpio}/gpio17/direction {gpio}/gpio17/edge",
-                   f"ln -s /proc/sys/kernel/hostname {gpio}/gpio17/value"]
-    script += ['"$@" & pid=$!',
-               'i=0; while kill -0 $pid 2> /dev/null; do hostname edge$((i += 1)); sleep 0.1; done',
-               'wait $pid']
-    return run(["unshare", "--mount", "--uts", "bash", "-c", "\n".join(script), "gpio",
-                *command])
-
-
-def test_the_interrupt_example_reads_on_each_edge_of_its_gpio_line(serial_sim):
+def test_the_interrupt_example_reads_on_each_edge_of_its_gpio_line(serial_sim, sysfs_gpio):
     sim = serial_sim()
-    result = with_sysfs_gpio([os.path.join(BIN, "example_c_interrupt"), sim.path, "3"], line=True)
+    result = sysfs_gpio([os.path.join(BIN, "example_c_interrupt"), sim.path, "3"], line=True)
     assert result.returncode == 0, result.stderr
     *samples, total = result.stdout.splitlines()
     edges = int(re.fullmatch(r"(\d+) edges", total).group(1))
@@ -124,10 +104,10 @@ def test_the_interrupt_example_reads_on_each_edge_of_its_gpio_line(serial_sim):
     assert all(re.fullmatch(r"accel -?\d+\.\d\d -?\d+\.\d\d -?\d+\.\d\d m/s\^2", s) for s in samples)
 
 
-def test_the_interrupt_example_says_it_needs_a_gpio_line_and_fails_without_one(serial_sim):
+def test_the_interrupt_example_says_it_needs_a_gpio_line_and_fails_without_one(serial_sim,
+                                                                             sysfs_gpio):
     sim = serial_sim()
-    result = with_sysfs_gpio([os.path.join(BIN, "example_c_interrupt"), sim.path, "1"],
-                             line=False)
+    result = sysfs_gpio([os.path.join(BIN, "example_c_interrupt"), sim.path, "1"], line=False)
     assert result.returncode == 1
     assert result.stdout == ""
     assert result.stderr.startswith(

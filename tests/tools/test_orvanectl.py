@@ -13,6 +13,7 @@ import os
 import pty
 import re
 import resource
+import select
 import shlex
 import signal
 import struct
@@ -111,6 +112,8 @@ def test_general_help_lists_exactly_the_commands_tested_here(run_ctl):
         (["stream", "--any-motion", "1"], "--any-motion does not apply to stream"),
         (["record", "imu.csv"], "record needs --seconds"),
         (["record", "--seconds", "0", "imu.csv"], "--seconds"),
+        (["record", "--seconds", "1e10", "imu.csv"],
+         "invalid value '1e10' for --seconds: use 0 < S <= 31536000"),
         (["record", "--seconds", "1"], "exactly one FILE"),
         (["record", "--seconds", "1", "imu.txt"],
          "cannot tell the format of 'imu.txt': use a file name ending in .csv, .jsonl or .json"),
@@ -425,13 +428,16 @@ def test_record_stopped_by_ctrl_c_still_ends_with_its_totals(spawn_ctl, sim, tmp
     assert samples[-1]["t"] <= totals["seconds"] < samples[-1]["t"] + 0.5
 
 
-def test_record_stops_with_the_reason_when_a_write_fails_midway(orvanectl_path, sim, tmp_path):
+@pytest.mark.parametrize("ignored", [False, True], ids=["SIGXFSZ", "SIGXFSZ-ignored"])
+def test_record_stops_with_the_reason_when_a_write_fails_midway(orvanectl_path, sim, tmp_path,
+                                                                ignored):
     path = tmp_path / "imu.jsonl"
 
     def small_file_limit():
-        # Past 4 KiB a write fails with EFBIG (SIGXFSZ ignored): a file system filling up midway.
+        # Past 4 KiB a write fails (a file system filling up midway), whether the signal the
+        # kernel sends for it kills by default or was ignored by whoever started the tool.
         resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignored else signal.SIG_DFL)
 
     started = time.monotonic()
     result = subprocess.run(
@@ -444,9 +450,43 @@ def test_record_stops_with_the_reason_when_a_write_fails_midway(orvanectl_path, 
     assert time.monotonic() - started < 30  # stopped at the failure, not at the end
     assert result.stderr.splitlines()[-1] == f"orvanectl: could not write {path}: File too large"
     assert result.stdout == ""
-    lines = path.read_bytes().split(b"\n")
-    assert path.stat().st_size <= 4096 and len(lines) > 10
-    assert all(json.loads(line)["timestamp_ns"] for line in lines[:-2])  # what went in is whole
+    # What went in ends at a whole line.
+    content = path.read_bytes()
+    assert 0 < len(content) <= 4096 and content.endswith(b"\n")
+    samples = parse_jsonl(content.decode())
+    assert len(samples) > 10 and all(s["timestamp_ns"] for s in samples)
+
+
+def test_record_into_a_fifo_hands_its_reader_one_whole_recording(spawn_ctl, sim, tmp_path):
+    fifo = tmp_path / "imu.csv"
+    os.mkfifo(fifo)
+    # The reader, like cat, stops at its first end of file: an end before the recording would
+    # leave the tool waiting for a reader that never comes.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    process = spawn_ctl("--uart", sim.port, "record", "--rate", "50", "--seconds", "1",
+                        str(fifo), text=True)
+    received = b""
+    try:
+        poller = select.poll()
+        poller.register(reader, select.POLLIN)
+        while True:
+            assert poller.poll(30_000), "the recording stalled"
+            try:
+                chunk = os.read(reader, 65536)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                break
+            received += chunk
+    finally:
+        os.close(reader)
+    stdout, stderr = process.communicate(timeout=30)
+    assert process.returncode == 0, stderr
+    copy = tmp_path / "received.csv"
+    copy.write_bytes(received)
+    samples, totals = recorded(copy)
+    assert totals["samples"] == len(samples) > 0
+    assert key_values(stdout)["recorded"] == str(fifo)
 
 
 @pytest.mark.parametrize("target, reason",
@@ -548,6 +588,30 @@ def test_events_stops_cleanly_on_ctrl_c(spawn_ctl, output_lines, start_sim):
     assert json.loads(lines.readline(timeout=15))["sources"] == ["any_motion"]
     process.send_signal(signal.SIGINT)
     assert process.wait(timeout=10) == 0
+
+
+def test_events_waits_on_the_edges_of_its_gpio_line(sysfs_gpio, orvanectl_path, start_sim):
+    sim = start_sim("--motion", "still", "--script", THREE_SHAKES)
+    result = sysfs_gpio([orvanectl_path, "--uart", sim.port, "events", "--any-motion", "2",
+                         "--gpio", "17", "--format", "jsonl", "--count", "2"], line=True)
+    assert result.returncode == 0, result.stderr
+    assert [json.loads(line)["sources"] for line in result.stdout.splitlines()] == \
+        [["any_motion"], ["any_motion"]]
+
+
+@pytest.mark.parametrize("line, pin", [(False, "17"), (True, "5")],
+                         ids=["no-gpio-interface", "no-such-pin"])
+def test_events_on_a_gpio_pin_it_cannot_use_fails_at_once_with_the_reason(sysfs_gpio,
+                                                                          orvanectl_path, sim,
+                                                                          line, pin):
+    result = sysfs_gpio([orvanectl_path, "--uart", sim.port, "events", "--any-motion", "2",
+                         "--gpio", pin], line=line, timeout=30)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.splitlines()[-2:] == [
+        "error: Failed to open GPIO value sysfs file for interrupt monitoring: "
+        f"/sys/class/gpio/gpio{pin}/value: No such file or directory",
+        f"orvanectl: could not watch GPIO {pin} for the chip's INT pin"]
 
 
 # --- calibration -------------------------------------------------------------------------------
@@ -760,6 +824,22 @@ def test_stream_ends_quietly_when_the_reader_of_its_output_goes_away(spawn_ctl, 
     process.stdout.close()  # like `orvanectl stream | head -1`
     assert process.wait(timeout=10) == 0
     assert process.stderr.read() == b""
+
+
+@pytest.mark.parametrize("command, limit", [
+    (["stream", "--rate", "100", "--format", "csv"], 4096),
+    (["events", "--any-motion", "2", "--rate", "100", "--format", "csv"], 20),  # the 1st event
+], ids=["stream", "events"])
+def test_output_into_a_file_that_cannot_grow_fails_with_the_reason(orvanectl_path, start_sim,
+                                                                   tmp_path, command, limit):
+    sim = start_sim("--motion", "still", "--script", THREE_SHAKES)
+    with open(tmp_path / "out", "wb") as out:
+        result = subprocess.run(
+            [orvanectl_path, "--uart", sim.port, *command], stdout=out, stderr=subprocess.PIPE,
+            text=True, timeout=60, stdin=subprocess.DEVNULL,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == "orvanectl: writing the output failed: File too large"
 
 
 # --- the I2C bus (an emulated i2c-dev node) ---------------------------------------------------

@@ -127,6 +127,14 @@ TEST(CommandLine, GoodValuesInEverySpellingLandInTheOptions) {
         {{"load-cal", "--", "-odd.cal"},
          [](const Options& o) { EXPECT_EQ(o.files, Args{"-odd.cal"}); }},
         {{"save-cal", "-"}, [](const Options& o) { EXPECT_EQ(o.files, Args{"-"}); }},
+        {{"record", "--seconds", "31536000", "x.csv"},
+         [](const Options& o) { EXPECT_EQ(o.recordSeconds, 31536000.0); }},
+        {{"events", "--any-motion", "3.4e38", "--any-motion-samples", "4", "--no-motion", "1e-3s"},
+         [](const Options& o) {
+             EXPECT_EQ(o.interrupts.anyMotion.threshold, 3.4e38f);
+             EXPECT_EQ(o.interrupts.anyMotion.samples, 4);
+             EXPECT_EQ(o.interrupts.noMotion.duration, 1e-3f);
+         }},
         {{"view"},
          [](const Options& o) {
              EXPECT_FALSE(o.rateGiven);  // view reads at 100 Hz then
@@ -197,6 +205,26 @@ TEST(CommandLine, BadLinesAreRefusedWithTheMessageThatNamesTheProblem) {
          "invalid value 'never' for --timeout: expected a number"},
         {{"calibrate", "--timeout", "0"}, "invalid value '0' for --timeout"},
         {{"calibrate", "--save="}, "--save needs a file path"},
+        // Numbers that would overflow where the command uses them: nanoseconds since the start,
+        // the library's single-precision settings, an int.
+        {{"record", "--seconds", "0", "x.csv"},
+         "invalid value '0' for --seconds: use 0 < S <= 31536000"},
+        {{"record", "--seconds", "31536000.5", "x.csv"},
+         "invalid value '31536000.5' for --seconds: use 0 < S <= 31536000"},
+        {{"record", "--seconds", "1e10", "x.csv"},
+         "invalid value '1e10' for --seconds: use 0 < S <= 31536000"},
+        {{"record", "--seconds", "1e300", "x.csv"},
+         "invalid value '1e300' for --seconds: use 0 < S <= 31536000"},
+        {{"events", "--any-motion", "1e300"},
+         "invalid value '1e300' for --any-motion: out of range"},
+        {{"events", "--high-g", "1", "--high-g-duration", "-1e39"},
+         "invalid value '-1e39' for --high-g-duration: out of range"},
+        {{"events", "--no-motion", "1e300s"},
+         "invalid value '1e300s' for --no-motion: out of range"},
+        {{"events", "--any-motion", "1", "--any-motion-samples", "4294967297"},
+         "invalid value '4294967297' for --any-motion-samples: use 1 to 4"},
+        {{"events", "--any-motion", "1", "--any-motion-samples", "0"},
+         "invalid value '0' for --any-motion-samples: use 1 to 4"},
         // Addresses: the value as typed, whatever part of it is wrong.
         {{"--address", "0x80", "info"},
          "invalid value '0x80' for --address: a 7-bit address is 0x03 to 0x77"},

@@ -39,7 +39,9 @@ const Command kCommands[] = {
      "Reads every output in the background for --seconds at --rate and writes one line per\n"
      "sample to FILE (replaced), then a line of totals, and prints the totals as \"key: value\"\n"
      "lines. FILE's name chooses the format: .csv, or .jsonl (or .json) for JSON lines.\n"
-     "Ctrl-C or SIGTERM ends the recording early, with its totals (exit status 0).\n",
+     "Ctrl-C or SIGTERM ends the recording early, with its totals (exit status 0). A write that\n"
+     "fails (a full disk, ulimit -f) ends it with exit status 1, the file cut back to its last\n"
+     "whole line.\n",
      "The samples have the fields of stream, in the same order (see orvanectl stream --help).\n"
      "The last line holds the totals: the samples written, the samples missed (by the reader,\n"
      "or dropped because the file was written too slowly) and the seconds recorded:\n"
@@ -50,8 +52,9 @@ const Command kCommands[] = {
      "Sets up the motion sources the options below ask for (each one on and driving the INT\n"
      "pin; the others off), then prints one line per event until --count events were printed,\n"
      "or until Ctrl-C or SIGTERM (exit status 0 either way). Events are read on the edges of\n"
-     "--gpio, or by polling INT_STA at --rate. At least one source is needed. A value the chip\n"
-     "cannot hold at the range in force is a usage error naming the allowed range.\n",
+     "--gpio (a pin whose sysfs value file cannot be opened fails at once, exit status 1), or\n"
+     "by polling INT_STA at --rate. At least one source is needed. A value the chip cannot hold\n"
+     "at the range in force is a usage error naming the allowed range.\n",
      "Fields, in this order (also the CSV header and the JSON keys):\n"
      "  time     host time of the event: seconds since the Unix epoch with microseconds\n"
      "           (the table shows local time of day instead)\n"

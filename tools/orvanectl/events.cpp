@@ -40,14 +40,16 @@ int runEvents(const Options& o) {
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());  // a value the chip's registers cannot hold
     }
+    auto deliver = [&mailbox](const orvane::MotionEvent& e) { mailbox.post(e); };
+    if (o.gpioPin) {
+        // The driver has logged why: the pin's sysfs files and the system's reason.
+        if (!imu.startMotionEventReading(*o.gpioPin, deliver))
+            throw Failure(format("could not watch GPIO %d for the chip's INT pin", *o.gpioPin));
+    } else if (!imu.startMotionEventPolling(o.rateGiven ? o.rateHz : kDefaultPollHz, deliver)) {
+        throw Failure("could not start reading motion events");
+    }
     if (const char* header = eventHeader(o.format)) std::printf("%s\n", header);
     if (!flushOutput()) return kExitOk;
-
-    auto deliver = [&mailbox](const orvane::MotionEvent& e) { mailbox.post(e); };
-    const bool started =
-        o.gpioPin ? imu.startMotionEventReading(*o.gpioPin, deliver)
-                  : imu.startMotionEventPolling(o.rateGiven ? o.rateHz : kDefaultPollHz, deliver);
-    if (!started) throw Failure("could not start reading motion events");
 
     unsigned long printed = 0;
     std::vector<TimedEvent> batch;

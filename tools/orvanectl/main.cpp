@@ -16,9 +16,11 @@
 
 int main(int argc, char** argv) {
     using namespace orvanectl;
-    // A closed pipe shows up as a failed write, which the commands handle, instead of killing
-    // the program in the middle of a stream.
+    // A closed pipe, and a file that reached the size limit (ulimit -f), show up as failed
+    // writes, which the commands handle, instead of killing the program in the middle of a
+    // stream or a recording.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     int status = kExitOk;
     try {
         const Options o = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));

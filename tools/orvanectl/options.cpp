@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +25,9 @@ using orvane::OpMode;
 // The help's layout: option descriptions start in this column and lines end by this one.
 constexpr size_t kHelpColumn = 19;
 constexpr size_t kHelpWidth = 87;
+
+// record's longest recording, a year: its end in nanoseconds stays far inside an int64_t.
+constexpr int kMaxRecordSeconds = 365 * 24 * 3600;
 
 // `text` as a whole number in `base`: digits only, no sign or blanks.
 std::optional<unsigned long> wholeNumber(const std::string& text, int base) {
@@ -62,6 +66,13 @@ OpMode parseMode(const std::string& text) {
     for (const orvane::ModeName& m : orvane::kModeNames)
         if (same(text, m.name)) return m.mode;
     throw UsageError("unknown mode '" + text + "' (see orvanectl --help)");
+}
+
+// `value` as the library's single-precision settings take it; invalid beyond a float's range,
+// which no setting comes near (a conversion beyond it is undefined).
+float toFloat(const Value& v, double value) {
+    if (std::fabs(value) > std::numeric_limits<float>::max()) v.invalid("out of range");
+    return static_cast<float>(value);
 }
 
 // Seconds, as "5", "5s" or "500ms".
@@ -215,49 +226,53 @@ const std::vector<Option>& optionTable() {
          "any-motion: a slope of the acceleration above M/S2 (m/s²) on any axis",
          [](O& o, V v) {
              o.interrupts.anyMotion.enabled = o.interrupts.anyMotion.drivesPin = true;
-             o.interrupts.anyMotion.threshold = static_cast<float>(v.number());
+             o.interrupts.anyMotion.threshold = toFloat(v, v.number());
          }},
         {"--any-motion-samples", nullptr, "N", nullptr, "events", ForBus::Any,
          "with --any-motion: consecutive slope points above it to fire, 1 to 4 (default 1)",
-         [](O& o, V v) { o.interrupts.anyMotion.samples = static_cast<int>(v.whole()); }},
+         [](O& o, V v) {
+             const unsigned long samples = v.whole();
+             if (samples < 1 || samples > 4) v.invalid("use 1 to 4");
+             o.interrupts.anyMotion.samples = static_cast<int>(samples);
+         }},
         {"--no-motion", nullptr, "SECONDS", nullptr, "events", ForBus::Any,
          "no-motion: every axis's slope below --no-motion-threshold for SECONDS (5, 5s; 1 to "
          "16, 20 to 80 in steps of 4, 88 to 336 in steps of 8)",
          [](O& o, V v) {
              o.interrupts.noMotion.enabled = o.interrupts.noMotion.drivesPin = true;
-             o.interrupts.noMotion.duration = static_cast<float>(seconds(v));
+             o.interrupts.noMotion.duration = toFloat(v, seconds(v));
          }},
         {"--no-motion-threshold", nullptr, "M/S2", nullptr, "events", ForBus::Any,
          "the slope (m/s²) no-motion counts as still (default 0.3)",
-         [](O& o, V v) { o.interrupts.noMotion.threshold = static_cast<float>(v.number()); }},
+         [](O& o, V v) { o.interrupts.noMotion.threshold = toFloat(v, v.number()); }},
         {"--slow-motion", nullptr, "M/S2", nullptr, "events", ForBus::Any,
          "slow-motion: a slope above M/S2 (m/s²), on the chip in no-motion's place",
          [](O& o, V v) {
              o.interrupts.noMotion.enabled = o.interrupts.noMotion.drivesPin = true;
              o.interrupts.noMotion.slowMotion = true;
-             o.interrupts.noMotion.threshold = static_cast<float>(v.number());
+             o.interrupts.noMotion.threshold = toFloat(v, v.number());
          }},
         {"--high-g", nullptr, "M/S2", nullptr, "events", ForBus::Any,
          "high-g: an acceleration above M/S2 (m/s²) on any axis, a shock or an impact",
          [](O& o, V v) {
              o.interrupts.highG.enabled = o.interrupts.highG.drivesPin = true;
-             o.interrupts.highG.threshold = static_cast<float>(v.number());
+             o.interrupts.highG.threshold = toFloat(v, v.number());
          }},
         {"--high-g-duration", nullptr, "MS", nullptr, "events", ForBus::Any,
          "with --high-g: how long it must last, 2 to 512 ms (default 32)",
-         [](O& o, V v) { o.interrupts.highG.duration = static_cast<float>(v.number()); }},
+         [](O& o, V v) { o.interrupts.highG.duration = toFloat(v, v.number()); }},
         {"--gyro-any-motion", nullptr, "RAD/S", nullptr, "events", ForBus::Any,
          "gyroscope any-motion: a slope of the angular rate above RAD/S (rad/s)",
          [](O& o, V v) {
              o.interrupts.gyroAnyMotion.enabled = o.interrupts.gyroAnyMotion.drivesPin = true;
-             o.interrupts.gyroAnyMotion.threshold = static_cast<float>(v.number());
+             o.interrupts.gyroAnyMotion.threshold = toFloat(v, v.number());
          }},
         {"--gyro-high-rate", nullptr, "RAD/S", nullptr, "events", ForBus::Any,
          "gyroscope high-rate: a spin faster than RAD/S (rad/s) on any axis for 65 ms, clearing "
          "1.087 rad/s below it",
          [](O& o, V v) {
              o.interrupts.gyroHighRate.enabled = o.interrupts.gyroHighRate.drivesPin = true;
-             o.interrupts.gyroHighRate.threshold = static_cast<float>(v.number());
+             o.interrupts.gyroHighRate.threshold = toFloat(v, v.number());
          }},
         {"--format", nullptr, "FORMAT", "table|csv|jsonl", "stream events", ForBus::Any,
          "table (default), csv (with a header line) or jsonl (one JSON object per line)",
@@ -279,10 +294,12 @@ const std::vector<Option>& optionTable() {
              if (*o.count == 0) v.invalid("use 1 or more");
          }},
         {"--seconds", nullptr, "S", nullptr, "record", ForBus::Any,
-         "how long to record, in seconds (needed)",
+         "how long to record, in seconds, up to " + std::to_string(kMaxRecordSeconds) +
+             " (a year; needed)",
          [](O& o, V v) {
              o.recordSeconds = v.number();
-             if (*o.recordSeconds <= 0) v.invalid("use more than 0");
+             if (!(*o.recordSeconds > 0 && *o.recordSeconds <= kMaxRecordSeconds))
+                 v.invalid("use 0 < S <= " + std::to_string(kMaxRecordSeconds));
          }},
         {"--display-rate", nullptr, "HZ", nullptr, "view", ForBus::Any,
          "events sent to the browsers per second (default 30), up to 100; the reading goes on at "

@@ -11,11 +11,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 #include <vector>
 
 namespace orvanectl {
@@ -55,10 +53,6 @@ Format recordFormat(const std::string& path) {
     throw UsageError("cannot tell the format of '" + path +
                      "': use a file name ending in .csv, .jsonl or .json");
 }
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -126,22 +120,15 @@ int runRecord(const Options& o) {
     if (!o.recordSeconds) throw UsageError("record needs --seconds");
     // Before bring-up, so the user learns it at once; the file is created only once the chip is
     // up, so a failed bring-up leaves none behind.
-    if (const std::optional<std::string> reason = whyNotWritable(path))
-        throw Failure("could not record to " + path + ": " + *reason);
+    RecordingFile file(path);
 
     Mailbox mailbox;
     SignalWatcher signals([&mailbox] { mailbox.requestStop(); });
     const Interruption interrupted{mailbox, kExitFailed, "interrupted before recording"};
     orvane::BNO055 imu = openChip(o, &interrupted);
 
-    const std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "we"));
-    if (!file) throw Failure("could not record to " + path + ": " + errnoText(errno));
-    auto written = [&] {
-        if (std::fflush(file.get()) != 0 || std::ferror(file.get()))
-            throw Failure("could not write " + path + ": " + errnoText(errno));
-    };
-    if (const char* header = sampleHeader(format)) std::fprintf(file.get(), "%s\n", header);
-    written();
+    file.begin();
+    if (const char* header = sampleHeader(format)) file.write(std::string(header) + "\n");
 
     WaitStatus stalled(chipPlace(o));
     const int64_t start = startReading(imu, o, mailbox);
@@ -154,15 +141,18 @@ int runRecord(const Options& o) {
     // The samples read before the end, all of them; false once one was read after it.
     std::vector<TimedSample> batch;
     auto write = [&] {
+        std::string lines;
+        bool beforeEnd = true;
         for (TimedSample& s : batch) {
-            if (s.timestampNs >= endNs) return false;
+            beforeEnd = s.timestampNs < endNs;
+            if (!beforeEnd) break;
             setSinceStart(s, start);
-            std::fprintf(file.get(), "%s\n", sampleLine(s, format).c_str());
+            lines += sampleLine(s, format) + "\n";
             ++samples;
             missed += s.missed;
         }
-        written();
-        return true;
+        file.write(lines);
+        return beforeEnd;
     };
     bool ended = false;
     while (!ended && mailbox.take(batch, deadline)) {
@@ -176,17 +166,16 @@ int runRecord(const Options& o) {
     const double seconds =
         std::min(*o.recordSeconds, static_cast<double>(monotonicNs() - start) * 1e-9);
     missed += mailbox.dropped();
-    if (format == Format::Csv) {
-        std::fprintf(file.get(), "# samples=%lu missed=%llu seconds=%.3f\n", samples,
-                     static_cast<unsigned long long>(missed), seconds);
-    } else {
-        std::fprintf(file.get(),
-                     "{\"totals\": {\"samples\": %lu, \"missed\": %llu, \"seconds\": %.3f}}\n",
-                     samples, static_cast<unsigned long long>(missed), seconds);
-    }
-    written();
+    const auto missedCount = static_cast<unsigned long long>(missed);
+    file.write(format == Format::Csv
+                   ? orvanectl::format("# samples=%lu missed=%llu seconds=%.3f\n", samples,
+                                       missedCount, seconds)
+                   : orvanectl::format(
+                         "{\"totals\": {\"samples\": %lu, \"missed\": %llu, \"seconds\": %.3f}}\n",
+                         samples, missedCount, seconds));
+    file.close();
     std::printf("recorded: %s\nsamples: %lu\nmissed: %llu\nseconds: %.3f\n", path.c_str(), samples,
-                static_cast<unsigned long long>(missed), seconds);
+                missedCount, seconds);
     return kExitOk;
 }
 

@@ -22,19 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool writeAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Whether stdout and stderr are one terminal, so that what one draws covers the other's line.
 bool sameTerminal() {
     struct stat out {};
@@ -233,6 +220,19 @@ std::string format(const char* pattern, ...) {
     return text;
 }
 
+bool writeAll(int fd, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 std::string errnoText(int error) {
     return std::strerror(error);
 }
@@ -407,7 +407,11 @@ void noteDriverTrouble() noexcept {
 }
 
 bool flushOutput() {
-    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    // No errno: the failure was seen by an earlier flush.
+    if (errno == EPIPE || errno == 0) return false;
+    throw Failure("writing the output failed: " + errnoText(errno));
 }
 
 }  // namespace orvanectl

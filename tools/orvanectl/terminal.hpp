@@ -28,6 +28,10 @@ std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)
 
 std::string errnoText(int error);
 
+// Writes all of `text` to `fd`, resuming after signals and short writes; false once a write
+// fails (errno says why) or writes nothing.
+bool writeAll(int fd, const std::string& text);
+
 // Writes one line to stderr through the sink every stderr line of the program goes through,
 // the driver's messages included; any thread. A run of the same line shows once, followed by
 // "last message repeated N times" when another line comes, at least once a second while the
@@ -119,6 +123,8 @@ class WaitStatus {
 void noteDriverTrouble() noexcept;
 
 // Flushes stdout; false once it is gone (a closed pipe ends a stream like Ctrl-C does).
+// Failure "writing the output failed: REASON" when it cannot be written otherwise (a full disk,
+// a file at the size limit of ulimit -f).
 bool flushOutput();
 
 }  // namespace orvanectl
