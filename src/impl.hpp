@@ -41,6 +41,11 @@ struct ReaderIdentity {
 inline thread_local ReaderIdentity currentReader;
 
 // What every background reader has: its thread, its running flag and its consumer.
+// Start and stop are serialised per reader, so any number of threads may call them in any order:
+// each thread is joined exactly once, and the last call wins. A stop that may not join (on the
+// reader's own thread, or on another reader of its handle, which that reader may be waiting for)
+// only asks, without that lock; asking and starting exclude each other, so the flag and the
+// wake-up always agree.
 template <class Record>
 struct ReaderThread {
     std::thread thread;
@@ -51,6 +56,7 @@ struct ReaderThread {
 
     // Ask the thread to end: clear the flag and wake it if it waits for its next cycle.
     void requestStop() {
+        std::lock_guard<std::mutex> lock(flagMutex_);
         running.store(false);
         wake.raise();
     }
@@ -59,32 +65,48 @@ struct ReaderThread {
     // the reader's own thread it only asks (a thread cannot join itself); the ended thread is
     // joined by the next start, stop or teardown.
     void stop() {
+        if (isCurrentThread()) {
+            requestStop();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(control_);
         requestStop();
-        if (thread.joinable() && !isCurrentThread()) thread.join();
+        if (thread.joinable()) thread.join();
+    }
+
+    // Teardown on the reader's own thread: ask it to end and let it go, since it cannot be
+    // joined from itself.
+    void release() {
+        requestStop();
+        thread.detach();
     }
 
     // True on the reader's own thread, which must never join itself.
     bool isCurrentThread() const { return currentReader.reader == this; }
 
-    // Start `body` on a new thread for the handle state `owner`: refused while running (nothing
-    // changes); an earlier thread that has ended is joined first; `prepare` stores the pacing
-    // parameter. Everything the thread reads is in place before the flag is set and the thread
-    // starts.
+    // Start `body` on a new thread for the handle state `owner`: refused while running or once
+    // `closed` is set (nothing changes); an earlier thread that has ended is joined first;
+    // `prepare` stores the pacing parameter. Everything the thread reads is in place before the
+    // flag is set and the thread starts.
     template <class Prepare, class Body>
-    bool start(const void* owner, std::function<void(const Record&)> consumer, Prepare prepare,
-               Body body) {
-        if (running.load()) return false;
+    bool start(const void* owner, const std::atomic<bool>& closed,
+               std::function<void(const Record&)> consumer, Prepare prepare, Body body) {
+        std::lock_guard<std::mutex> lock(control_);
+        if (closed.load() || running.load()) return false;
         if (thread.joinable()) thread.join();
         prepare();
         callback = std::move(consumer);
-        wake.clear();
-        running.store(true);
+        {
+            std::lock_guard<std::mutex> flags(flagMutex_);
+            wake.clear();
+            running.store(true);
+        }
         // The new thread waits until `thread` holds its handle: a teardown from inside its first
         // callback detaches it.
-        std::unique_lock<std::mutex> handover(handoverMutex);
+        std::unique_lock<std::mutex> handover(handoverMutex_);
         try {
             thread = std::thread([this, owner, body = std::move(body)]() mutable {
-                { std::lock_guard<std::mutex> wait(handoverMutex); }
+                { std::lock_guard<std::mutex> wait(handoverMutex_); }
                 currentReader = {owner, this};
                 body();
             });
@@ -96,7 +118,9 @@ struct ReaderThread {
     }
 
   private:
-    std::mutex handoverMutex;
+    std::mutex control_;    // start, stop and the thread handle
+    std::mutex flagMutex_;  // `running` and `wake` change together
+    std::mutex handoverMutex_;
 };
 
 // Configuration sequences of one handle (a configuration window, an offsets access, a mode
@@ -278,8 +302,11 @@ struct BNO055::Impl {
     // reader may itself be waiting for the calling thread, so it is joined later.
     template <class Reader>
     void stopReader(Reader& reader) {
-        reader.requestStop();
-        if (!onOwnReaderThread() && reader.thread.joinable()) reader.thread.join();
+        if (onOwnReaderThread()) {
+            reader.requestStop();
+        } else {
+            reader.stop();
+        }
     }
     bool onOwnReaderThread() const { return currentReader.owner == this; }
     void runAsyncReader();

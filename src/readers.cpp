@@ -183,9 +183,8 @@ template <class Record>
 bool startPolling(Impl& d, PollingReader<Record>& reader, double rateHz,
                   std::function<void(const Record&)> plain,
                   std::function<void(const Timestamped<Record>&)> timed, void (Impl::*run)()) {
-    if (d.tearingDown) return false;
     return reader.start(
-        &d, std::move(plain),
+        &d, d.tearingDown, std::move(plain),
         [&] {
             reader.rate = rateHz;
             reader.timedCallback = std::move(timed);
@@ -220,17 +219,15 @@ bool BNO055::Impl::startTimedRawAsyncReading(
 
 bool BNO055::Impl::startInterruptDrivenReading(int gpioPin,
                                                std::function<void(const RawSensorData&)> callback) {
-    if (tearingDown) return false;
     return irqReader.start(
-        this, std::move(callback), [&] { irqReader.gpioPin = gpioPin; },
+        this, tearingDown, std::move(callback), [&] { irqReader.gpioPin = gpioPin; },
         [this] { runInterruptReader(); });
 }
 
 bool BNO055::Impl::startMotionEventReading(int gpioPin,
                                            std::function<void(const MotionEvent&)> callback) {
-    if (tearingDown) return false;
     return motionReader.start(
-        this, std::move(callback),
+        this, tearingDown, std::move(callback),
         [&] {
             motionReader.polling = false;
             motionReader.gpioPin = gpioPin;
@@ -240,9 +237,8 @@ bool BNO055::Impl::startMotionEventReading(int gpioPin,
 
 bool BNO055::Impl::startMotionEventPolling(double rateHz,
                                            std::function<void(const MotionEvent&)> callback) {
-    if (tearingDown) return false;
     return motionReader.start(
-        this, std::move(callback),
+        this, tearingDown, std::move(callback),
         [&] {
             motionReader.polling = true;
             motionReader.rate = rateHz;

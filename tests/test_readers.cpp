@@ -411,26 +411,6 @@ TEST(Concurrency, ReadersRunWhileTheCallerReconfigures) {
 
 namespace {
 
-// Runs `body`, failing the whole program if it has not returned within `limit`: a deadlock
-// must fail the test, not hang the suite.
-template <class Body>
-void withinTime(std::chrono::seconds limit, const char* what, Body body) {
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(5ms);
-        if (!done) {
-            std::fprintf(stderr, "%s: still not done after %lld s\n", what,
-                         static_cast<long long>(limit.count()));
-            std::abort();
-        }
-    });
-    body();
-    done = true;
-    watchdog.join();
-}
-
 // The raw vectors of every sample the motion model produced up to `last`, in register units,
 // as the chip presents them with any of `placements`.
 std::set<std::array<int, 9>> rawSamplesUpTo(uint64_t last,
@@ -638,5 +618,130 @@ TEST(Teardown, ACallbackInFlightMayUseTheHandleWhileItIsDestroyed) {
         }));
         ASSERT_TRUE(eventually([&] { return calls > 2; }));
         imu.reset();
+    }
+}
+
+namespace {
+
+// Every kind of reader, started and stopped through the public calls, with the message its
+// thread logs as it ends. The GPIO motion reader finds no GPIO here and ends by itself, with
+// an error instead.
+struct ReaderKind {
+    const char* name;
+    std::function<bool(BNO055&)> start;
+    std::function<void(BNO055&)> stop;
+    std::string ended;
+};
+
+std::vector<ReaderKind> readerKinds() {
+    const std::string asyncStopped = kAsyncStopped;
+    const std::string rawStopped = "Background raw async reading thread stopped.";
+    const std::string motionStopped = "Background motion event thread stopped.";
+    auto stopAsync = [](BNO055& imu) { imu.stopAsyncReading(); };
+    auto stopRaw = [](BNO055& imu) { imu.stopRawAsyncReading(); };
+    auto stopMotion = [](BNO055& imu) { imu.stopMotionEventReading(); };
+    return {
+        {"async",
+         [](BNO055& imu) { return imu.startAsyncReading(200, [](const BNO055::AllData&) {}); },
+         stopAsync, asyncStopped},
+        {"raw",
+         [](BNO055& imu) {
+             return imu.startRawAsyncReading(200, [](const BNO055::RawSensorData&) {});
+         },
+         stopRaw, rawStopped},
+        {"timestamped",
+         [](BNO055& imu) { return imu.startAsyncReading(200, [](const AllDataSample&) {}); },
+         stopAsync, asyncStopped},
+        {"timestamped raw",
+         [](BNO055& imu) { return imu.startRawAsyncReading(0, [](const RawSample&) {}); }, stopRaw,
+         rawStopped},
+        {"interrupt-driven",
+         [](BNO055& imu) {
+             return imu.startInterruptDrivenReading(5, [](const BNO055::RawSensorData&) {});
+         },
+         [](BNO055& imu) { imu.stopInterruptDrivenReading(); },
+         "Mock hardware interrupt thread stopped."},
+        {"motion events polling",
+         [](BNO055& imu) { return imu.startMotionEventPolling(200, [](const MotionEvent&) {}); },
+         stopMotion, motionStopped},
+        {"motion events on GPIO",
+         [](BNO055& imu) { return imu.startMotionEventReading(5, [](const MotionEvent&) {}); },
+         stopMotion, "Failed to open GPIO value sysfs file for interrupt monitoring"},
+    };
+}
+
+// Releases every waiting thread at once, so that their calls overlap.
+class StartingLine {
+  public:
+    explicit StartingLine(int threads) : waiting_(threads) {}
+    void arriveAndWait() {
+        --waiting_;
+        while (waiting_ > 0)
+            std::this_thread::yield();
+    }
+
+  private:
+    std::atomic<int> waiting_;
+};
+
+}  // namespace
+
+TEST(Concurrency, StopsFromSeveralThreadsAtOnceEachReturnOnceTheReaderHasEnded) {
+    for (const ReaderKind& kind : readerKinds()) {
+        SCOPED_TRACE(kind.name);
+        ReaderBench bench;
+        withinTime(60s, kind.name, [&] {
+            for (int round = 0; round < 20; ++round) {
+                ASSERT_TRUE(kind.start(bench.imu));
+                constexpr int kThreads = 4;
+                StartingLine line(kThreads);
+                std::atomic<int> endedBeforeReturn{0};
+                std::vector<std::thread> stoppers;
+                for (int i = 0; i < kThreads; ++i) {
+                    stoppers.emplace_back([&] {
+                        line.arriveAndWait();
+                        kind.stop(bench.imu);
+                        endedBeforeReturn += bench.countMessage(kind.ended) == size_t(round) + 1;
+                    });
+                }
+                for (std::thread& t : stoppers)
+                    t.join();
+                EXPECT_EQ(endedBeforeReturn, kThreads) << "round " << round;
+            }
+        });
+        EXPECT_EQ(bench.countMessage(kind.ended), 20u);
+    }
+}
+
+TEST(Concurrency, AnyNumberOfThreadsMayStartAndStopOneReaderInAnyOrder) {
+    for (const ReaderKind& kind : readerKinds()) {
+        SCOPED_TRACE(kind.name);
+        ReaderBench bench;
+        constexpr int kThreads = 4;
+        std::atomic<int> started{0};
+        withinTime(60s, kind.name, [&] {
+            StartingLine line(kThreads);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&, i] {
+                    line.arriveAndWait();
+                    for (int n = 0; n < 150; ++n) {
+                        // Each thread its own mix of starts, stops and starts that are refused.
+                        if ((n + i) % 3 != 2 && kind.start(bench.imu)) ++started;
+                        if ((n * (i + 1)) % 4 != 3) kind.stop(bench.imu);
+                    }
+                });
+            }
+            for (std::thread& t : threads)
+                t.join();
+            kind.stop(bench.imu);
+        });
+        // Every start that was granted ran one thread, and every one of them ended.
+        EXPECT_GT(started, 0);
+        EXPECT_EQ(bench.countMessage(kind.ended), size_t(started.load()));
+        // The last call was a stop: the reader starts again.
+        ASSERT_TRUE(kind.start(bench.imu));
+        kind.stop(bench.imu);
+        EXPECT_EQ(bench.countMessage(kind.ended), size_t(started.load()) + 1);
     }
 }

@@ -319,6 +319,59 @@ TEST(Streams, SurviveTheirHandleAndStopTheReaderWhenDestroyedFirst) {
     }
 }
 
+// Streams opened, closed and destroyed from several threads at once, while another thread stops
+// the reader under them: every open that is granted runs one reader thread, every close returns
+// once that stream has ended, and nothing is joined twice.
+TEST(Streams, MayBeOpenedAndClosedFromSeveralThreadsAtOnce) {
+    StreamBench bench;
+    bench.takeMessages();
+    constexpr int kThreads = 4;
+    std::atomic<int> opened{0}, endedAfterClose{0}, closed{0};
+    withinTime(60s, "streams from several threads", [&] {
+        std::atomic<int> waiting{kThreads + 1};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                --waiting;
+                while (waiting > 0)
+                    std::this_thread::yield();
+                for (int n = 0; n < 500; ++n) {
+                    auto stream = (n + i) % 2 ? bench.imu.openStream(200) : bench.imu.openStream(0);
+                    if (!stream) continue;
+                    ++opened;
+                    (void)stream->pop(0ns);
+                    if (n % 3 != 0) {
+                        stream->close();
+                        ++closed;
+                        endedAfterClose += stream->ended();
+                    }
+                }  // the others close as they are destroyed
+            });
+        }
+        threads.emplace_back([&] {
+            --waiting;
+            while (waiting > 0)
+                std::this_thread::yield();
+            for (int n = 0; n < 50; ++n) {
+                bench.imu.stopAsyncReading();
+                std::this_thread::yield();
+            }
+        });
+        for (std::thread& t : threads)
+            t.join();
+    });
+    EXPECT_GT(opened, 0);
+    EXPECT_EQ(endedAfterClose, closed);
+    size_t starts = 0, stops = 0;
+    for (const Message& m : bench.takeMessages()) {
+        starts += m.text == "Starting background async reading thread...";
+        stops += m.text == "Background async reading thread stopped.";
+    }
+    EXPECT_EQ(starts, size_t(opened.load()));
+    EXPECT_EQ(stops, size_t(opened.load()));
+    EXPECT_TRUE(bench.imu.openStream(100)) << "the reader starts again";
+}
+
 // --- reader thread options ---------------------------------------------------------------
 
 namespace {
