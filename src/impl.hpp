@@ -3,6 +3,7 @@
 
 #include <orvane/bno055.hpp>
 
+#include "after_fork.hpp"
 #include "clock.hpp"
 #include "motion_events.hpp"
 
@@ -45,9 +46,12 @@ inline thread_local ReaderIdentity currentReader;
 // each thread is joined exactly once, and the last call wins. A stop that may not join (on the
 // reader's own thread, or on another reader of its handle, which that reader may be waiting for)
 // only asks, without that lock; asking and starting exclude each other, so the flag and the
-// wake-up always agree.
+// wake-up always agree. In a child of fork() the reader's thread stayed in the parent: the reader
+// counts as stopped there, and nothing waits for that thread.
 template <class Record>
 struct ReaderThread {
+    ReaderThread() : generation_(detail::forkGeneration()) {}
+
     std::thread thread;
     std::atomic<bool> running{false};
     std::function<void(const Record&)> callback;
@@ -56,6 +60,7 @@ struct ReaderThread {
 
     // Ask the thread to end: clear the flag and wake it if it waits for its next cycle.
     void requestStop() {
+        takeOverAfterFork();
         std::lock_guard<std::mutex> lock(flagMutex_);
         running.store(false);
         wake.raise();
@@ -69,6 +74,7 @@ struct ReaderThread {
             requestStop();
             return;
         }
+        takeOverAfterFork();
         std::lock_guard<std::mutex> lock(control_);
         requestStop();
         if (thread.joinable()) thread.join();
@@ -91,6 +97,7 @@ struct ReaderThread {
     template <class Prepare, class Body>
     bool start(const void* owner, const std::atomic<bool>& closed,
                std::function<void(const Record&)> consumer, Prepare prepare, Body body) {
+        takeOverAfterFork();
         std::lock_guard<std::mutex> lock(control_);
         if (closed.load() || running.load()) return false;
         if (thread.joinable()) thread.join();
@@ -118,9 +125,29 @@ struct ReaderThread {
     }
 
   private:
+    // First use in a child of fork(): the thread stayed in the parent (unless this is it, forked
+    // from inside a callback), and its handle may name a thread the child starts later, so it is
+    // forgotten rather than joined or detached; locks a thread of the parent held are renewed.
+    void takeOverAfterFork() {
+        const uint64_t now = detail::forkGeneration();
+        if (generation_.load(std::memory_order_acquire) == now) return;
+        std::lock_guard<std::mutex> lock(detail::takeoverMutex());
+        if (generation_.load(std::memory_order_relaxed) == now) return;
+        if (!isCurrentThread()) {
+            detail::renewInChild(thread);
+            running.store(false);
+        }
+        detail::renewInChild(control_);
+        detail::renewInChild(flagMutex_);
+        detail::renewInChild(handoverMutex_);
+        detail::renewInChild(wake);
+        generation_.store(now, std::memory_order_release);
+    }
+
     std::mutex control_;    // start, stop and the thread handle
     std::mutex flagMutex_;  // `running` and `wake` change together
     std::mutex handoverMutex_;
+    std::atomic<uint64_t> generation_;  // the fork generation this reader's state belongs to
 };
 
 // Configuration sequences of one handle (a configuration window, an offsets access, a mode

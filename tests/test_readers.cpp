@@ -1,6 +1,7 @@
 // Background readers on the simulated chip. Their pacing is asserted on the virtual clock:
 // each reader sleeps through the driver's clock, so the time between deliveries is exact.
 #include "tests/support/eventually.hpp"
+#include "tests/support/fork_child.hpp"
 #include "tests/support/recording_transport.hpp"
 #include "tests/support/sim_device.hpp"
 
@@ -744,4 +745,77 @@ TEST(Concurrency, AnyNumberOfThreadsMayStartAndStopOneReaderInAnyOrder) {
         kind.stop(bench.imu);
         EXPECT_EQ(bench.countMessage(kind.ended), size_t(started.load()) + 1);
     }
+}
+
+namespace {
+
+// The handle a child leaves to be destroyed as its process exits.
+BNO055* leftForExit = nullptr;
+
+size_t count(const std::vector<Message>& messages, const std::string& text) {
+    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(),
+                                             [&](const Message& m) { return m.text == text; }));
+}
+
+}  // namespace
+
+// The reader's thread stayed in the parent: in the child a stop returns at once, and neither
+// destroying the handle nor the process's exit waits for it. The parent's reader runs on.
+TEST(Fork, AChildNeverWaitsForTheReaderThreadsItDoesNotHave) {
+    for (const ReaderKind& kind : readerKinds()) {
+        for (bool stopFirst : {true, false}) {
+            SCOPED_TRACE(testing::Message() << kind.name << (stopFirst ? ", stopped" : ""));
+            SimBench bench(quickBootChip());
+            auto imu = std::make_unique<BNO055>(std::make_unique<sim::ChipTransport>(bench.chip));
+            imu->setLogger(bench.logger());
+            ASSERT_TRUE(imu->begin(OpMode::NDOF));
+            ASSERT_TRUE(kind.start(*imu));
+            const std::optional<int> status = exitStatusOfChild(20s, [&] {
+                if (stopFirst) {
+                    kind.stop(*imu);
+                    kind.stop(*imu);
+                    imu.reset();
+                } else {  // left running, as a handle with static storage is
+                    leftForExit = imu.release();
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                    std::atexit([] { delete leftForExit; });
+                }
+                return 0;
+            });
+            EXPECT_EQ(status, std::optional<int>(0)) << "the child did not exit in time";
+            // The parent's reader thread ends once, when the parent stops it.
+            kind.stop(*imu);
+            EXPECT_EQ(count(bench.takeMessages(), kind.ended), 1u);
+        }
+    }
+}
+
+// A thread of the parent was stopping the reader when another forked, so the child inherits
+// the reader in the middle of that stop: the child's own stop and teardown do not wait for it.
+TEST(Fork, AChildIsNotHeldUpByAStopThatAThreadOfTheParentWasMaking) {
+    ReaderBench bench;
+    std::atomic<bool> inCallback{false}, release{false};
+    ASSERT_TRUE(bench.imu.startAsyncReading(100, [&](const BNO055::AllData&) {
+        inCallback = true;
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+    }));
+    ASSERT_TRUE(eventually([&] { return inCallback.load(); }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        bench.imu.stopAsyncReading();  // waits for the callback
+        stopped = true;
+    });
+    std::this_thread::sleep_for(50ms);  // the stop is under way, or about to be: either holds
+    const std::optional<int> status = exitStatusOfChild(20s, [&] {
+        bench.imu.stopAsyncReading();
+        auto started = bench.imu.startRawAsyncReading(0, nullptr);
+        bench.imu.stopRawAsyncReading();
+        return started ? 0 : 1;
+    });
+    EXPECT_EQ(status, std::optional<int>(0)) << "the child did not exit in time";
+    EXPECT_FALSE(stopped);
+    release = true;
+    stopper.join();
+    EXPECT_EQ(bench.countMessage(kAsyncStopped), 1u);
 }

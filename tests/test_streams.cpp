@@ -2,6 +2,7 @@
 // simulated chip. Times, sequence numbers and missed counts are asserted on the virtual clock,
 // where they are exact.
 #include "tests/support/eventually.hpp"
+#include "tests/support/fork_child.hpp"
 #include "tests/support/sim_device.hpp"
 
 #include <gmock/gmock.h>
@@ -275,6 +276,42 @@ TEST(Streams, PopAndTheDescriptorFollowWhatIsWaiting) {
     EXPECT_TRUE(stream->ended());
     EXPECT_TRUE(readable(stream->fd()));
     EXPECT_TRUE(imu.openStream(0.2)) << "the stream no longer holds the reader";
+}
+
+// In a child of fork() the readers feeding the streams stayed in the parent: there the streams
+// have ended, what was queued is still taken, and close() and the handle's teardown return. The
+// child's descriptors are its own: the parent's stay as its readers left them.
+TEST(Streams, HaveEndedInAChildOfForkAndLeaveTheParentsAlone) {
+    // Real time: readers at 0.001 Hz deliver once at the start, then not for a quarter of an hour.
+    sim::SystemClock clock;
+    sim::Chip chip(clock);
+    auto imu = std::make_unique<BNO055>(std::make_unique<sim::ChipTransport>(chip));
+    imu->setLogger([](LogLevel, std::string_view) {});
+    ASSERT_TRUE(imu->begin(OpMode::AMG));
+    auto all = imu->openStream(0.001);
+    auto raw = imu->openRawStream(0.001);
+    ASSERT_TRUE(all && raw);
+    pollfd p[] = {{all->fd(), POLLIN, 0}, {raw->fd(), POLLIN, 0}};
+    ASSERT_TRUE(eventually([&] { return ::poll(p, 2, 0) == 2; }));
+    ASSERT_TRUE(all->pop(0ns));  // the raw stream keeps its sample
+    ASSERT_FALSE(readable(all->fd()));
+
+    const std::optional<int> status = exitStatusOfChild(20s, [&] {
+        if (!readable(all->fd()) || !all->ended()) return 1;
+        if (all->pop(-1ns)) return 2;  // ended and empty: no wait
+        all->close();
+        if (!raw->pop(0ns) || raw->pop(-1ns) || !raw->ended()) return 3;
+        imu.reset();
+        raw->close();
+        return 0;
+    });
+    EXPECT_EQ(status, std::optional<int>(0)) << "the child failed a check or did not exit in time";
+    EXPECT_FALSE(readable(all->fd())) << "the child signalled the parent's descriptor";
+    EXPECT_FALSE(all->ended());
+    ASSERT_TRUE(raw->pop(0ns));
+    EXPECT_FALSE(readable(raw->fd()));
+    imu->stopAsyncReading();
+    EXPECT_TRUE(all->ended() && readable(all->fd()));
 }
 
 // The stream and its handle in every order of teardown: nothing dangles (the sanitizer builds
