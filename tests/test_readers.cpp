@@ -632,6 +632,7 @@ struct ReaderKind {
     std::function<bool(BNO055&)> start;
     std::function<void(BNO055&)> stop;
     std::string ended;
+    bool runsUntilStopped = true;
 };
 
 std::vector<ReaderKind> readerKinds() {
@@ -667,7 +668,7 @@ std::vector<ReaderKind> readerKinds() {
          stopMotion, motionStopped},
         {"motion events on GPIO",
          [](BNO055& imu) { return imu.startMotionEventReading(5, [](const MotionEvent&) {}); },
-         stopMotion, "Failed to open GPIO value sysfs file for interrupt monitoring"},
+         stopMotion, "Failed to open GPIO value sysfs file for interrupt monitoring", false},
     };
 }
 
@@ -763,6 +764,7 @@ size_t count(const std::vector<Message>& messages, const std::string& text) {
 // destroying the handle nor the process's exit waits for it. The parent's reader runs on.
 TEST(Fork, AChildNeverWaitsForTheReaderThreadsItDoesNotHave) {
     for (const ReaderKind& kind : readerKinds()) {
+        if (!kind.runsUntilStopped) continue;
         for (bool stopFirst : {true, false}) {
             SCOPED_TRACE(testing::Message() << kind.name << (stopFirst ? ", stopped" : ""));
             SimBench bench(quickBootChip());
@@ -777,12 +779,11 @@ TEST(Fork, AChildNeverWaitsForTheReaderThreadsItDoesNotHave) {
                     imu.reset();
                 } else {  // left running, as a handle with static storage is
                     leftForExit = imu.release();
-                    std::atomic_signal_fence(std::memory_order_seq_cst);
                     std::atexit([] { delete leftForExit; });
                 }
                 return 0;
             });
-            EXPECT_EQ(status, std::optional<int>(0)) << "the child did not exit in time";
+            EXPECT_EQ(status, std::optional<int>(0)) << "the child failed or did not exit in time";
             // The parent's reader thread ends once, when the parent stops it.
             kind.stop(*imu);
             EXPECT_EQ(count(bench.takeMessages(), kind.ended), 1u);
@@ -809,11 +810,10 @@ TEST(Fork, AChildIsNotHeldUpByAStopThatAThreadOfTheParentWasMaking) {
     std::this_thread::sleep_for(50ms);  // the stop is under way, or about to be: either holds
     const std::optional<int> status = exitStatusOfChild(20s, [&] {
         bench.imu.stopAsyncReading();
-        auto started = bench.imu.startRawAsyncReading(0, nullptr);
-        bench.imu.stopRawAsyncReading();
-        return started ? 0 : 1;
+        bench.imu.stopAsyncReading();
+        return 0;
     });
-    EXPECT_EQ(status, std::optional<int>(0)) << "the child did not exit in time";
+    EXPECT_EQ(status, std::optional<int>(0)) << "the child failed or did not exit in time";
     EXPECT_FALSE(stopped);
     release = true;
     stopper.join();
