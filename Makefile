@@ -20,7 +20,7 @@ APT_PACKAGES := gcc g++ cmake ninja-build pkg-config \
 # Python packages: pybind11 3 builds the module; pytest runs its tests; mypy checks its stub;
 # NumPy, optional for users, is needed by the tests of the stream batches; Selenium drives the
 # system's Chromium in the live view's browser tests.
-PIP_PACKAGES := "pybind11>=3" pytest mypy numpy selenium
+PIP_PACKAGES := 'pybind11>=3' pytest mypy numpy selenium
 PIP_CHECK    := import pybind11, pytest, mypy, numpy, selenium; assert int(pybind11.__version__.split(".")[0]) >= 3
 
 # Every optional part of the build, asked for by name so that a missing dependency fails the

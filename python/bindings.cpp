@@ -1,7 +1,10 @@
 // The Python module `orvane`: the records, the enums and the device class.
 //
-// GIL rules: methods run with the GIL held, except the reader start and stop methods and the
-// device's destruction, which release it so a reader waiting to deliver can finish. A reader
+// GIL rules: every device method that touches the bus or waits on the chip runs without the
+// GIL (a bring-up polls and sleeps for most of a second, a reconnect for more), and so do the
+// reader start and stop methods and the device's destruction, so a reader waiting to deliver
+// can finish. What runs without the GIL never calls into Python: the library's messages reach
+// Python's logging through a thread of the module's own, which takes the GIL itself. A reader
 // thread takes the GIL only around converting one record and calling the callable, and keeps
 // its Python thread state until it ends, so it must never be joined with the GIL held. Python
 // reference counts change only with the GIL held.
@@ -18,7 +21,9 @@
 //   crosses a noexcept C++ frame. So every place where this module gives the GIL up on a Python
 //   thread is a counted section; the hook waits until each section has the GIL back, and a
 //   section that ends after the hook instead parks its thread until the process ends (as
-//   CPython 3.14 itself does with such threads).
+//   CPython 3.14 itself does with such threads). A bus call may wait on an absent chip for
+//   minutes: the hook waits only for one that is taking the GIL back, and one still working
+//   parks when it ends.
 //
 // fork(): the child has only the thread that forked. The library takes its readers and streams
 // over there by itself; the module's own state shared with other threads (the device registry,
@@ -87,7 +92,8 @@ struct ExitState {
     std::atomic<int> readerCalls{0};
     std::mutex stopping;
     // Sections in which a Python thread gave the GIL up in this module: the start and stop
-    // methods (withoutGil) and the destruction of a device (deallocDevice).
+    // methods (withoutGil) and the destruction of a device (deallocDevice) for their whole
+    // length, the bus calls (whileTheChipWorks) only while they take the GIL back.
     std::atomic<int> gilFreeSections{0};
 
     // Every device alive. The hook pins those it stops; a pinned device's destruction waits.
@@ -142,24 +148,57 @@ void parkIfTooLateForPython() {
         std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-// Runs `work` with the GIL released, as a counted section. The GIL is taken back in plain code,
-// never in a destructor; `work` may throw.
+// What the exit hook waits for in a GIL-free section: all of it, or only the GIL's return.
+enum class HookWaits { ForTheWork, ForTheReturn };
+
+// Runs `work` with the GIL released and gives what it returns. The GIL is taken back in plain
+// code, never in a destructor; `work` may throw.
 template <class Work>
-void withoutGil(Work&& work) {
-    openGilFreeSection();
+auto gilFree(HookWaits waits, Work&& work) -> decltype(work()) {
+    if (waits == HookWaits::ForTheWork) openGilFreeSection();
     PyThreadState* const state = PyEval_SaveThread();
-    const auto takeBack = [state] {
+    const auto takeBack = [state, waits] {
+        // Counted before the hook's flag is looked at, so the hook sees one or the other.
+        if (waits == HookWaits::ForTheReturn) openGilFreeSection();
         parkIfTooLateForPython();
         PyEval_RestoreThread(state);
         closeGilFreeSection();
     };
-    try {
-        work();
-    } catch (...) {
+    using Result = decltype(work());
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            work();
+        } catch (...) {
+            takeBack();
+            throw;
+        }
         takeBack();
-        throw;
+    } else {
+        std::optional<Result> result;
+        try {
+            result.emplace(work());
+        } catch (...) {
+            takeBack();
+            throw;
+        }
+        takeBack();
+        return std::move(*result);
     }
-    takeBack();
+}
+
+// A section the exit hook lets finish: `work` may drop Python references (taking the GIL for
+// it) or stop readers, and never takes long.
+template <class Work>
+auto withoutGil(Work&& work) -> decltype(work()) {
+    return gilFree(HookWaits::ForTheWork, std::forward<Work>(work));
+}
+
+// A call that touches the bus or waits on the chip, which may take minutes on a chip that does
+// not answer: the exit hook does not wait for it, and it parks if it ends after the hook.
+// `work` must not touch Python.
+template <class Work>
+auto whileTheChipWorks(Work&& work) -> decltype(work()) {
+    return gilFree(HookWaits::ForTheReturn, std::forward<Work>(work));
 }
 
 // This thread's share of ExitState's counts, which is all a child of fork() keeps of them.
@@ -426,6 +465,16 @@ class Device : private ParkIfTooLate, public BNO055 {
 
     bool pinned_ = false;  // by the exit hook; guarded by the registry mutex
 };
+
+// A device method bound to run as whileTheChipWorks; its arguments are converted before and
+// its result after, with the GIL. The arguments are copies: a record passed by reference would
+// otherwise be one another Python thread can change meanwhile.
+template <bool NoExcept, class R, class... Args>
+auto released(R (BNO055::*method)(Args...) noexcept(NoExcept)) {
+    return [method](Device& d, std::decay_t<Args>... args) -> R {
+        return whileTheChipWorks([&]() -> R { return (d.*method)(args...); });
+    };
+}
 
 // pybind11's deallocation of a device: it gives the GIL up, destroys the device and takes the
 // GIL back. Wrapped so that the whole is a counted section.
@@ -884,9 +933,64 @@ py::dict record(Device& d, double seconds, double rate, StreamKind kind) {
 }
 
 // The asynchronous iterator's step, in Python: wait on the stream's descriptor in the running
-// loop (no thread per stream), then take the sample without waiting.
+// loop (no thread per stream), then take the sample without waiting. A loop keeps one reader
+// callback per descriptor, so the tasks of one loop waiting on one stream queue up behind a
+// single callback, which wakes the one that has waited longest and is not called again until
+// that one has run: the samples go round the waiters, and an ended stream, which stays
+// readable, wakes them all in turn.
 constexpr const char* kAsyncNext = R"(
 import asyncio
+import collections
+
+_waiters = {}  # (loop, descriptor) -> _Waiters
+
+
+class _Waiters:
+    def __init__(self, loop, fd):
+        self.loop, self.fd = loop, fd
+        self.queue = collections.deque()  # futures, longest waiting first
+        self.woken = None  # woken and not yet run: the descriptor is not watched meanwhile
+        self.watching = False
+
+    def settle(self):
+        watch = bool(self.queue) and self.woken is None
+        if watch and not self.watching:
+            self.loop.add_reader(self.fd, self.wake)
+        elif self.watching and not watch:
+            self.loop.remove_reader(self.fd)
+        self.watching = watch
+        key = (self.loop, self.fd)
+        if not self.queue and self.woken is None and _waiters.get(key) is self:
+            del _waiters[key]
+
+    def wake(self):
+        while self.queue:
+            ready = self.queue.popleft()
+            if not ready.done():  # not cancelled
+                ready.set_result(None)
+                self.woken = ready
+                break
+        self.settle()
+
+
+async def _readable(stream):
+    loop = asyncio.get_running_loop()
+    fd = stream.fileno()
+    waiters = _waiters.get((loop, fd))
+    if waiters is None:
+        waiters = _waiters[(loop, fd)] = _Waiters(loop, fd)
+    ready = loop.create_future()
+    waiters.queue.append(ready)
+    waiters.settle()
+    try:
+        await ready
+    finally:
+        if waiters.woken is ready:
+            waiters.woken = None
+        elif ready in waiters.queue:
+            waiters.queue.remove(ready)
+        waiters.settle()
+
 
 async def anext_sample(stream):
     napped = stream.max_latency <= 0
@@ -903,14 +1007,7 @@ async def anext_sample(stream):
             napped = True
             await asyncio.sleep(stream.max_latency)
             continue
-        loop = asyncio.get_running_loop()
-        ready = loop.create_future()
-        fd = stream.fileno()
-        loop.add_reader(fd, lambda: ready.done() or ready.set_result(None))
-        try:
-            await ready
-        finally:
-            loop.remove_reader(fd)
+        await _readable(stream)
 )";
 
 // pybind11's deallocation of a stream, made a counted GIL-free section as for a device: the
@@ -1300,7 +1397,9 @@ PYBIND11_MODULE(orvane, m) {
         m, "Stream", py::release_gil_before_calling_cpp_dtor(),
         "Samples pulled from a device's reader (BNO055.stream). When the queue is full the oldest "
         "sample is dropped and counted in the next sample's `missed`. Iterating ends when the "
-        "stream ends: closed, the reader stopped or the device closed or destroyed.");
+        "stream ends: closed, the reader stopped or the device closed or destroyed. Several "
+        "consumers (threads, or tasks of one or more event loops) may take from one stream: "
+        "each sample goes to one of them, and its end reaches all of them.");
     stream
         .def("pop", &popObject, py::arg("timeout") = py::none(),
              "The next sample, waiting up to `timeout` seconds (None: until one comes or the "
@@ -1322,7 +1421,8 @@ PYBIND11_MODULE(orvane, m) {
             "loop.")
         .def(
             "__anext__", [anextSample](py::object self) { return anextSample(self); },
-            "An awaitable of the next sample (StopAsyncIteration at the end).")
+            "An awaitable of the next sample (StopAsyncIteration at the end). Tasks of one loop "
+            "waiting on the same stream take turns.")
         .def(
             "__enter__", [](py::object self) { return self; },
             "The stream itself: leaving the block closes it.")
@@ -1367,25 +1467,25 @@ PYBIND11_MODULE(orvane, m) {
     pybindStreamDealloc = streamType->tp_dealloc;
     streamType->tp_dealloc = deallocStream;
 
-    py::class_<Device> device(m, "BNO055", py::release_gil_before_calling_cpp_dtor());
+    py::class_<Device> device(
+        m, "BNO055", py::release_gil_before_calling_cpp_dtor(),
+        "One BNO055 on an i2c-dev bus. A device may be used from several threads at once. Every "
+        "method that touches the bus or waits on the chip releases the GIL for its whole length "
+        "(a bring-up takes most of a second, a reconnect to a silent chip longer), so other "
+        "threads and the readers' callbacks run meanwhile.");
     device
         .def(py::init<uint8_t, std::string_view>(), py::arg("address") = 40,
              py::arg("device") = "/dev/i2c-1",
              "A device for the chip at 7-bit `address` on the i2c-dev node `device`. Touches no "
              "bus: begin() opens it.")
-        .def("begin", &Device::begin, py::arg("mode") = orvane::OpMode::NDOF,
+        .def("begin", released(&Device::begin), py::arg("mode") = orvane::OpMode::NDOF,
              "Open the bus, detect, reset and initialise the chip, then enter `mode` (at least "
              "0.73 s). False when the bus cannot be opened, no BNO055 answers, or a write of the "
              "bring-up did not land (the log says which).")
-        .def("reset", &Device::reset,
+        .def("reset", released(&Device::reset),
              "begin() again with the operation mode last set. False as for begin().")
         .def(
-            "probe",
-            [](Device& d) {
-                std::optional<uint8_t> id;
-                withoutGil([&] { id = d.probe(); });
-                return id;
-            },
+            "probe", [](Device& d) { return whileTheChipWorks([&] { return d.probe(); }); },
             "Check, within about a second, that a BNO055 answers: the CHIP_ID read (0xA0 for a "
             "BNO055), or None when nothing answered. Nothing is retried, counted, reconnected or "
             "reset.")
@@ -1403,61 +1503,66 @@ PYBIND11_MODULE(orvane, m) {
                 return false;
             },
             "close(); an exception in the block is not suppressed.")
-        .def("set_mode", &Device::setMode, py::arg("mode"),
+        .def("set_mode", released(&Device::setMode), py::arg("mode"),
              "Record and enter `mode`; waits 19 ms for Config, 7 ms otherwise. A write that "
              "fails is retried, counted and logged, not raised.")
-        .def("get_mode", &Device::getMode,
+        .def("get_mode", released(&Device::getMode),
              "The operation mode the chip reports. Raises RuntimeError(\"Failed to get "
              "OPR_MODE\") when it cannot be read.")
-        .def("set_ext_crystal_use", &Device::setExtCrystalUse, py::arg("use_xtal"),
+        .def("set_ext_crystal_use", released(&Device::setExtCrystalUse), py::arg("use_xtal"),
              "Clock the chip from the external crystal (True) or its own oscillator, in a "
              "configuration window. A write that fails is logged, not raised.")
-        .def("set_axis_remap", &Device::setAxisRemap, py::arg("config"),
+        .def("set_axis_remap", released(&Device::setAxisRemap), py::arg("config"),
              "Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or "
              "will auto-switch.")
-        .def("set_axis_sign", &Device::setAxisSign, py::arg("sign"),
+        .def("set_axis_sign", released(&Device::setAxisSign), py::arg("sign"),
              "Set axis sign remapping (P0-P7 per datasheet Table 3-37).")
-        .def("get_accelerometer", &Device::getAccelerometerNoexcept,
+        .def("get_accelerometer", released(&Device::getAccelerometerNoexcept),
              "Acceleration in m/s², or None when the read failed.")
-        .def("get_magnetometer", &Device::getMagnetometerNoexcept,
+        .def("get_magnetometer", released(&Device::getMagnetometerNoexcept),
              "Magnetic field in µT, or None when the read failed.")
-        .def("get_gyroscope", &Device::getGyroscopeNoexcept,
+        .def("get_gyroscope", released(&Device::getGyroscopeNoexcept),
              "Angular rate in rad/s, or None when the read failed.")
-        .def("get_euler_angles", &Device::getEulerAnglesNoexcept,
+        .def("get_euler_angles", released(&Device::getEulerAnglesNoexcept),
              "Orientation as Euler angles in radians (x = roll, y = pitch, z = heading), or None "
              "when the read failed.")
-        .def("get_linear_acceleration", &Device::getLinearAccelerationNoexcept,
+        .def("get_linear_acceleration", released(&Device::getLinearAccelerationNoexcept),
              "Acceleration without gravity in m/s², or None when the read failed.")
-        .def("get_gravity", &Device::getGravityNoexcept,
+        .def("get_gravity", released(&Device::getGravityNoexcept),
              "The gravity vector in m/s², or None when the read failed.")
-        .def("get_quaternion", &Device::getQuaternionNoexcept,
+        .def("get_quaternion", released(&Device::getQuaternionNoexcept),
              "Orientation as a unit quaternion, or None when the read failed.")
-        .def("get_temperature", &Device::getTemperatureNoexcept,
+        .def("get_temperature", released(&Device::getTemperatureNoexcept),
              "The chip's temperature in whole °C, or None when the read failed.")
-        .def("get_raw_sensor_data", &Device::getRawSensorDataNoexcept,
+        .def("get_raw_sensor_data", released(&Device::getRawSensorDataNoexcept),
              "Acceleration (m/s²), magnetic field (µT) and angular rate (rad/s) from one 18-byte "
              "read, or None when the read failed.")
-        .def("get_all_data", &Device::getAllDataNoexcept,
+        .def("get_all_data", released(&Device::getAllDataNoexcept),
              "Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C "
              "transactions vs reading sensors individually.")
         .def(
             "get_calibration_status",
-            [](Device& d) -> std::optional<orvane::CalibrationStatus> {
-                try {
-                    return d.getCalibrationStatus();
-                } catch (const std::exception&) {
-                    return std::nullopt;
-                }
+            [](Device& d) {
+                return whileTheChipWorks([&]() -> std::optional<orvane::CalibrationStatus> {
+                    try {
+                        return d.getCalibrationStatus();
+                    } catch (const std::exception&) {
+                        return std::nullopt;
+                    }
+                });
             },
             "The four calibration levels, each 0 (none) to 3 (full), or None when they cannot "
             "be read.")
-        .def("get_diagnostics", &Device::getDiagnostics,
-             "Failed writes, failed reads and reconnect attempts since the device was made. "
-             "Never touches the bus.")
-        .def("save_calibration_file", &Device::saveCalibrationFile, py::arg("filepath"),
+        .def(
+            "get_diagnostics",
+            // The counters share the bus lock, which a reconnect holds for a second or more.
+            [](Device& d) { return whileTheChipWorks([&] { return d.getDiagnostics(); }); },
+            "Failed writes, failed reads and reconnect attempts since the device was made. "
+            "Never touches the bus.")
+        .def("save_calibration_file", released(&Device::saveCalibrationFile), py::arg("filepath"),
              "Save the 22 offset bytes to `filepath`. False, with a log line saying why, on any "
              "failure (a path holding a NUL character included).")
-        .def("load_calibration_file", &Device::loadCalibrationFile, py::arg("filepath"),
+        .def("load_calibration_file", released(&Device::loadCalibrationFile), py::arg("filepath"),
              "Write the first 22 bytes of `filepath` to the chip's offset registers. False, with "
              "a log line saying why, when the file cannot be read or is shorter.")
         .def("enable_auto_calibration", &Device::enableAutoCalibration, py::arg("filepath"),
@@ -1469,7 +1574,7 @@ PYBIND11_MODULE(orvane, m) {
             "get_sensor_offsets",
             [](Device& d) {
                 std::array<uint8_t, 22> offsets{};
-                if (!d.getSensorOffsets(offsets)) {
+                if (!whileTheChipWorks([&] { return d.getSensorOffsets(offsets); })) {
                     throw std::runtime_error("Failed to get sensor offsets");
                 }
                 return offsets;
@@ -1478,7 +1583,9 @@ PYBIND11_MODULE(orvane, m) {
             "Raises RuntimeError(\"Failed to get sensor offsets\") when the read fails.")
         .def(
             "set_sensor_offsets",
-            [](Device& d, const SensorOffsets& data) { d.setSensorOffsets(data.bytes); },
+            [](Device& d, const SensorOffsets& data) {
+                whileTheChipWorks([&] { d.setSensorOffsets(data.bytes); });
+            },
             py::arg("data"),
             "Write 22 offset bytes (a sequence of ints 0..255, bytes included) in configuration "
             "mode. A failed write is logged, not raised; the device writes them again after a "
@@ -1486,19 +1593,23 @@ PYBIND11_MODULE(orvane, m) {
         .def(
             "enter_suspend_mode",
             [](Device& d) {
-                try {
-                    d.enterSuspendMode();
-                } catch (const std::exception&) {
-                }
+                whileTheChipWorks([&] {
+                    try {
+                        d.enterSuspendMode();
+                    } catch (const std::exception&) {
+                    }
+                });
             },
             "Configuration mode, then suspend power mode. Failures are logged, not raised.")
         .def(
             "enter_normal_mode",
             [](Device& d) {
-                try {
-                    d.enterNormalMode();
-                } catch (const std::exception&) {
-                }
+                whileTheChipWorks([&] {
+                    try {
+                        d.enterNormalMode();
+                    } catch (const std::exception&) {
+                    }
+                });
             },
             "Normal power mode, then the recorded operation mode. Failures are logged, not "
             "raised.")
@@ -1546,25 +1657,30 @@ PYBIND11_MODULE(orvane, m) {
             "stop_interrupt_driven_reading",
             [](Device& d) { stopReader(d, &BNO055::stopInterruptDrivenReading); },
             "Stop the GPIO IRQ-driven reading thread.")
-        .def("set_interrupt_config", &Device::setInterruptConfig, py::arg("config"),
+        .def("set_interrupt_config", released(&Device::setInterruptConfig), py::arg("config"),
              "Check every value, then record the settings (begin() and every reconnect write them "
              "back) and write them in one configuration window. Raises ValueError naming the "
              "field and the allowed range for a value its register cannot hold (nothing is "
              "written). False when the ranges could not be read or a write did not land.")
         .def(
             "get_interrupt_config",
-            [](Device& d) -> std::optional<orvane::InterruptConfig> {
-                orvane::InterruptConfig config;
-                if (!d.getInterruptConfig(config)) return std::nullopt;
-                return config;
+            [](Device& d) {
+                return whileTheChipWorks([&]() -> std::optional<orvane::InterruptConfig> {
+                    orvane::InterruptConfig config;
+                    if (!d.getInterruptConfig(config)) return std::nullopt;
+                    return config;
+                });
             },
             "The settings the chip holds, in the same units (rounded to what its registers "
             "hold), or None when they cannot be read.")
         .def(
-            "read_interrupt_status", [](Device& d) { return sourceList(d.readInterruptStatus()); },
+            "read_interrupt_status",
+            [](Device& d) {
+                return sourceList(whileTheChipWorks([&] { return d.readInterruptStatus(); }));
+            },
             "The sources that fired since INT_STA was last read (reading clears it). Raises "
             "RuntimeError(\"Failed to read INT_STA\") when it cannot be read.")
-        .def("reset_interrupt", &Device::resetInterrupt,
+        .def("reset_interrupt", released(&Device::resetInterrupt),
              "Release the latched INT pin. False when the write did not land.")
         .def(
             "start_motion_event_reading",
@@ -1604,7 +1720,8 @@ PYBIND11_MODULE(orvane, m) {
             py::arg("max_latency") = 0.0,
             "Start the async reader (kind 'all': AllDataSample) or the raw reader ('raw': "
             "RawSample) at rate_hz Hz feeding a new Stream that queues up to `capacity` samples "
-            "(0 is taken as 1). Raises RuntimeError when that reader already runs. "
+            "(0 is taken as 1; the queue is allocated whole, so more than 1048576 raises "
+            "ValueError naming that maximum). Raises RuntimeError when that reader already runs. "
             "`max_latency` (seconds, at most 0.1): how long a sample may wait before the "
             "consumer wakes for it; 0 wakes for each one. A few milliseconds lets pop, "
             "iteration and read_numpy take the samples of that span with one wake-up, for much "

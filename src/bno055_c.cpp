@@ -92,6 +92,8 @@ static_assert(sameLayout<bno055_reader_options_t, orvane::ReaderOptions>());
 static_assert(offsetof(bno055_reader_options_t, timer_slack_ns) ==
               offsetof(orvane::ReaderOptions, timerSlack_ns));
 
+static_assert(BNO055_MAX_STREAM_CAPACITY == orvane::kMaxStreamCapacity);
+
 // A C stream: one of the two kinds of C++ stream.
 struct bno055_stream_t {
     std::unique_ptr<orvane::Stream<orvane::AllDataSample>> all;
@@ -166,6 +168,25 @@ int popInto(orvane::Stream<Sample>* stream, CSample* out, int timeout_ms) {
         return 1;
     }
     return stream->ended() ? -1 : 0;
+}
+
+// Opens one kind of stream into `member`; a refused argument is logged on the handle.
+template <class Sample>
+bno055_stream_t* openStream(bno055_t* handle,
+                            std::unique_ptr<orvane::Stream<Sample>> bno055_stream_t::*member,
+                            std::unique_ptr<orvane::Stream<Sample>> (BNO055::*open)(double, size_t),
+                            double rate_hz, size_t capacity) {
+    if (!handle) return nullptr;
+    return guarded<bno055_stream_t*>(nullptr, [&]() -> bno055_stream_t* {
+        auto stream = std::make_unique<bno055_stream_t>();
+        try {
+            (*stream).*member = (device(handle)->*open)(rate_hz, capacity);
+        } catch (const std::invalid_argument& refused) {
+            orvane::ImplAccess::state(*device(handle)).log(orvane::LogLevel::Error, refused.what());
+            return nullptr;
+        }
+        return (*stream).*member ? stream.release() : nullptr;
+    });
 }
 
 }  // namespace
@@ -414,21 +435,11 @@ void bno055_stop_raw_async_reading(bno055_t* handle) {
 }
 
 bno055_stream_t* bno055_open_stream(bno055_t* handle, double rate_hz, size_t capacity) {
-    if (!handle) return nullptr;
-    return guarded<bno055_stream_t*>(nullptr, [&]() -> bno055_stream_t* {
-        auto stream = std::make_unique<bno055_stream_t>();
-        stream->all = device(handle)->openStream(rate_hz, capacity);
-        return stream->all ? stream.release() : nullptr;
-    });
+    return openStream(handle, &bno055_stream_t::all, &BNO055::openStream, rate_hz, capacity);
 }
 
 bno055_stream_t* bno055_open_raw_stream(bno055_t* handle, double rate_hz, size_t capacity) {
-    if (!handle) return nullptr;
-    return guarded<bno055_stream_t*>(nullptr, [&]() -> bno055_stream_t* {
-        auto stream = std::make_unique<bno055_stream_t>();
-        stream->raw = device(handle)->openRawStream(rate_hz, capacity);
-        return stream->raw ? stream.release() : nullptr;
-    });
+    return openStream(handle, &bno055_stream_t::raw, &BNO055::openRawStream, rate_hz, capacity);
 }
 
 int bno055_stream_pop(bno055_stream_t* stream, bno055_all_data_sample_t* out, int timeout_ms) {

@@ -48,8 +48,7 @@ bool BNO055::Impl::getSensorOffsets(std::array<uint8_t, 22>& out) {
     write8(reg::OPR_MODE, static_cast<uint8_t>(previous));
     detail::sleepMs(previous == OpMode::Config ? 19 : 7);
     if (ok) {
-        // A reconnect reads the cache under the bus lock on whichever thread hit the failure.
-        std::lock_guard<std::mutex> lock(busMutex);
+        std::lock_guard<std::mutex> lock(busMutex);  // see offsetsCache
         offsetsCache = out;
         offsetsCacheValid = true;
     }
@@ -57,13 +56,14 @@ bool BNO055::Impl::getSensorOffsets(std::array<uint8_t, 22>& out) {
 }
 
 void BNO055::Impl::setSensorOffsets(const std::array<uint8_t, 22>& in) {
+    std::lock_guard<SequenceLock> lockSequence(sequence);
     {
-        // First, so a reconnect restores these offsets even if the write below fails.
+        // Inside the sequence, so an offsets read already under way cannot record older offsets
+        // over these; before the write, so a reconnect restores them even if it fails.
         std::lock_guard<std::mutex> lock(busMutex);
         offsetsCache = in;
         offsetsCacheValid = true;
     }
-    std::lock_guard<SequenceLock> lockSequence(sequence);
     const OpMode previous = currentMode.load();
     enterConfigForOffsets(*this);
     writeLen(reg::ACC_OFFSET_X_LSB, in.data(), kOffsetBytes);

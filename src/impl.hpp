@@ -241,6 +241,8 @@ struct BNO055::Impl {
     std::atomic<uint8_t> axisSign{static_cast<uint8_t>(AxisMapSign::P1)};
     std::atomic<bool> extCrystal{false};
     std::atomic<uint8_t> unitSelection{0};
+    // The offsets a restore writes back: the last read from the chip or given to it, whichever
+    // sequence came last. Written holding the sequence lock and busMutex; read holding either.
     bool offsetsCacheValid = false;
     std::array<uint8_t, 22> offsetsCache{};
     std::unique_ptr<Transport> transport;
@@ -271,6 +273,10 @@ struct BNO055::Impl {
     // every restore write them back. None: the chip's own are left alone. Guarded by the
     // sequence lock.
     std::optional<detail::InterruptRegisters> interruptRegisters;
+    // The sources its INT_EN enables, the only ones a motion event names (any other bit of
+    // INT_STA is a leftover or a bit flipped on the bus); every source while none are
+    // recorded, since the chip's own settings are then in force.
+    std::atomic<uint8_t> reportedSources{detail::kMotionSourceBits};
     // Set by teardown: readers can no longer be started.
     std::atomic<bool> tearingDown{false};
     // Automatic saving after a failed save: no new attempt before this time (driver clock, µs),
@@ -340,11 +346,12 @@ struct BNO055::Impl {
     void runRawReader();
     void runInterruptReader();
     void runMotionReader();
-    // Export and configure sysfs GPIO `gpioPin`, call `onEdge` after each rising edge while
-    // `running` is set, then unexport it. False (and `running` cleared, nothing unexported) when
-    // the value file cannot be opened.
+    // Export and configure sysfs GPIO `gpioPin`, call `onEdge` after each rising edge and
+    // `onWake` after each wait (an edge or the 100 ms time-out) while `running` is set, then
+    // unexport it. False (and `running` cleared, nothing unexported) when the value file cannot
+    // be opened.
     bool waitForGpioEdges(int gpioPin, std::atomic<bool>& running,
-                          const std::function<void()>& onEdge);
+                          const std::function<void()>& onEdge, const std::function<void()>& onWake);
     // Set on a reader thread whose handle was destroyed from that thread: the thread then
     // destroys the state when its loop ends. Only that thread reads or writes it.
     bool destroyOnReaderExit = false;
@@ -384,14 +391,17 @@ struct BNO055::Impl {
     bool reconnect();
     // Write the recorded configuration to a chip in any state (raw writes, in the order of a
     // reconnect). On a failed write logs `failure` + the register's name at error level and
-    // returns false. Caller holds the sequence lock and busMutex, with the bus open.
-    bool restoreRecordedConfiguration(const std::string& failure);
+    // returns false. Caller holds the sequence lock; `busHeld`: and busMutex, with the bus open
+    // (a reconnect), otherwise each write takes busMutex and opens a closed bus, and the waits
+    // between them leave the bus to other threads.
+    bool restoreRecordedConfiguration(const std::string& failure, bool busHeld);
     // When a restore is pending and the calling thread is not inside a sequence: restore now.
     void retryPendingRestore();
-    // A reader got an all-zero frame, which no sensing mode produces: true when the chip is in
-    // the recorded sensing mode all the same (a genuine reading). Otherwise the chip lost its
-    // configuration (it reset itself): restore it, once, and return false.
-    bool confirmSensingAfterZeroFrame();
+    // A reader got an all-zero frame, which no sensing mode produces, or found the chip in
+    // configuration mode: true when the chip is in the recorded sensing mode all the same (a
+    // genuine reading). Otherwise the chip lost its configuration (it reset itself): log it,
+    // restore it, once, and return false.
+    bool holdsRecordedMode();
     Diagnostics getDiagnostics();
 
     // --- bus layer: one transaction per call; no lock, retry, counting or logging ---

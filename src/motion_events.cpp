@@ -379,6 +379,7 @@ bool BNO055::Impl::setInterruptConfig(const InterruptConfig& config) {
     }
 
     interruptRegisters = registers;  // first, so a restore writes it even if the window fails
+    reportedSources = registers[reg::INT_EN - detail::kInterruptFirst] & detail::kMotionSourceBits;
     bool ok = false;
     inConfigurationWindow([&] {
         ok = detail::writeInterruptRegisters(
@@ -427,13 +428,13 @@ void BNO055::Impl::lookAtInterruptStatus(bool edge) {
     }
     const int64_t seenNs = detail::clock().now().count() * 1000;
     if (!read) status = 0;  // reported by the register layer
-    if (status == 0 && !edge) return;
+    const uint8_t fired = status & reportedSources;
+    if (fired == 0 && !edge) return;
 
     // The pin is released even if the reader is being stopped: nothing else would release it.
     while (!write8OutsideSequences(reg::SYS_TRIGGER, resetInterruptValue(*this), busy) && busy)
         sequence.waitUntilIdle();
 
-    const uint8_t fired = status & detail::kMotionSourceBits;
     if (fired != 0 && motionReader.callback && motionReader.running.load()) {
         motionReader.callback(MotionEvent{{fired}, seenNs});
     }

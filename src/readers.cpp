@@ -42,6 +42,31 @@ Micros periodFor(double rateHz) {
     return Micros(static_cast<Micros::rep>(std::min(us, kLongest)));
 }
 
+void lookAtMode(Impl& d);
+
+// Every reader looks at the chip at least once a second, whatever its pace: a chip that reset
+// itself comes back in configuration mode without its interrupt settings, so no event shows it,
+// and a slow reader's next frame may be far off. A reader's own read of the chip counts as a
+// look; otherwise the watch reads OPR_MODE.
+class ResetWatch {
+  public:
+    static constexpr Micros kInterval{1000000};
+
+    explicit ResetWatch(Impl& d) : d_(d), due_(detail::clock().now() + kInterval) {}
+    // The reader has just read (or tried to read) the chip.
+    void looked() { due_ = detail::clock().now() + kInterval; }
+    void lookIfDue() {
+        if (detail::clock().now() < due_) return;
+        lookAtMode(d_);
+        looked();
+    }
+    Micros due() const { return due_; }
+
+  private:
+    Impl& d_;
+    Micros due_;
+};
+
 // An absolute schedule: each cycle is due one period after the previous one was due, so the
 // time a wake-up overshoots is not lost every cycle. A cycle that overran is followed at once,
 // and the schedule restarts from then (no bursts to catch up). The sleep is to the due time
@@ -50,9 +75,11 @@ class Schedule {
   public:
     explicit Schedule(Micros period) : period_(period), due_(detail::clock().now()) {}
 
-    // A stop raises `wake`, which ends the wait at once. Returns the slots the schedule lost:
-    // the whole periods by which an overrunning cycle's successor starts late.
-    uint32_t waitForNextCycle(const std::atomic<bool>& running, detail::Interrupt& wake) {
+    // A stop raises `wake`, which ends the wait at once. A wait past the watch's next look is
+    // broken for that look. Returns the slots the schedule lost: the whole periods by which an
+    // overrunning cycle's successor starts late.
+    uint32_t waitForNextCycle(const std::atomic<bool>& running, detail::Interrupt& wake,
+                              ResetWatch& watch) {
         if (period_.count() <= 0) return 0;
         due_ += period_;
         const Micros now = detail::clock().now();
@@ -60,6 +87,10 @@ class Schedule {
             const auto lost = (now - due_) / period_;
             due_ = now;
             return static_cast<uint32_t>(std::min<Micros::rep>(lost, UINT32_MAX));
+        }
+        while (running.load() && watch.due() < due_) {
+            detail::clock().sleepUntil(watch.due(), wake);
+            if (running.load()) watch.lookIfDue();
         }
         if (running.load()) detail::clock().sleepUntil(due_, wake);
         return 0;
@@ -92,6 +123,10 @@ bool allZero(const Vector3& v) {
 bool allZero(const BNO055::RawSensorData& r) {
     return allZero(r.accel) && allZero(r.mag) && allZero(r.gyro);
 }
+// OPR_MODE: configuration mode.
+bool allZero(uint8_t mode) {
+    return mode == 0;
+}
 bool allZero(const BNO055::AllData& a) {
     return allZero(a.accel) && allZero(a.mag) && allZero(a.gyro) && allZero(a.euler) &&
            allZero(a.linear_accel) && allZero(a.gravity) && a.quat.w == 0 && a.quat.x == 0 &&
@@ -113,8 +148,24 @@ Cycle readSample(Impl& d, Read read, std::optional<Record>& record) {
     // chip): no warning for that either.
     if (d.sequence.epoch() != before) return Cycle::Skipped;
     if (!record) return Cycle::Failed;
-    if (allZero(*record) && !d.confirmSensingAfterZeroFrame()) return Cycle::Skipped;
+    if (allZero(*record) && !d.holdsRecordedMode()) return Cycle::Skipped;
     return Cycle::Sample;
+}
+
+// A look at OPR_MODE, read as a frame is: skipped while a sequence runs, on the quiet path that
+// never resets the chip, and configuration mode (its all-zero value) while a sensing mode is
+// recorded is a chip that reset itself.
+void lookAtMode(Impl& d) {
+    if (d.currentMode.load() == OpMode::Config) return;  // a reset chip looks the same
+    std::optional<uint8_t> mode;
+    readSample<uint8_t>(
+        d,
+        [&d] {
+            uint8_t value = 0;
+            return d.readLen(reg::OPR_MODE, &value, 1) ? std::optional<uint8_t>(value)
+                                                       : std::nullopt;
+        },
+        mode);
 }
 
 // The timestamp is taken as the data burst returns, before any check that follows it.
@@ -122,6 +173,7 @@ template <class Record, class Read, class AfterCycle>
 void pollingLoop(Impl& d, PollingReader<Record>& reader, Read read, const char* failureMessage,
                  AfterCycle afterCycle) {
     Schedule schedule(periodFor(reader.rate));
+    ResetWatch watch(d);
     SampleCount count;
     int64_t readAt = 0;
     auto timedRead = [&] {
@@ -149,7 +201,8 @@ void pollingLoop(Impl& d, PollingReader<Record>& reader, Read read, const char* 
             case Cycle::Skipped: count.lose(1); break;
         }
         afterCycle();
-        count.lose(schedule.waitForNextCycle(reader.running, reader.wake));
+        watch.looked();
+        count.lose(schedule.waitForNextCycle(reader.running, reader.wake, watch));
     }
     reader.timedCallback = nullptr;
 }
@@ -246,7 +299,7 @@ bool BNO055::Impl::startMotionEventPolling(double rateHz,
         [this] { runMotionReader(); });
 }
 
-bool BNO055::Impl::confirmSensingAfterZeroFrame() {
+bool BNO055::Impl::holdsRecordedMode() {
     std::lock_guard<SequenceLock> lockSequence(sequence);  // the recorded mode holds still
     const OpMode recorded = currentMode.load();
     if (recorded == OpMode::Config) return false;  // no outputs to deliver
@@ -260,12 +313,8 @@ bool BNO055::Impl::confirmSensingAfterZeroFrame() {
                   "restoring the recorded configuration",
                   mode, static_cast<unsigned>(recorded));
     log(LogLevel::Warning, text);
-    std::lock_guard<std::mutex> lock(busMutex);
-    if (open_i2c() && restoreRecordedConfiguration("BNO055 restore failed: could not write ")) {
-        restorePending = false;
-    } else {
-        restorePending = true;
-    }
+    restorePending =
+        !restoreRecordedConfiguration("BNO055 restore failed: could not write ", false);
     return false;
 }
 
@@ -305,9 +354,17 @@ void BNO055::Impl::runInterruptReader() {
             readAndDeliver(*this, irqReader);
         }
         log(LogLevel::Info, "Mock hardware interrupt thread stopped.");
-    } else if (waitForGpioEdges(irqReader.gpioPin, irqReader.running,
-                                [this] { readAndDeliver(*this, irqReader); })) {
-        log(LogLevel::Info, "Hardware interrupt waiting thread stopped.");
+    } else {
+        // Each read after an edge looks at the chip; without edges the watch does.
+        ResetWatch watch(*this);
+        auto onEdge = [&] {
+            readAndDeliver(*this, irqReader);
+            watch.looked();
+        };
+        if (waitForGpioEdges(irqReader.gpioPin, irqReader.running, onEdge,
+                             [&] { watch.lookIfDue(); })) {
+            log(LogLevel::Info, "Hardware interrupt waiting thread stopped.");
+        }
     }
     if (destroyOnReaderExit) delete this;
 }
@@ -317,22 +374,26 @@ void BNO055::Impl::runMotionReader() {
     log(LogLevel::Info, "Starting background motion event thread...");
     applyReaderOptions();
     bool ended = true;
+    ResetWatch watch(*this);  // INT_STA tells nothing of a reset
     if (motionReader.polling) {
         Schedule schedule(periodFor(motionReader.rate));
         while (motionReader.running.load()) {
             lookAtInterruptStatus(false);
-            schedule.waitForNextCycle(motionReader.running, motionReader.wake);
+            watch.lookIfDue();
+            schedule.waitForNextCycle(motionReader.running, motionReader.wake, watch);
         }
     } else {
-        ended = waitForGpioEdges(motionReader.gpioPin, motionReader.running,
-                                 [this] { lookAtInterruptStatus(true); });
+        ended = waitForGpioEdges(
+            motionReader.gpioPin, motionReader.running, [this] { lookAtInterruptStatus(true); },
+            [&] { watch.lookIfDue(); });
     }
     if (ended) log(LogLevel::Info, "Background motion event thread stopped.");
     if (destroyOnReaderExit) delete this;
 }
 
 bool BNO055::Impl::waitForGpioEdges(int gpioPin, std::atomic<bool>& running,
-                                    const std::function<void()>& onEdge) {
+                                    const std::function<void()>& onEdge,
+                                    const std::function<void()>& onWake) {
     const std::string pin = std::to_string(gpioPin);
     const std::string dir = kGpioRoot + "/gpio" + pin;
     if (writeSysfs(kGpioRoot + "/export", pin)) detail::sleepMs(100);  // udev sets it up
@@ -355,6 +416,7 @@ bool BNO055::Impl::waitForGpioEdges(int gpioPin, std::atomic<bool>& running,
             (void)!::read(value.get(), &level, 1);
             onEdge();
         }
+        if (running.load()) onWake();
     }
     value.close();
     writeSysfs(kGpioRoot + "/unexport", pin);

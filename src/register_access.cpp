@@ -160,17 +160,24 @@ bool BNO055::Impl::reconnect() {
         return false;
     }
     detail::sleepMs(50);
-    if (!restoreRecordedConfiguration("Reconnection failed: could not write ")) return false;
+    if (!restoreRecordedConfiguration("Reconnection failed: could not write ", true)) return false;
 
     restorePending = false;
     log(LogLevel::Info, "BNO055 reconnected successfully and state restored");
     return true;
 }
 
-bool BNO055::Impl::restoreRecordedConfiguration(const std::string& failure) {
+bool BNO055::Impl::restoreRecordedConfiguration(const std::string& failure, bool busHeld) {
+    // One raw transaction, under the caller's bus lock or else under its own, so that other
+    // threads' transactions run during the waits between them.
+    auto transact = [&](auto raw) {
+        if (busHeld) return raw();
+        std::lock_guard<std::mutex> lock(busMutex);
+        return open_i2c() && raw();
+    };
     // Each step gives up on the first failed write, naming the register.
     auto step = [&](uint8_t r, uint8_t value, int waitMs, const char* name) {
-        if (write8_raw(r, value)) {
+        if (transact([&] { return write8_raw(r, value); })) {
             detail::sleepMs(waitMs);
             return true;
         }
@@ -185,7 +192,8 @@ bool BNO055::Impl::restoreRecordedConfiguration(const std::string& failure) {
     if (!step(reg::AXIS_MAP_CONFIG, axisRemap, 10, "AXIS_MAP_CONFIG")) return false;
     if (!step(reg::AXIS_MAP_SIGN, axisSign, 10, "AXIS_MAP_SIGN")) return false;
     if (offsetsCacheValid) {
-        if (!writeLen_raw(reg::ACC_OFFSET_X_LSB, offsetsCache.data(), 22)) {
+        if (!transact(
+                [&] { return writeLen_raw(reg::ACC_OFFSET_X_LSB, offsetsCache.data(), 22); })) {
             log(LogLevel::Error, failure + "ACC_OFFSET_X_LSB..MAG_RADIUS_MSB");
             return false;
         }
@@ -211,15 +219,19 @@ bool BNO055::Impl::restoreRecordedConfiguration(const std::string& failure) {
 void BNO055::Impl::retryPendingRestore() {
     if (!restorePending || sequence.heldByThisThread()) return;
     std::lock_guard<SequenceLock> lockSequence(sequence);
-    std::lock_guard<std::mutex> lock(busMutex);
-    if (!restorePending || !open_i2c()) return;
-    // The chip may be in any mode: configuration mode first, so every register takes its write.
-    if (!write8_raw(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config))) {
-        log(LogLevel::Error, "BNO055 restore failed: could not write OPR_MODE");
-        return;
+    if (!restorePending) return;
+    {
+        std::lock_guard<std::mutex> lock(busMutex);
+        if (!open_i2c()) return;
+        // The chip may be in any mode: configuration mode first, so every register takes its
+        // write.
+        if (!write8_raw(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config))) {
+            log(LogLevel::Error, "BNO055 restore failed: could not write OPR_MODE");
+            return;
+        }
     }
     detail::sleepMs(19);
-    if (!restoreRecordedConfiguration("BNO055 restore failed: could not write ")) return;
+    if (!restoreRecordedConfiguration("BNO055 restore failed: could not write ", false)) return;
     restorePending = false;
     log(LogLevel::Info, "BNO055 configuration restored");
 }

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace orvane {
@@ -132,10 +134,20 @@ struct StreamProducer {
 
 namespace {
 
+// The queue sizes kMaxStreamCapacity's comment gives.
+static_assert(sizeof(AllDataSample) * kMaxStreamCapacity == (size_t{120} << 20));
+static_assert(sizeof(RawSample) * kMaxStreamCapacity == (size_t{64} << 20));
+
 // Starts `start(callback)` feeding a new stream's state; nullptr when the reader already runs.
+// A capacity past the maximum is refused before anything is allocated or started.
 template <class Sample, class Start>
 std::shared_ptr<detail::StreamState<Sample>> open(size_t capacity,
                                                   std::function<void()> requestStop, Start start) {
+    if (capacity > kMaxStreamCapacity) {
+        throw std::invalid_argument("stream capacity " + std::to_string(capacity) +
+                                    " is above the maximum of " +
+                                    std::to_string(kMaxStreamCapacity) + " samples");
+    }
     auto state = std::make_shared<detail::StreamState<Sample>>(capacity);
     state->requestStop = std::move(requestStop);
     auto producer = std::make_shared<detail::StreamProducer<Sample>>();

@@ -402,6 +402,26 @@ TEST(CInterface, StreamsPopTheDriversSamplesAndOutliveTheirHandle) {
     }
 }
 
+TEST(CInterface, AStreamCapacityAboveTheMaximumIsLoggedAndStartsNothing) {
+    CBench bench;
+    ASSERT_TRUE(bno055_begin(bench.handle, 12));
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw" : "all");
+        testing::internal::CaptureStderr();
+        const size_t capacity = BNO055_MAX_STREAM_CAPACITY + 1;
+        EXPECT_EQ(raw ? bno055_open_raw_stream(bench.handle, 100.0, capacity)
+                      : bno055_open_stream(bench.handle, 100.0, capacity),
+                  nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[orvane::BNO055] [ERROR] stream capacity 1048577 is above the maximum of "
+                  "1048576 samples\n");
+        bno055_stream_t* stream = raw ? bno055_open_raw_stream(bench.handle, 100.0, 4)
+                                      : bno055_open_stream(bench.handle, 100.0, 4);
+        EXPECT_NE(stream, nullptr) << "the reader was left alone";
+        bno055_stream_close(stream);
+    }
+}
+
 TEST(CInterface, TimestampedCallbacksGetEachSampleAndTheirUserData) {
     SimBench bench(quickBootChip());
     bno055_t* h =

@@ -1,6 +1,8 @@
 // Calibration: status decoding, offset sequences and their cache, calibration files (including
 // saves that fail part-way) and automatic calibration.
 #include "src/file_io.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/hooked_clock.hpp"
 #include "tests/support/sim_device.hpp"
 
 #include <gmock/gmock.h>
@@ -343,6 +345,46 @@ TEST(SensorOffsets, AFailedWriteStillRestoresTheModeAndTheNextAccessWritesTheCac
     h.clock.advance(std::chrono::seconds(1));
     EXPECT_EQ(h.imu.getMode(), OpMode::NDOF);
     EXPECT_EQ(h.chip.offsets(), offsets);
+}
+
+TEST(SensorOffsets, ASetThatOverlapsASaveWinsOnTheChipAndInTheRecordThroughAReconnect) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    for (uint8_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE(int(round));
+        SimHandle h;
+        const Block old = pattern(round), requested = pattern(static_cast<uint8_t>(100 + round));
+        calibratedChip(h, old);
+        Impl& impl = ImplAccess::state(h.imu);
+        auto recorded = [&] {
+            std::lock_guard<std::mutex> lock(impl.busMutex);
+            return impl.offsetsCache;
+        };
+        // The save has read the offsets and waits for the switch back to NDOF: a set that
+        // arrives now is the later call, and the save must not record the older offsets over it.
+        HookedClock clock(h.clock);
+        std::atomic<bool> overlapped{false};
+        std::thread set;
+        clock.setHook([&](detail::Micros wait) {
+            if (wait != 7ms || overlapped.exchange(true)) return;
+            set = std::thread([&] { h.imu.setSensorOffsets(requested); });
+            eventually([&] { return recorded() == requested; }, 200ms);
+        });
+        const std::string file = dir.file("saved.cal");
+        ASSERT_TRUE(h.imu.saveCalibrationFile(file));
+        ASSERT_TRUE(set.joinable());
+        set.join();
+        clock.setHook(nullptr);
+        EXPECT_EQ(readFile(file), bytes(old));  // what the save read
+        EXPECT_EQ(h.chip.offsets(), requested);
+        EXPECT_EQ(recorded(), requested);
+
+        h.chip.failNext(3);  // a read that keeps failing: the recovery step reconnects
+        EXPECT_EQ(h.imu.getMode(), OpMode::NDOF);
+        EXPECT_EQ(h.chip.resets(), 2u);
+        EXPECT_EQ(h.chip.offsets(), requested);
+        EXPECT_EQ(recorded(), requested);
+    }
 }
 
 TEST(CalibrationFile, SavesExactlyTheOffsetsAndLoadsThemBack) {

@@ -390,6 +390,56 @@ TEST(MotionEventPath, TheSettingsComeBackAfterAChipResetAndTheSourceStillFires) 
     EXPECT_EQ(path.sourcesSeen(), std::set<std::string>{"any_motion"});
 }
 
+TEST(MotionEventPath, BothGpioReadersFindWithinASecondThatTheChipResetItselfWithoutAnEdge) {
+    if (!namespaceError.empty()) GTEST_SKIP() << "GPIO edge tests need root: " << namespaceError;
+    // A chip that reset itself has no interrupt settings left: no edge comes to show it.
+    InterruptConfig config;
+    config.anyMotion = {true, true, 3.14f, 1, {}};
+    for (bool motion : {false, true}) {
+        SCOPED_TRACE(motion ? "motion event reader" : "interrupt reader");
+        sim::ChipOptions still;
+        still.motion = sim::Motion::Still;
+        test::SimHandle path(still);
+        path.imu.setAxisRemap(AxisMapConfig::P3);
+        ASSERT_TRUE(path.imu.begin(OpMode::NDOF));
+        ASSERT_TRUE(path.imu.setInterruptConfig(config));
+        const std::vector<uint8_t> settings = path.interruptRegisters();
+
+        std::atomic<bool> reset{false};
+        std::chrono::microseconds resetAt{0};
+        auto resetOnce = [&] {
+            if (reset) return;
+            path.chip.clearTransactions();
+            path.chip.resetNow();
+            resetAt = path.clock.now();
+            reset = true;
+        };
+        if (motion) {
+            path.chip.poke(0, reg::INT_STA, 0x40);  // any-motion fired
+            ASSERT_TRUE(path.imu.startMotionEventReading(test::kFakeGpioPin,
+                                                         [&](const MotionEvent&) { resetOnce(); }));
+        } else {
+            path.imu.close();  // a closed bus: the reader waits on the line, not every 10 ms
+            ASSERT_TRUE(path.imu.startInterruptDrivenReading(
+                test::kFakeGpioPin, [&](const BNO055::RawSensorData&) { resetOnce(); }));
+        }
+        ASSERT_TRUE(eventually(gpioValueFileOpen));
+        ASSERT_TRUE(firstEdge([&] { return reset.load(); }));
+        path.clock.advance(1s);  // the chip boots meanwhile
+        EXPECT_TRUE(eventually([&] {
+            return path.chip.effectiveMode() == OpMode::NDOF &&
+                   path.interruptRegisters() == settings;
+        }));
+        path.imu.stopMotionEventReading();
+        path.imu.stopInterruptDrivenReading();
+
+        const std::optional<std::chrono::microseconds> restoredAt = path.firstWriteTime();
+        ASSERT_TRUE(restoredAt);
+        EXPECT_LE((*restoredAt - resetAt).count(), std::chrono::microseconds(1s).count());
+        EXPECT_EQ(path.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+    }
+}
+
 int main(int argc, char** argv) {
     namespaceError = test::setUpFakeGpio();
     testing::InitGoogleTest(&argc, argv);

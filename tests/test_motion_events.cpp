@@ -10,6 +10,8 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace orvane;
@@ -647,6 +649,52 @@ TEST(MotionReader, PollingDeliversWhatFiredWithTheTimeItWasReadAndReleasesThePin
     const auto log = h.chip.transactions();
     EXPECT_EQ(log[1].op, sim::Op::Write);
     EXPECT_EQ(log[1].time, statusReads[0].time);
+}
+
+TEST(MotionReader, NamesOnlyTheSourcesTheRecordedSettingsEnable) {
+    // Only high-g enabled: any other bit INT_STA shows (a leftover, a bit flipped on the bus) is
+    // no event, and a look that finds nothing else neither reports nor releases anything.
+    InterruptConfig highGOnly;
+    highGOnly.highG = {true, true, 29.42f, 32.0f, {true, true, true}};
+    auto run = [&](SimHandle& h, size_t looks) {
+        auto events = std::make_shared<std::vector<MotionEvent>>();
+        auto m = std::make_shared<std::mutex>();
+        EXPECT_TRUE(h.imu.startMotionEventPolling(50.0, [events, m](const MotionEvent& e) {
+            std::lock_guard<std::mutex> lock(*m);
+            events->push_back(e);
+        }));
+        EXPECT_TRUE(eventually([&] { return h.count(sim::Op::Read, reg::INT_STA) >= looks; }));
+        h.imu.stopMotionEventReading();
+        return *events;
+    };
+    const struct {
+        uint8_t status;
+        uint8_t reported;  // 0: no event
+    } cases[] = {{0x80 | 0x40 | 0x08 | 0x04, 0}, {0x20 | 0x80 | 0x04, 0x20}, {0x20, 0x20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.status));
+        SimHandle h;
+        ASSERT_TRUE(h.imu.begin(OpMode::NDOF));
+        ASSERT_TRUE(h.imu.setInterruptConfig(highGOnly));
+        h.chip.poke(0, reg::INT_STA, c.status);
+        h.clearHistory();
+        const std::vector<MotionEvent> events = run(h, 3);
+        if (c.reported) {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].sources.bits, c.reported);
+            EXPECT_THAT(h.writes(), ElementsAreArray({W(reg::SYS_TRIGGER, 0x40)}));
+        } else {
+            EXPECT_THAT(events, IsEmpty());
+            EXPECT_THAT(h.writes(), IsEmpty());
+        }
+    }
+
+    // Bit 7 of INT_STA is no-motion's: a bus that flips it now and then must not make events.
+    SimHandle h;
+    ASSERT_TRUE(h.imu.begin(OpMode::NDOF));
+    ASSERT_TRUE(h.imu.setInterruptConfig(highGOnly));
+    h.chip.setCorruptionRate(0.3);
+    EXPECT_THAT(run(h, 200), IsEmpty());
 }
 
 TEST(MotionReader, FollowsTheReaderRulesAndMayStopFromItsOwnCallback) {

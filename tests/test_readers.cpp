@@ -545,6 +545,72 @@ TEST(Readers, RestoreTheRecordedConfigurationWhenTheChipResetsItself) {
     }
 }
 
+TEST(Readers, EveryReaderFindsWithinASecondThatTheChipResetItselfWhateverItsRate) {
+    // Slow enough that the chip has booted again before the reader's next cycle: only a look at
+    // the chip's state shows the reset. The motion event reader sees no frames at any rate.
+    enum Which { Async, Raw, Motion };
+    const struct {
+        Which which;
+        double rate;
+    } cases[] = {{Async, 0.2}, {Raw, 0.2}, {Motion, 0.2}, {Motion, 1.25}};
+    InterruptConfig config;
+    config.anyMotion = {true, false, 3.14f, 1, {}};
+    config.highG = {true, true, 29.42f, 32.0f, {true, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.which << " at " << c.rate << " Hz");
+        SimHandle h;
+        h.imu.setAxisRemap(AxisMapConfig::P3);
+        ASSERT_TRUE(h.imu.begin(OpMode::NDOF));
+        ASSERT_TRUE(h.imu.setInterruptConfig(config));
+        std::array<uint8_t, 22> offsets{};
+        offsets[3] = 0x42;
+        h.imu.setSensorOffsets(offsets);
+        const std::vector<uint8_t> settings = h.interruptRegisters();
+
+        // A brown-out right after the reader's first look: configuration mode, the defaults.
+        std::atomic<bool> reset{false};
+        Micros resetAt{0};
+        auto resetOnce = [&] {
+            if (reset) return;
+            h.chip.clearTransactions();
+            h.chip.resetNow();
+            resetAt = h.clock.now();
+            reset = true;
+        };
+        h.takeMessages();
+        if (c.which == Async) {
+            ASSERT_TRUE(
+                h.imu.startAsyncReading(c.rate, [&](const BNO055::AllData&) { resetOnce(); }));
+        } else if (c.which == Raw) {
+            ASSERT_TRUE(h.imu.startRawAsyncReading(
+                c.rate, [&](const BNO055::RawSensorData&) { resetOnce(); }));
+        } else {
+            h.chip.poke(0, reg::INT_STA, 0x20);  // high-g fired
+            ASSERT_TRUE(
+                h.imu.startMotionEventPolling(c.rate, [&](const MotionEvent&) { resetOnce(); }));
+        }
+        ASSERT_TRUE(eventually([&] { return reset && h.clock.now() > resetAt + 6s; }));
+        h.imu.stopAsyncReading();
+        h.imu.stopRawAsyncReading();
+        h.imu.stopMotionEventReading();
+
+        // The restore, the first write since the reset, starts within a second of it.
+        const std::optional<Micros> restoredAt = h.firstWriteTime();
+        ASSERT_TRUE(restoredAt);
+        EXPECT_LE((*restoredAt - resetAt).count(), Micros(1s).count());
+        EXPECT_EQ(h.chip.effectiveMode(), OpMode::NDOF);
+        EXPECT_EQ(h.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+        EXPECT_EQ(h.chip.offsets(), offsets);
+        EXPECT_EQ(h.interruptRegisters(), settings);
+        EXPECT_EQ(h.chip.resets(), 2u) << "restored without resetting it again";
+        EXPECT_THAT(h.takeMessages(),
+                    Contains(Message{LogLevel::Warning,
+                                     "BNO055 found in mode 0x00 instead of 0x0C (it may have reset "
+                                     "itself); restoring the recorded configuration"})
+                        .Times(1));
+    }
+}
+
 TEST(Readers, StopEndsTheWaitBetweenCyclesAtOnceAtAnyRate) {
     // Real time: the system clock's wait is what a stop has to cut short.
     sim::SystemClock clock;

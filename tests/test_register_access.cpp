@@ -1,11 +1,15 @@
 // The register layer: retries, counters, messages, pauses and recovery, asserted on the
 // simulated chip's transaction log and the virtual clock.
+#include "tests/support/eventually.hpp"
+#include "tests/support/hooked_clock.hpp"
 #include "tests/support/recording_transport.hpp"
 #include "tests/support/sim_device.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -466,4 +470,68 @@ TEST(Reconnect, AWriteThatNeverLandedIsRestoredByTheNextAccess) {
     EXPECT_EQ(bench.chip.resets(), 1u) << "restored without resetting the chip";
     EXPECT_THAT(bench.takeMessages(),
                 testing::Contains(Message{LogLevel::Info, "BNO055 configuration restored"}));
+}
+
+TEST(Reconnect, ARestoreOutsideAReconnectLetsOtherTransactionsThroughDuringItsWaits) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::function<void(SimDevice&)> restore;  // on a thread of its own
+    };
+    const Case cases[] = {
+        {"a reader's check after an all-zero frame",
+         [](SimDevice& d) { EXPECT_FALSE(d.impl.holdsRecordedMode()); }},
+        {"the next access after a failed restore",
+         [](SimDevice& d) {
+             d.impl.restorePending = true;
+             uint8_t mode = 0;
+             EXPECT_TRUE(d.impl.read8(reg::OPR_MODE, mode));
+             EXPECT_EQ(mode, 0x0C);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice d;
+        d.impl.setAxisRemap(AxisMapConfig::P3);
+        ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
+        d.chip.resetNow();  // a brown-out: configuration mode, the defaults
+        d.clock.advance(700ms);
+        d.clearHistory();
+
+        // Held in the first wait of the restore, its thread lets a transaction of another
+        // thread (a probe of the same handle) complete before it goes on.
+        HookedClock clock(d.clock);
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> held{false}, probed{false}, probedDuringWait{false};
+        std::thread other;
+        clock.setHook([&](detail::Micros) {
+            if (std::this_thread::get_id() == caller || held.exchange(true)) return;
+            other = std::thread([&] {
+                EXPECT_EQ(d.impl.probe(), kChipId);
+                probed = true;
+            });
+            probedDuringWait = eventually([&] { return probed.load(); });
+        });
+        std::thread restoring([&] { c.restore(d); });
+        restoring.join();
+        ASSERT_TRUE(other.joinable());
+        other.join();
+        clock.setHook(nullptr);
+
+        EXPECT_TRUE(probedDuringWait) << "the probe waited for the restore to end";
+        EXPECT_EQ(d.chip.effectiveMode(), OpMode::NDOF);
+        EXPECT_EQ(d.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+        EXPECT_EQ(d.chip.resets(), 2u) << "restored without resetting the chip";
+        // The probe's read lies between the restore's writes.
+        const auto log = d.chip.transactions();
+        const auto probe = std::find_if(log.begin(), log.end(), [](const sim::Transaction& t) {
+            return t.op == sim::Op::Read && t.reg == reg::CHIP_ID;
+        });
+        ASSERT_NE(probe, log.end());
+        EXPECT_TRUE(std::any_of(log.begin(), probe,
+                                [](const sim::Transaction& t) { return t.op == sim::Op::Write; }));
+        EXPECT_TRUE(std::any_of(probe, log.end(), [](const sim::Transaction& t) {
+            return t.op == sim::Op::Write && t.reg == reg::OPR_MODE && t.bytes[0] == 0x0C;
+        }));
+    }
 }

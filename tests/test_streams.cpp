@@ -242,6 +242,22 @@ TEST(Streams, AFullQueueDropsTheOldestAndCountsThemInTheNextSample) {
     EXPECT_TRUE(readable(stream->fd())) << "an ended stream stays readable";
 }
 
+// The queue is allocated whole when the stream opens: a capacity past the maximum is refused
+// before anything is allocated, and the reader does not start.
+TEST(Streams, ACapacityAboveTheMaximumIsRefusedAndStartsNothing) {
+    StreamBench bench;
+    for (size_t capacity : {kMaxStreamCapacity + 1, size_t{100'000'000}, SIZE_MAX}) {
+        const std::string message = "stream capacity " + std::to_string(capacity) +
+                                    " is above the maximum of 1048576 samples";
+        EXPECT_THAT([&] { bench.imu.openStream(100.0, capacity); },
+                    testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(message)));
+        EXPECT_THAT([&] { bench.imu.openRawStream(100.0, capacity); },
+                    testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(message)));
+    }
+    EXPECT_TRUE(bench.imu.openStream(100.0, 4)) << "the async reader was left alone";
+    EXPECT_TRUE(bench.imu.openRawStream(100.0, 4)) << "the raw reader was left alone";
+}
+
 TEST(Streams, PopAndTheDescriptorFollowWhatIsWaiting) {
     // Real time: a reader at 0.2 Hz delivers once at the start, then not for 5 seconds.
     sim::SystemClock clock;

@@ -371,6 +371,11 @@ struct ReaderOptions {
 template <class Sample>
 class Stream;
 
+// The most samples a stream's queue may hold. The queue is allocated whole when the stream
+// opens: at this size an all-data queue takes 120 MiB (120-byte samples) and a raw one 64 MiB,
+// and holds about three hours of the chip's 100 Hz outputs.
+inline constexpr size_t kMaxStreamCapacity = size_t{1} << 20;
+
 namespace detail {
 // A callback for the timestamped form of a reader: callable with the sample record and not with
 // the plain record (so plain callbacks, generic lambdas and nullptr keep the plain form).
@@ -574,6 +579,10 @@ class ORVANE_API BNO055 {
     // one wins. A thread that cannot be created is reported as std::system_error. In a child of
     // fork() the readers count as stopped (their threads stayed in the parent): stops and
     // teardown there return at once, but the child must not use the inherited handle's bus.
+    // Every reader that has not read the chip for a second (a slow rate, an edge reader without
+    // edges, the motion event reader) reads OPR_MODE: a chip found in configuration mode while a
+    // sensing mode is recorded has reset itself and gets the recorded configuration back
+    // (interrupt settings included), with one warning.
     //
     // The async reader reads every output in one 45-byte burst per cycle and, while automatic
     // calibration is armed, checks the calibration status and saves it once. The raw reader
@@ -608,9 +617,11 @@ class ORVANE_API BNO055 {
     }
     // Pull-style streams: start the async (all-data) or raw reader at `rate_hz` feeding a new
     // stream that queues up to `capacity` samples (0 is taken as 1) for the caller to pop; see
-    // Stream. Nothing (nullptr) when that reader already runs. The ring is allocated here; the
-    // reader thread then never allocates nor waits for the consumer. Closing or destroying the
-    // stream stops the reader; stopping the reader or destroying the handle ends the stream.
+    // Stream. Nothing (nullptr) when that reader already runs. A capacity above
+    // kMaxStreamCapacity throws std::invalid_argument ("stream capacity N is above the maximum
+    // of 1048576 samples") and starts nothing. The ring is allocated here; the reader thread
+    // then never allocates nor waits for the consumer. Closing or destroying the stream stops
+    // the reader; stopping the reader or destroying the handle ends the stream.
     std::unique_ptr<Stream<Timestamped<AllData>>> openStream(double rate_hz,
                                                              size_t capacity = 1024);
     std::unique_ptr<Stream<Timestamped<RawSensorData>>> openRawStream(double rate_hz,
@@ -647,8 +658,8 @@ class ORVANE_API BNO055 {
     // False when the chip could not be read; `out` is then unchanged.
     bool getInterruptConfig(InterruptConfig& out);
     // Reads INT_STA, which the chip clears by reading: the sources that fired since the last
-    // read. Throws IMUError "Failed to read INT_STA". While the motion event reader runs it takes
-    // the events from that reader.
+    // read, as the register shows them. Throws IMUError "Failed to read INT_STA". While the
+    // motion event reader runs it takes the events from that reader.
     MotionSources readInterruptStatus();
     // Releases the latched INT pin (SYS_TRIGGER RST_INT, keeping the recorded clock source).
     // False when the write did not land.
@@ -660,7 +671,10 @@ class ORVANE_API BNO055 {
     // INT_STA `rate_hz` times a second on the polling readers' fixed schedule. The reader rules
     // above apply (start refused while it runs, stop from its own callback, teardown stops it
     // after the interrupt reader). A look that a configuration sequence would overlap waits for
-    // the sequence (on an edge) or for the next cycle (polling): INT_STA keeps what fired.
+    // the sequence (on an edge) or for the next cycle (polling): INT_STA keeps what fired. An
+    // event names only sources the settings last given to setInterruptConfig enable (every
+    // source before any, the chip's own settings being in force): a look that finds other bits
+    // only (a leftover, a bit flipped on the bus) delivers nothing.
     bool startMotionEventReading(int gpio_pin, std::function<void(const MotionEvent&)> callback);
     bool startMotionEventPolling(double rate_hz, std::function<void(const MotionEvent&)> callback);
     void stopMotionEventReading();

@@ -273,11 +273,17 @@ ORVANE_API bool bno055_start_raw_async_reading_timestamped(bno055_t* handle, dou
 ORVANE_API void bno055_stop_async_reading(bno055_t* handle);
 ORVANE_API void bno055_stop_raw_async_reading(bno055_t* handle);
 
+/* The most samples a stream's queue may hold (the C++ kMaxStreamCapacity): an all-data queue
+ * of this size takes 120 MiB. */
+#define BNO055_MAX_STREAM_CAPACITY 1048576u
+
 /* Starts the async (bno055_open_stream) or raw (bno055_open_raw_stream) reader at `rate_hz`
  * feeding a queue of up to `capacity` samples (0 is taken as 1) that the caller pops. When the
  * queue is full the oldest sample is dropped and counted in the next popped sample's `missed`.
- * NULL when that reader already runs or on failure. Stopping the reader or destroying the handle
- * ends the stream; the stream must still be closed. */
+ * NULL when that reader already runs or on failure; a capacity above BNO055_MAX_STREAM_CAPACITY
+ * is refused, starting nothing, with the error "stream capacity N is above the maximum of
+ * 1048576 samples" logged. Stopping the reader or destroying the handle ends the stream; the
+ * stream must still be closed. */
 ORVANE_API bno055_stream_t* bno055_open_stream(bno055_t* handle, double rate_hz, size_t capacity);
 ORVANE_API bno055_stream_t* bno055_open_raw_stream(bno055_t* handle, double rate_hz,
                                                    size_t capacity);
@@ -318,8 +324,9 @@ ORVANE_API int bno055_read_interrupt_status(bno055_t* handle);
 /* Releases the latched INT pin; false when the write did not land. */
 ORVANE_API bool bno055_reset_interrupt(bno055_t* handle);
 /* Calls `callback` with what fired, on each rising edge of sysfs GPIO `gpio_pin` or by polling
- * INT_STA `rate_hz` times a second; the reader releases the pin itself. False when the reader
- * already runs, when `callback` is NULL, or when no thread can be started. */
+ * INT_STA `rate_hz` times a second; the reader releases the pin itself. Events name only sources
+ * the recorded settings enable (any before settings are given). False when the reader already
+ * runs, when `callback` is NULL, or when no thread can be started. */
 ORVANE_API bool bno055_start_motion_event_reading(bno055_t* handle, int gpio_pin,
                                                   bno055_motion_callback_t callback,
                                                   void* user_data);

@@ -702,6 +702,9 @@ class Stream(typing.Generic[_Sample], metaclass=_pybind11_type):
     def max_latency(self) -> float:
         ...
 class BNO055(metaclass=_pybind11_type):
+    """
+    One BNO055 on an i2c-dev bus. A device may be used from several threads at once. Every method that touches the bus or waits on the chip releases the GIL for its whole length (a bring-up takes most of a second, a reconnect to a silent chip longer), so other threads and the readers' callbacks run meanwhile.
+    """
     # A device path holding a NUL character ("\0") never opens: begin() returns False.
     def __init__(self, address: int = 40, device: str = '/dev/i2c-1') -> None:
         ...
@@ -797,6 +800,8 @@ class BNO055(metaclass=_pybind11_type):
         ...
     def set_reader_options(self, *, fifo_priority: int = 0, cpu: int = -1, timer_slack_ns: int = -1) -> None:
         ...
+    # capacity: at most 1048576 samples (ValueError naming the maximum otherwise); the queue is
+    # allocated whole when the stream opens.
     @typing.overload
     def stream(
         self, rate_hz: float, kind: typing.Literal["all"] = "all", capacity: int = 1024, *, max_latency: float = 0.0

@@ -210,8 +210,11 @@ int main(void) {
     CHECK(strcmp(bno055_motion_source_name(BNO055_NO_MOTION), "no_motion") == 0);
     CHECK(strcmp(bno055_motion_source_name(0x100 | BNO055_HIGH_G), "unknown") == 0);
 
-    /* Every source off, so only what the test sets shows in INT_STA. */
+    /* Only no-motion enabled, with a delay longer than the test, so only what the test sets
+     * shows in INT_STA; an event names enabled sources only. */
     memset(&motion, 0, sizeof motion);
+    motion.no_motion.enabled = true;
+    motion.no_motion.duration = 336.0f;
     CHECK(bno055_set_interrupt_config(imu, &motion));
     sim_poke(0, 0x37, BNO055_HIGH_G);
     CHECK(bno055_read_interrupt_status(imu) == BNO055_HIGH_G);

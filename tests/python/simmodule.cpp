@@ -1,6 +1,6 @@
 // orvane_testsim: the simulated chip on a simulated /dev/i2c-N, for the Python tests. The chip
 // and its bus live in C++ and never touch the interpreter, so the umockdev handler thread
-// keeps serving while Python threads hold the GIL (the driver holds it across transactions).
+// keeps serving whichever Python thread holds the GIL.
 #include "sim/chip.hpp"
 #include "sim/i2c_dev.hpp"
 #include "sim/virtual_clock.hpp"

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -163,6 +164,48 @@ def test_the_interpreter_exits_cleanly_whatever_daemon_threads_do_with_devices(w
             result = None
         assert result is not None, "attempt %d: the interpreter hung at exit" % attempt
         assert_clean_exit(result, attempt)
+
+
+# A daemon thread inside begin() while the interpreter exits: on a chip that never answers
+# (begin() would poll for about two minutes), or on one that answers, where begin() ends
+# somewhere around the exit (after the delay given, in seconds, the main thread leaves).
+EXIT_DURING_BEGIN = textwrap.dedent(
+    """
+    import sys, threading, time
+    import orvane, orvane_testsim
+
+    absent, delay = sys.argv[1] == "absent", float(sys.argv[2])
+    sim = orvane_testsim.SimBus()
+    sim.set_absent(absent)
+    dev = orvane.BNO055(0x28, sim.device_path)
+    entered = threading.Event()
+
+    def bring_up():
+        entered.set()
+        dev.begin()
+
+    threading.Thread(target=bring_up, daemon=True).start()
+    assert entered.wait(10)
+    time.sleep(delay)
+    print("leaving at", time.monotonic(), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("chip", ["absent", "present"])
+def test_the_interpreter_exits_at_once_while_a_daemon_thread_is_inside_begin(chip):
+    # begin() takes about 0.8 s on a chip that answers: the exit falls before, at and after
+    # its end.
+    for attempt, delay in enumerate([0.1, 0.5, 0.7, 0.75, 0.8, 0.85, 0.9, 1.2]):
+        try:
+            result = run(EXIT_DURING_BEGIN, chip, str(delay), timeout=30)
+        except subprocess.TimeoutExpired:
+            result = None
+        ended = time.monotonic()
+        assert result is not None, "attempt %d: the exit waited for begin()" % attempt
+        assert_clean_exit(result, attempt)
+        leaving = float(result.stdout.split("leaving at")[1])
+        assert ended - leaving < 5, "attempt %d: the exit took %.1f s" % (attempt, ended - leaving)
 
 
 # An exit function registered before the module is imported runs after the module's own.

@@ -97,6 +97,35 @@ def test_the_asynchronous_iterator_waits_in_the_loop_without_a_thread(device):
     assert len(ticks) > 50  # the loop kept running while the iterator waited (about 200 ms)
 
 
+def test_two_asynchronous_loops_over_one_stream_share_its_samples_and_both_end_with_it(device):
+    async def consume(s, got):
+        async for sample in s:
+            got.append(sample.sequence)
+
+    async def until(condition):
+        while not condition():
+            await asyncio.sleep(0.01)
+
+    async def main():
+        a, b = [], []
+        with device.stream(100) as s:
+            first = asyncio.create_task(consume(s, a))
+            second = asyncio.create_task(consume(s, b))
+            await asyncio.wait_for(until(lambda: len(a) >= 3 and len(b) >= 3), 10)
+            # A loop that goes away leaves the other one served.
+            second.cancel()
+            count = len(a)
+            await asyncio.wait_for(until(lambda: len(a) >= count + 3), 10)
+            third = asyncio.create_task(consume(s, b))
+            await asyncio.wait_for(until(lambda: len(b) >= 6), 10)
+        # Leaving the block closed the stream: every loop still waiting ends.
+        await asyncio.wait_for(asyncio.gather(first, third), 10)
+        return a, b
+
+    a, b = asyncio.run(main())
+    assert sorted(a + b) == list(range(len(a) + len(b)))  # each sample to one loop, none lost
+
+
 def test_a_full_queue_drops_the_oldest_and_counts_them_in_missed(device):
     s = device.stream(1000, capacity=8)
     time.sleep(0.3)
@@ -223,6 +252,16 @@ def test_streams_refuse_a_busy_reader_and_bad_arguments(device):
         assert device.stream(100, kind="raw").pop(timeout=5) is not None  # the other reader
     with pytest.raises(ValueError, match="kind must be 'all' or 'raw', not 'fused'"):
         device.stream(100, kind="fused")
+
+
+def test_a_capacity_above_the_maximum_is_refused_before_the_reader_starts(device):
+    for kind in ("all", "raw"):
+        for capacity in (2**20 + 1, 10**8):
+            message = f"^stream capacity {capacity} is above the maximum of 1048576 samples$"
+            with pytest.raises(ValueError, match=message):
+                device.stream(100, kind=kind, capacity=capacity)
+    with device.stream(100, kind="raw", capacity=2**20) as s:  # the maximum itself
+        assert s.pop(timeout=5).sequence == 0
 
 
 def test_a_stream_outlives_its_device(chip):

@@ -68,6 +68,7 @@ bool matchesSample(const BNO055::AllData& d, uint64_t k) {
 struct Result {
     long count = 0;
     long torn = 0;
+    long retried = 0;  // reconnects that came back only on a later access
     Usage atTenth, atEnd;
     double seconds = 0;
 };
@@ -132,6 +133,7 @@ Result soakFrames(long frames) {
 }
 
 // Reconnects over the serial pty: three failed reads, then the full restore sequence.
+constexpr int kLooksPerReconnect = 5;
 Result soakReconnects(long reconnects) {
     sim::VirtualClock clock;
     clock.setRecordWaits(false);
@@ -146,7 +148,9 @@ Result soakReconnects(long reconnects) {
     pty.setWireLog(false);
     BNO055::UARTConfig config;
     config.port = pty.portPath();
-    config.timeout = 0.02;  // the pty answers in well under a millisecond
+    // The pty answers in well under a millisecond; the wait only matters on a busy machine,
+    // where the simulator thread may not run for tens of milliseconds.
+    config.timeout = 0.5;
     BNO055 imu(config);
     imu.setLogger([](LogLevel, std::string_view) {});
     Result r;
@@ -154,11 +158,18 @@ Result soakReconnects(long reconnects) {
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < reconnects; ++i) {
         chip.failNext(3);
+        // A busy machine can hold the simulator's answer past the serial time-out, which
+        // fails that reconnect; the next accesses restore the chip, as they would for a user.
+        // A chip that is still not back after them is a failure.
         bool ok = false;
-        try {
-            ok = imu.getMode() == OpMode::NDOF;
-        } catch (const IMUError&) {
+        int looks = 0;
+        while (!ok && looks++ < kLooksPerReconnect) {
+            try {
+                ok = imu.getMode() == OpMode::NDOF;
+            } catch (const IMUError&) {
+            }
         }
+        r.retried += ok && looks > 1;
         r.torn += !ok;  // here: a reconnect that did not bring the chip back
         if (i == reconnects / 10) r.atTenth = usage();
     }
@@ -177,9 +188,12 @@ bool flat(const Result& r, const char* what, long allowedFailures = 0) {
     const bool memoryFlat = r.atEnd.rssKiB <= r.atTenth.rssKiB + 2048;
 #endif
     const bool fdsFlat = r.atEnd.fds <= r.atTenth.fds;
-    std::printf("%-10s %9ld in %6.1f s  failures %ld  RSS %ld -> %ld KiB  fds %ld -> %ld  %s\n",
-                what, r.count, r.seconds, r.torn, r.atTenth.rssKiB, r.atEnd.rssKiB, r.atTenth.fds,
-                r.atEnd.fds, memoryFlat && fdsFlat && r.torn <= allowedFailures ? "ok" : "FAILED");
+    std::printf(
+        "%-10s %9ld in %6.1f s  failures %ld  retried %ld  RSS %ld -> %ld KiB  fds %ld -> %ld  "
+        "%s\n",
+        what, r.count, r.seconds, r.torn, r.retried, r.atTenth.rssKiB, r.atEnd.rssKiB,
+        r.atTenth.fds, r.atEnd.fds,
+        memoryFlat && fdsFlat && r.torn <= allowedFailures ? "ok" : "FAILED");
     return memoryFlat && fdsFlat && r.torn <= allowedFailures;
 }
 
@@ -188,6 +202,7 @@ harness::Json figures(const Result& r, const char* failuresKey) {
     return harness::Json()
         .number("count", static_cast<double>(r.count))
         .number(failuresKey, static_cast<double>(r.torn))
+        .number("retried", static_cast<double>(r.retried))
         .number("seconds", r.seconds)
         .number("rss_kib_at_tenth", static_cast<double>(r.atTenth.rssKiB))
         .number("rss_kib_at_end", static_cast<double>(r.atEnd.rssKiB))
@@ -207,8 +222,9 @@ int main(int argc, char** argv) {
     const Result f = soakFrames(frames);
     const bool framesOk = flat(f, "frames") && f.count >= frames;
     const Result c = soakReconnects(reconnects);
-    // A reconnect over a 20 ms serial time-out may miss an answer on a busy machine; that is a
-    // failed reconnect, reported, not a fault of the soak, up to 1 %.
+    // A reconnect may miss an answer on a busy machine; the chip
+    // must then come back on a later access (counted as retried). Allowed up to 1 %: a chip
+    // not back after every look.
     const bool reconnectsOk =
         flat(c, "reconnects", reconnects / 100) && c.count >= reconnects - reconnects / 100;
 

@@ -9,6 +9,7 @@
 
 #include <ios>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -83,6 +84,22 @@ struct SimBench {
                 out.push_back({t.page, t.reg, t.bytes});
             }
         }
+        return out;
+    }
+
+    // When the chip acknowledged its first write since the transaction log was last cleared.
+    std::optional<detail::Micros> firstWriteTime() {
+        for (const sim::Transaction& t : chip.transactions()) {
+            if (t.op == sim::Op::Write && sim::acknowledged(t.outcome)) return t.time;
+        }
+        return std::nullopt;
+    }
+
+    // The chip's interrupt registers, INT_MSK to GYR_AM_SET on page 1.
+    std::vector<uint8_t> interruptRegisters() {
+        std::vector<uint8_t> out;
+        for (uint8_t r = reg::INT_MSK; r <= reg::GYR_AM_SET; ++r)
+            out.push_back(chip.peek(1, r));
         return out;
     }
 

@@ -315,8 +315,10 @@ def test_stream_reports_the_samples_the_reader_missed(run_ctl, start_sim):
                      "--count", "100")
     assert result.returncode == 0, result.stderr
     t = [record["t"] for record in parse_jsonl(result.stdout)]
-    # The slots the silences took, as the time column shows them.
-    lost = sum(round((later - earlier) * 50) - 1 for earlier, later in zip(t, t[1:]))
+    # The slots the silences took, as the time column shows them: a stream that started inside
+    # a silence (a busy machine starts late) lost the slots before its first sample too.
+    lost = round(t[0] * 50) + sum(round((later - earlier) * 50) - 1
+                                  for earlier, later in zip(t, t[1:]))
     assert lost > 10
     reported = re.findall(r"^orvanectl: warning: (\d+) samples missed$", result.stderr, re.M)
     assert len(reported) == 1, result.stderr
