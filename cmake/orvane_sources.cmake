@@ -1,6 +1,7 @@
 # The driver's sources, for every build that compiles the driver: the library (CMakeLists.txt)
 # and the instrumented copy the fuzzers link (fuzz/CMakeLists.txt).
 set(ORVANE_DRIVER_SOURCES
+  after_fork.cpp
   bno055.cpp
   bno055_c.cpp
   bringup.cpp

@@ -24,8 +24,15 @@
 //   CPython 3.14 itself does with such threads). A bus call may wait on an absent chip for
 //   minutes: the hook waits only for one that is taking the GIL back, and one still working
 //   parks when it ends.
+//
+// fork(): the child has only the thread that forked. The library takes its readers and streams
+// over there by itself; the module's own state shared with other threads (the device registry,
+// the log pump, the counts the exit hook waits for) is taken over by handlers registered with
+// os.register_at_fork, so that a child's exit hook neither waits for threads it does not have
+// nor finds a lock held for ever.
 #include <orvane/bno055.hpp>
 
+#include "src/after_fork.hpp"
 #include "src/log_line.hpp"
 #include "src/mode_names.hpp"
 #include "src/motion_events.hpp"
@@ -194,9 +201,19 @@ auto whileTheChipWorks(Work&& work) -> decltype(work()) {
     return gilFree(HookWaits::ForTheReturn, std::forward<Work>(work));
 }
 
+// This thread's share of ExitState's counts, which is all a child of fork() keeps of them.
+thread_local int deliveriesInPythonHere = 0;
+thread_local bool threadStateKeptHere = false;
+
 struct InPython {
-    InPython() { ++exitState().deliveriesInPython; }
-    ~InPython() { --exitState().deliveriesInPython; }
+    InPython() {
+        ++exitState().deliveriesInPython;
+        ++deliveriesInPythonHere;
+    }
+    ~InPython() {
+        --deliveriesInPythonHere;
+        --exitState().deliveriesInPython;
+    }
     InPython(const InPython&) = delete;
     InPython& operator=(const InPython&) = delete;
 };
@@ -216,6 +233,7 @@ class KeptThreadState {
             py::gil_scoped_acquire gil;
             gil.dec_ref();  // the destructor's own release then drops the state
         }
+        threadStateKeptHere = false;
         --exitState().threadStatesKept;
     }
 
@@ -224,6 +242,7 @@ class KeptThreadState {
         if (held_) return;
         gil.inc_ref();
         held_ = true;
+        threadStateKeptHere = true;
         ++exitState().threadStatesKept;
     }
 
@@ -324,6 +343,20 @@ class LogPump {
         }
         wake_.notify_all();
         if (pump.joinable()) pump.join();
+    }
+
+    // Around fork(), from the forking thread with the GIL: the queue is never copied mid-change.
+    // The pump thread holds the lock only briefly and never waits for the GIL meanwhile.
+    void beforeFork() { mutex_.lock(); }
+    void afterForkInParent() { mutex_.unlock(); }
+    // The pump thread stayed in the parent, which logs what was queued; the next message starts
+    // a pump of the child's own.
+    void afterForkInChild() {
+        orvane::detail::renewInChild(thread_);  // forgotten: its handle may name a new thread
+        orvane::detail::renewInChild(wake_);    // the parent's pump may have been waiting on it
+        queue_.clear();
+        dropped_ = 0;
+        mutex_.unlock();
     }
 
   private:
@@ -551,6 +584,35 @@ void stopAllReaders() {
     waitUntil([&] { return s.threadStatesKept.load() == 0; });
     s.hookDone.store(true);
     waitUntil([&] { return s.gilFreeSections.load() == 0; });
+}
+
+// --- fork() ----------------------------------------------------------------------------------
+
+// os.register_at_fork's hooks, all on the forking thread with the GIL held. The locks taken
+// before the fork are held by others only briefly and never while waiting for the GIL.
+void beforeFork() {
+    exitState().registryMutex.lock();
+    logPump().beforeFork();
+}
+
+void afterForkInParent() {
+    logPump().afterForkInParent();
+    exitState().registryMutex.unlock();
+}
+
+// The child has only this thread: the exit hook must wait for nothing but this thread's own
+// deliveries, thread state and GIL-free sections (none of the others come back), and the
+// locks and condition variable the exit rules use are its own.
+void afterForkInChild() {
+    logPump().afterForkInChild();
+    ExitState& s = exitState();
+    s.deliveriesInPython = deliveriesInPythonHere;
+    s.threadStatesKept = threadStateKeptHere ? 1 : 0;
+    s.readerCalls = 0;  // only ever counted without the GIL, so never on this thread now
+    s.gilFreeSections = gilFreeSectionsHere;
+    orvane::detail::renewInChild(s.stopping);
+    orvane::detail::renewInChild(s.unpinned);
+    s.registryMutex.unlock();
 }
 
 // --- Streams ---------------------------------------------------------------------------------
@@ -1733,4 +1795,8 @@ PYBIND11_MODULE(orvane, m) {
         "Where the library's messages go: 'stderr', 'logging' or 'none'.");
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&stopAllReaders));
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("before") = py::cpp_function(&beforeFork),
+        py::arg("after_in_parent") = py::cpp_function(&afterForkInParent),
+        py::arg("after_in_child") = py::cpp_function(&afterForkInChild));
 }

@@ -42,8 +42,7 @@ void BNO055::Impl::destroy(std::unique_ptr<Impl>& owner) {
             return;
         }
         onOwnReader = true;
-        reader.requestStop();
-        reader.thread.detach();
+        reader.release();
     };
     stopOrRelease(impl->asyncReader);
     stopOrRelease(impl->rawReader);

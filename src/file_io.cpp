@@ -5,15 +5,16 @@
 #include "unique_fd.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace orvane::detail {
@@ -31,32 +32,28 @@ bool endsInName(const std::string& path) {
     return !name.empty() && name != "." && name != "..";
 }
 
-// A new file's temporary name while it is written, where unnamed files are not available: short,
-// so that even a target name of the longest length a directory allows leaves room for it.
+// A name in `dir` for a replacement before it takes the target's name: short, so that even a
+// target name of the longest length a directory allows leaves room for it, and random, so that
+// nobody who may create files there (another user, in a shared directory) can hold it in advance.
+// It is only ever created exclusively; a name that is taken is given up for another.
 std::string temporaryName(const std::string& dir) {
-    static std::atomic<unsigned> counter{0};
-    return dir + "/.orvane-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
-           ".tmp";
-}
-
-// The name a finished unnamed file takes for the moment before it is renamed over `target`: short,
-// and the same for every save of that target, so that a name left behind by a process killed in
-// that moment is taken over by the next save instead of staying for ever. It only ever names a
-// complete, synced file, so whoever renames it puts a whole file in place.
-std::string linkNameFor(const std::string& dir, const std::string& target) {
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a of the target's own name
-    for (const unsigned char c : target.substr(target.rfind('/') + 1)) {
-        hash ^= c;
-        hash *= 1099511628211ull;
+    uint64_t bits = 0;
+    ssize_t got;
+    while ((got = ::getrandom(&bits, sizeof bits, 0)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof bits)) {
+        // No kernel random source: distinct names still, from the time, the process and a count.
+        static std::atomic<uint64_t> counter{0};
+        bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (static_cast<uint64_t>(::getpid()) << 40) ^ (counter++ * 0x9E3779B97F4A7C15ull);
     }
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
     return dir + "/.orvane-" + hex + ".tmp";
 }
 
-// Serialises this process's use of the link names. Another process saving the same file in the
-// same moment can make one of the two saves fail, never leave the file incomplete.
-std::mutex linkNameMutex;
+// How many names a save tries before it gives up: a taken random name is already unlikely.
+constexpr int kNameAttempts = 100;
 
 // Devices, FIFOs and the like have nothing to sync; for them a refused sync is no failure.
 bool synced(int fd) {
@@ -88,7 +85,7 @@ int createNewFile(const std::string& dir, Temporary temporary, std::string& name
         // Without support the kernel reports one of these (older kernels: EISDIR).
         if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
     }
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string candidate = temporaryName(dir);
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) name = candidate;
@@ -114,18 +111,19 @@ Link linkAsTarget(int fd, const std::string& dir, const std::string& target, boo
         if (linkUnnamed(fd, target)) return Link::Done;
         if (errno != EEXIST) return Link::Impossible;
     }
-    // A link cannot replace a name: link the file under its link name and rename that over the
-    // target at once. Only a process killed between these two calls leaves a name behind.
-    std::lock_guard<std::mutex> lock(linkNameMutex);
-    const std::string name = linkNameFor(dir, target);
-    bool linked = linkUnnamed(fd, name);
-    if (!linked && errno == EEXIST) {
-        ::unlink(name.c_str());  // left by a save killed in that moment
-        linked = linkUnnamed(fd, name);
+    // A link cannot replace a name: link the file under a temporary name and rename that over the
+    // target at once. Only a process killed between these two calls leaves a name behind, which
+    // only ever names a complete, synced file.
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const std::string name = temporaryName(dir);
+        if (!linkUnnamed(fd, name)) {
+            if (errno == EEXIST) continue;
+            return Link::Impossible;
+        }
+        if (::rename(name.c_str(), target.c_str()) == 0) return Link::Done;
+        ::unlink(name.c_str());
+        return Link::Failed;
     }
-    if (!linked) return errno == EEXIST ? Link::Failed : Link::Impossible;
-    if (::rename(name.c_str(), target.c_str()) == 0) return Link::Done;
-    ::unlink(name.c_str());
     return Link::Failed;
 }
 

@@ -38,9 +38,10 @@ enum class SaveResult {
 
 // How a replacement is created before it takes the target's name. An unnamed file, where the file
 // system supports one, has no name while it is written; one killed in the moment between being
-// named and taking the target's name leaves a short name behind (one at most per target, taken
-// over by the next save). Elsewhere the file is written under a short temporary name, which a
-// process killed meanwhile leaves behind. `Named` forces the second form, for tests.
+// named and taking the target's name leaves a short name behind. Elsewhere the file is written
+// under a short temporary name, which a process killed meanwhile leaves behind. Either name is
+// random, new for every save and created exclusively (a taken one is given up for another), so
+// nobody can hold it in advance. `Named` forces the second form, for tests.
 enum class Temporary { UnnamedWherePossible, Named };
 
 // Writes `size` bytes as the whole content of the file at `path`.

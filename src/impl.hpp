@@ -3,6 +3,7 @@
 
 #include <orvane/bno055.hpp>
 
+#include "after_fork.hpp"
 #include "clock.hpp"
 #include "motion_events.hpp"
 #include "unique_fd.hpp"
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 namespace orvane {
 
@@ -42,8 +44,16 @@ struct ReaderIdentity {
 inline thread_local ReaderIdentity currentReader;
 
 // What every background reader has: its thread, its running flag and its consumer.
+// Start and stop are serialised per reader, so any number of threads may call them in any order:
+// each thread is joined exactly once, and the last call wins. A stop that may not join (on the
+// reader's own thread, or on another reader of its handle, which that reader may be waiting for)
+// only asks, without that lock; asking and starting exclude each other, so the flag and the
+// wake-up always agree. In a child of fork() the reader's thread stayed in the parent: the reader
+// counts as stopped there, and nothing waits for that thread.
 template <class Record>
 struct ReaderThread {
+    ReaderThread() : generation_(detail::forkGeneration()) {}
+
     std::thread thread;
     std::atomic<bool> running{false};
     std::function<void(const Record&)> callback;
@@ -52,6 +62,8 @@ struct ReaderThread {
 
     // Ask the thread to end: clear the flag and wake it if it waits for its next cycle.
     void requestStop() {
+        takeOverAfterFork();
+        std::lock_guard<std::mutex> lock(flagMutex_);
         running.store(false);
         wake.raise();
     }
@@ -60,32 +72,55 @@ struct ReaderThread {
     // the reader's own thread it only asks (a thread cannot join itself); the ended thread is
     // joined by the next start, stop or teardown.
     void stop() {
+        if (isCurrentThread()) {
+            requestStop();
+            return;
+        }
+        takeOverAfterFork();
+        std::lock_guard<std::mutex> lock(control_);
         requestStop();
-        if (thread.joinable() && !isCurrentThread()) thread.join();
+        if (thread.joinable()) thread.join();
+    }
+
+    // Teardown on the reader's own thread: ask it to end and let it go, since it cannot be
+    // joined from itself.
+    void release() {
+        requestStop();
+        thread.detach();
     }
 
     // True on the reader's own thread, which must never join itself.
     bool isCurrentThread() const { return currentReader.reader == this; }
 
-    // Start `body` on a new thread for the handle state `owner`: refused while running (nothing
-    // changes); an earlier thread that has ended is joined first; `prepare` stores the pacing
-    // parameter. Everything the thread reads is in place before the flag is set and the thread
-    // starts.
+    // Start `body` on a new thread for the handle state `owner`: refused while running or once
+    // `closed` is set (nothing changes); an earlier thread that has ended is joined first;
+    // `prepare` stores the pacing parameter, or acquires what the thread waits on and returns
+    // false when it cannot (nothing starts). Everything the thread reads is in place before the
+    // flag is set and the thread starts.
     template <class Prepare, class Body>
-    bool start(const void* owner, std::function<void(const Record&)> consumer, Prepare prepare,
-               Body body) {
-        if (running.load()) return false;
+    bool start(const void* owner, const std::atomic<bool>& closed,
+               std::function<void(const Record&)> consumer, Prepare prepare, Body body) {
+        takeOverAfterFork();
+        std::lock_guard<std::mutex> lock(control_);
+        if (closed.load() || running.load()) return false;
         if (thread.joinable()) thread.join();
-        prepare();
+        if constexpr (std::is_void_v<std::invoke_result_t<Prepare&>>) {
+            prepare();
+        } else if (!prepare()) {
+            return false;
+        }
         callback = std::move(consumer);
-        wake.clear();
-        running.store(true);
+        {
+            std::lock_guard<std::mutex> flags(flagMutex_);
+            wake.clear();
+            running.store(true);
+        }
         // The new thread waits until `thread` holds its handle: a teardown from inside its first
         // callback detaches it.
-        std::unique_lock<std::mutex> handover(handoverMutex);
+        std::unique_lock<std::mutex> handover(handoverMutex_);
         try {
             thread = std::thread([this, owner, body = std::move(body)]() mutable {
-                { std::lock_guard<std::mutex> wait(handoverMutex); }
+                { std::lock_guard<std::mutex> wait(handoverMutex_); }
                 currentReader = {owner, this};
                 body();
             });
@@ -97,7 +132,29 @@ struct ReaderThread {
     }
 
   private:
-    std::mutex handoverMutex;
+    // First use in a child of fork(): the thread stayed in the parent (unless this is it, forked
+    // from inside a callback), and its handle may name a thread the child starts later, so it is
+    // forgotten rather than joined or detached; locks a thread of the parent held are renewed.
+    void takeOverAfterFork() {
+        const uint64_t now = detail::forkGeneration();
+        if (generation_.load(std::memory_order_acquire) == now) return;
+        std::lock_guard<std::mutex> lock(detail::takeoverMutex());
+        if (generation_.load(std::memory_order_relaxed) == now) return;
+        if (!isCurrentThread()) {
+            detail::renewInChild(thread);
+            running.store(false);
+        }
+        detail::renewInChild(control_);
+        detail::renewInChild(flagMutex_);
+        detail::renewInChild(handoverMutex_);
+        detail::renewInChild(wake);
+        generation_.store(now, std::memory_order_release);
+    }
+
+    std::mutex control_;    // start, stop and the thread handle
+    std::mutex flagMutex_;  // `running` and `wake` change together
+    std::mutex handoverMutex_;
+    std::atomic<uint64_t> generation_;  // the fork generation this reader's state belongs to
 };
 
 // Configuration sequences of one handle (a configuration window, an offsets access, a mode
@@ -292,8 +349,11 @@ struct BNO055::Impl {
     // reader may itself be waiting for the calling thread, so it is joined later.
     template <class Reader>
     void stopReader(Reader& reader) {
-        reader.requestStop();
-        if (!onOwnReaderThread() && reader.thread.joinable()) reader.thread.join();
+        if (onOwnReaderThread()) {
+            reader.requestStop();
+        } else {
+            reader.stop();
+        }
     }
     bool onOwnReaderThread() const { return currentReader.owner == this; }
     void runAsyncReader();

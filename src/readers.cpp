@@ -236,24 +236,13 @@ template <class Record>
 bool startPolling(Impl& d, PollingReader<Record>& reader, double rateHz,
                   std::function<void(const Record&)> plain,
                   std::function<void(const Timestamped<Record>&)> timed, void (Impl::*run)()) {
-    if (d.tearingDown) return false;
     return reader.start(
-        &d, std::move(plain),
+        &d, d.tearingDown, std::move(plain),
         [&] {
             reader.rate = rateHz;
             reader.timedCallback = std::move(timed);
         },
         [&d, run] { (d.*run)(); });
-}
-
-// Whether a reader that waits on a GPIO line may open it for a new start: not while it runs or
-// the handle is torn down. An earlier thread that has ended is joined first, since it unexports
-// the pin as it ends.
-template <class Record>
-bool readyForLine(Impl& d, ReaderThread<Record>& reader) {
-    if (d.tearingDown || reader.running.load()) return false;
-    if (reader.thread.joinable()) reader.thread.join();
-    return true;
 }
 
 }  // namespace
@@ -281,45 +270,41 @@ bool BNO055::Impl::startTimedRawAsyncReading(
                                        &Impl::runRawReader);
 }
 
-// The line is opened here, on the caller's thread, so that a pin that cannot be used refuses
-// the start instead of ending the reader's thread unseen.
+// The line is opened by the start, on the caller's thread, so that a pin that cannot be used
+// refuses the start instead of ending the reader's thread unseen. The start joins an ended
+// reader first, which unexports the pin as it ends.
 bool BNO055::Impl::startInterruptDrivenReading(int gpioPin,
                                                std::function<void(const RawSensorData&)> callback) {
-    if (!readyForLine(*this, irqReader)) return false;
-    GpioLine line{gpioPin, UniqueFd()};
-    bool mock;
-    {
-        std::lock_guard<std::mutex> lock(busMutex);
-        mock = transport && fd >= 0;  // an open custom transport has no GPIO line to wait on
-    }
-    if (!mock) {
-        line.value = openGpioLine(gpioPin);
-        if (!line.value.valid()) return false;
-    }
     return irqReader.start(
-        this, std::move(callback), [&] { irqReader.line = std::move(line); },
+        this, tearingDown, std::move(callback),
+        [&] {
+            bool mock;
+            {
+                std::lock_guard<std::mutex> lock(busMutex);
+                mock = transport && fd >= 0;  // an open custom transport has no GPIO line
+            }
+            irqReader.line = GpioLine{gpioPin, mock ? UniqueFd() : openGpioLine(gpioPin)};
+            return mock || irqReader.line.value.valid();
+        },
         [this] { runInterruptReader(); });
 }
 
 bool BNO055::Impl::startMotionEventReading(int gpioPin,
                                            std::function<void(const MotionEvent&)> callback) {
-    if (!readyForLine(*this, motionReader)) return false;
-    GpioLine line{gpioPin, openGpioLine(gpioPin)};
-    if (!line.value.valid()) return false;
     return motionReader.start(
-        this, std::move(callback),
+        this, tearingDown, std::move(callback),
         [&] {
             motionReader.polling = false;
-            motionReader.line = std::move(line);
+            motionReader.line = GpioLine{gpioPin, openGpioLine(gpioPin)};
+            return motionReader.line.value.valid();
         },
         [this] { runMotionReader(); });
 }
 
 bool BNO055::Impl::startMotionEventPolling(double rateHz,
                                            std::function<void(const MotionEvent&)> callback) {
-    if (tearingDown) return false;
     return motionReader.start(
-        this, std::move(callback),
+        this, tearingDown, std::move(callback),
         [&] {
             motionReader.polling = true;
             motionReader.rate = rateHz;

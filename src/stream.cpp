@@ -1,8 +1,10 @@
 // Pull-style streams: a reader's timestamped callback feeds a preallocated ring that the
 // consumer pops, with an eventfd that mirrors "something to pop" for poll-based consumers.
+#include "after_fork.hpp"
 #include "impl.hpp"
 #include "unique_fd.hpp"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -16,11 +18,13 @@ namespace detail {
 
 // Shared by the stream (consumer) and the reader's callback (producer); lives as long as
 // either. The producer side never blocks on the consumer: the queue lock is held only to move
-// one record.
+// one record. Every use on either side begins with takeOverAfterFork().
 template <class Sample>
 struct StreamState {
     explicit StreamState(size_t capacity)
-        : ring(capacity == 0 ? 1 : capacity), event(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        : ring(capacity == 0 ? 1 : capacity),
+          event(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          generation(detail::forkGeneration()) {
         if (!event.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
     }
 
@@ -32,11 +36,32 @@ struct StreamState {
     uint64_t dropped = 0;
     bool ended = false;
     UniqueFd event;
+    std::atomic<uint64_t> generation;  // the fork generation this state belongs to
 
     // Asks the feeding reader to stop, until the reader's run ends (then empty). Guarded by
     // stopMutex, which the producer's end also takes, so it never names a finished run.
     std::mutex stopMutex;
     std::function<void()> requestStop;
+
+    // First use in a child of fork(): the reader feeding the stream stayed in the parent, so the
+    // stream has ended here (what was queued can still be taken). Its locks are renewed, since a
+    // thread of the parent may have held them, and its descriptor gets a counter of its own under
+    // the same number: the inherited one is the parent's, which its reader still signals.
+    void takeOverAfterFork() {
+        const uint64_t now = detail::forkGeneration();
+        if (generation.load(std::memory_order_acquire) == now) return;
+        std::lock_guard<std::mutex> takeover(detail::takeoverMutex());
+        if (generation.load(std::memory_order_relaxed) == now) return;
+        detail::renewInChild(mutex);
+        detail::renewInChild(arrived);
+        detail::renewInChild(stopMutex);
+        requestStop = nullptr;
+        UniqueFd own(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (own.valid()) ::dup3(own.get(), event.get(), O_CLOEXEC);
+        ended = true;
+        signal();
+        generation.store(now, std::memory_order_release);
+    }
 
     // Called with `mutex` held. The eventfd's counter is non-zero exactly while the stream has
     // something to report (a sample, or its end).
@@ -50,6 +75,7 @@ struct StreamState {
     }
 
     void push(const Sample& sample) {
+        takeOverAfterFork();
         {
             std::lock_guard<std::mutex> lock(mutex);
             Sample incoming = sample;
@@ -70,6 +96,7 @@ struct StreamState {
 
     // The producer is gone: the reader's run ended (stopped, closed, handle destroyed).
     void end() {
+        takeOverAfterFork();
         {
             std::lock_guard<std::mutex> lock(stopMutex);
             requestStop = nullptr;
@@ -180,6 +207,7 @@ Stream<Sample>& Stream<Sample>::operator=(Stream&& other) noexcept {
 template <class Sample>
 std::optional<Sample> Stream<Sample>::pop(std::chrono::nanoseconds timeout) {
     if (!state_) return std::nullopt;
+    state_->takeOverAfterFork();
     auto& s = *state_;
     std::unique_lock<std::mutex> lock(s.mutex);
     auto ready = [&] { return s.size > 0 || s.ended; };
@@ -195,6 +223,7 @@ std::optional<Sample> Stream<Sample>::pop(std::chrono::nanoseconds timeout) {
 template <class Sample>
 size_t Stream<Sample>::popAvailable(std::vector<Sample>& out, size_t max) {
     if (!state_) return 0;
+    state_->takeOverAfterFork();
     auto& s = *state_;
     std::lock_guard<std::mutex> lock(s.mutex);
     size_t n = 0;
@@ -205,12 +234,15 @@ size_t Stream<Sample>::popAvailable(std::vector<Sample>& out, size_t max) {
 
 template <class Sample>
 int Stream<Sample>::fd() const {
-    return state_ ? state_->event.get() : -1;
+    if (!state_) return -1;
+    state_->takeOverAfterFork();
+    return state_->event.get();
 }
 
 template <class Sample>
 bool Stream<Sample>::ended() const {
     if (!state_) return true;
+    state_->takeOverAfterFork();
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->ended;
 }
@@ -218,6 +250,7 @@ bool Stream<Sample>::ended() const {
 template <class Sample>
 uint64_t Stream<Sample>::dropped() const {
     if (!state_) return 0;
+    state_->takeOverAfterFork();
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->dropped;
 }
@@ -227,6 +260,7 @@ uint64_t Stream<Sample>::dropped() const {
 template <class Sample>
 void Stream<Sample>::close() {
     if (!state_) return;
+    state_->takeOverAfterFork();
     auto& s = *state_;
     {
         std::lock_guard<std::mutex> lock(s.stopMutex);

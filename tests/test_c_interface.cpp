@@ -3,6 +3,7 @@
 #include <orvane/bno055_c.h>
 
 #include "sim/uart_pty.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/sim_device.hpp"
 
 #include <gmock/gmock.h>
@@ -597,4 +598,94 @@ TEST(CInterface, ConvertsQuaternionsToDegrees) {
     const bno055_vector3_t e = bno055_to_euler_degrees(&yaw90);
     EXPECT_NEAR(e.z, 270.0f, 1e-3);
     EXPECT_NEAR(e.x, 0.0f, 1e-5);
+}
+
+// Each C reader started once and then stopped by several threads together, and started and
+// stopped by several threads in turn: every call returns, every stop returns only once the
+// reader has ended, and every start that was granted ran one thread that ended.
+TEST(CInterface, ReadersMayBeStartedAndStoppedFromSeveralThreads) {
+    struct Kind {
+        const char* name;
+        std::function<bool(bno055_t*)> start;
+        void (*stop)(bno055_t*);
+        std::string ended;
+    };
+    const Kind kinds[] = {
+        {"async",
+         [](bno055_t* h) {
+             return bno055_start_async_reading_timestamped(
+                 h, 200, [](const bno055_all_data_sample_t*, void*) {}, nullptr);
+         },
+         bno055_stop_async_reading, "Background async reading thread stopped."},
+        {"raw",
+         [](bno055_t* h) {
+             return bno055_start_raw_async_reading_timestamped(
+                 h, 0, [](const bno055_raw_sample_t*, void*) {}, nullptr);
+         },
+         bno055_stop_raw_async_reading, "Background raw async reading thread stopped."},
+        {"interrupt-driven",
+         [](bno055_t* h) {
+             return bno055_start_interrupt_driven_reading(
+                 h, 4, [](const bno055_raw_sensor_data_t*, void*) {}, nullptr);
+         },
+         bno055_stop_interrupt_driven_reading, "Mock hardware interrupt thread stopped."},
+        {"motion events",
+         [](bno055_t* h) {
+             return bno055_start_motion_event_polling(
+                 h, 200, [](const bno055_motion_event_t*, void*) {}, nullptr);
+         },
+         bno055_stop_motion_event_reading, "Background motion event thread stopped."},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        SimBench bench(quickBootChip());
+        auto* imu = new BNO055(std::make_unique<sim::ChipTransport>(bench.chip));
+        imu->setLogger(bench.logger());
+        bno055_t* h = reinterpret_cast<bno055_t*>(imu);
+        ASSERT_TRUE(bno055_begin(h, 12));
+        auto ended = [&] {
+            std::lock_guard<std::mutex> lock(bench.messagesMutex);
+            return static_cast<int>(
+                std::count_if(bench.messages.begin(), bench.messages.end(),
+                              [&](const Message& m) { return m.text == kind.ended; }));
+        };
+        constexpr int kThreads = 4;
+        // Releases the threads of one round at once.
+        auto together = [&](auto work) {
+            std::atomic<int> waiting{kThreads};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&, i] {
+                    --waiting;
+                    while (waiting > 0)
+                        std::this_thread::yield();
+                    work(i);
+                });
+            }
+            for (std::thread& t : threads)
+                t.join();
+        };
+        std::atomic<int> started{0};
+        withinTime(60s, kind.name, [&] {
+            for (int round = 0; round < 10; ++round) {
+                ASSERT_TRUE(kind.start(h));
+                ++started;
+                std::atomic<int> endedFirst{0};
+                together([&](int) {
+                    kind.stop(h);
+                    endedFirst += ended() == started;
+                });
+                EXPECT_EQ(endedFirst, kThreads) << "round " << round;
+            }
+            together([&](int i) {
+                for (int n = 0; n < 100; ++n) {
+                    if ((n + i) % 3 != 2 && kind.start(h)) ++started;
+                    if ((n * (i + 1)) % 4 != 3) kind.stop(h);
+                }
+            });
+            kind.stop(h);
+        });
+        EXPECT_EQ(ended(), started.load());
+        bno055_destroy(h);
+    }
 }

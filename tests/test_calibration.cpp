@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -190,6 +191,34 @@ class DescriptorWatcher {
     std::set<std::string> seen_;
     std::set<std::string> inherited_;
     std::thread thread_;
+};
+
+// The names created in a directory, as inotify reports them, in order.
+class CreatedNames {
+  public:
+    explicit CreatedNames(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_CREATE), 0);
+    }
+    ~CreatedNames() { ::close(fd_); }
+
+    // What was created since the last call.
+    std::vector<std::string> take() {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                if (event->len > 0) names.emplace_back(event->name);
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names;
+    }
+
+  private:
+    int fd_;
 };
 
 }  // namespace
@@ -500,15 +529,21 @@ TEST(CalibrationFile, AFailedSaveNeverDamagesTheExistingFile) {
             const std::vector<uint8_t> now = readFile(path);
             ASSERT_TRUE(now == old || now == saved) << "after kill " << kill;
             // A kill can leave a name behind only in the moment between linking the finished
-            // file under its link name and renaming it over the target. That name is the same
-            // for every save of the file, so there is at most one, and the next save takes it
-            // over.
-            ASSERT_LE(dir.entries(), 2u) << "after kill " << kill;
+            // file under its temporary name and renaming it over the target: such a name holds
+            // the whole new file.
+            for (const auto& entry : fs::directory_iterator(dir.path)) {
+                if (entry.path() == path) continue;
+                ASSERT_EQ(entry.path().filename().string().rfind(".orvane-", 0), 0u)
+                    << entry.path() << " after kill " << kill;
+                ASSERT_EQ(readFile(entry.path().string()), saved) << entry.path();
+            }
         }
+        const size_t left = dir.entries();
         SimHandle h;
         calibratedChip(h, pattern(1));
         EXPECT_TRUE(h.imu.saveCalibrationFile(path));
-        EXPECT_EQ(dir.entries(), 1u);
+        EXPECT_EQ(readFile(path), saved);
+        EXPECT_EQ(dir.entries(), left) << "the save left a name behind";
     }
 }
 
@@ -758,6 +793,68 @@ TEST(CalibrationFile, AnOrdinaryUserSavesInPlaceWhereTheFileCannotBeReplaced) {
         EXPECT_EQ(st.st_mode & 07777, c.fileMode);
         EXPECT_EQ(std::distance(fs::directory_iterator(sub), {}), 1);
     }
+}
+
+// The name a replacement has before it takes the target's is new for every save, so nobody can
+// hold it in advance; it never stays behind.
+TEST(CalibrationFile, EveryReplacingSaveUsesATemporaryNameOfItsOwn) {
+    TempDir dir;
+    const std::string path = dir.file("cal.bin");
+    writeFile(path, bytes(pattern(100)));
+    const Block offsets = pattern(5);
+    for (const detail::Temporary temporary :
+         {detail::Temporary::UnnamedWherePossible, detail::Temporary::Named}) {
+        SCOPED_TRACE(temporary == detail::Temporary::Named ? "named" : "unnamed where possible");
+        CreatedNames created(dir.path.string());
+        std::vector<std::string> names;
+        for (int save = 0; save < 3; ++save) {
+            ASSERT_EQ(detail::saveFile(path, offsets.data(), offsets.size(), temporary),
+                      detail::SaveResult::Saved);
+            const std::vector<std::string> these = created.take();
+            ASSERT_EQ(these.size(), 1u) << testing::PrintToString(these);
+            names.push_back(these[0]);
+        }
+        for (const std::string& name : names) {
+            EXPECT_EQ(name.rfind(".orvane-", 0), 0u) << name;
+            EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+        }
+        EXPECT_EQ(readFile(path), bytes(offsets));
+        EXPECT_EQ(dir.entries(), 1u);
+    }
+}
+
+// In a shared directory (world-writable, sticky) another user may create any name beside the
+// file: the temporary names of the last save, held by that user, do not stop the next one.
+TEST(CalibrationFile, ANameAnotherUserHoldsBesideTheFileDoesNotStopASave) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    constexpr uid_t kUser = 12345, kOther = 23456;
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path.c_str(), 01777), 0);
+    const std::string path = dir.file("cal.bin");
+    writeFile(path, bytes(pattern(100)));
+    ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
+    const std::string saved = "saved\n1 Successfully saved calibration to: " + path;
+
+    CreatedNames created(dir.path.string());
+    const std::string first = saveAsUser(kUser, path, pattern(6));
+    if (first.rfind("cannot become user", 0) == 0) GTEST_SKIP() << first;
+    ASSERT_EQ(first, saved);
+    const std::vector<std::string> used = created.take();
+    ASSERT_FALSE(used.empty());
+    for (const std::string& name : used) {
+        const std::string held = dir.file(name.c_str());
+        writeFile(held, {1, 2, 3});
+        ASSERT_EQ(::chown(held.c_str(), kOther, kOther), 0);
+        ASSERT_EQ(::chmod(held.c_str(), 0600), 0);
+    }
+
+    EXPECT_EQ(saveAsUser(kUser, path, pattern(7)), saved);
+    EXPECT_EQ(readFile(path), bytes(pattern(7)));
+    EXPECT_EQ(statOf(path).st_uid, kUser);
+    for (const std::string& name : used) {
+        EXPECT_EQ(readFile(dir.file(name.c_str())), (std::vector<uint8_t>{1, 2, 3})) << name;
+    }
+    EXPECT_EQ(dir.entries(), 1 + used.size());
 }
 
 TEST(CalibrationFile, APathHoldingANulCharacterIsRefusedAndTouchesNothing) {

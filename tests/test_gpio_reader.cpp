@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -218,6 +219,46 @@ TEST_F(GpioReader, APinWithoutAValueFileRefusesTheStartWithTheReason) {
     imu.stopMotionEventReading();
     EXPECT_EQ(count("Background motion event thread stopped."), 1u);
     EXPECT_EQ(contents(kGpio / "unexport"), "17");
+}
+
+// Each start opens the line and each ended thread unexports it, so starts and stops from
+// several threads must not interleave: every granted start runs one thread that ends once, and
+// the line is closed at the end.
+TEST_F(GpioReader, BothLineReadersMayBeStartedAndStoppedFromSeveralThreads) {
+    struct Kind {
+        const char* name;
+        std::function<bool()> start;
+        std::function<void()> stop;
+        std::string ended;
+    };
+    const Kind kinds[] = {
+        {"interrupt-driven",
+         [&] { return imu.startInterruptDrivenReading(17, [](const BNO055::RawSensorData&) {}); },
+         [&] { imu.stopInterruptDrivenReading(); }, kStopped},
+        {"motion events",
+         [&] { return imu.startMotionEventReading(17, [](const MotionEvent&) {}); },
+         [&] { imu.stopMotionEventReading(); }, "Background motion event thread stopped."},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        std::atomic<int> started{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&, i] {
+                for (int n = 0; n < 20; ++n) {
+                    if ((n + i) % 3 != 2 && kind.start()) ++started;
+                    if ((n * (i + 1)) % 4 != 3) kind.stop();
+                }
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        kind.stop();
+        EXPECT_GT(started, 0);
+        EXPECT_EQ(count(kind.ended), size_t(started.load()));
+        EXPECT_FALSE(gpioValueFileOpen());
+        EXPECT_EQ(contents(kGpio / "unexport"), "17");
+    }
 }
 
 TEST_F(GpioReader, ItsSysfsDescriptorsAreNotInheritedByChildPrograms) {

@@ -1,6 +1,7 @@
 // Background readers on the simulated chip. Their pacing is asserted on the virtual clock:
 // each reader sleeps through the driver's clock, so the time between deliveries is exact.
 #include "tests/support/eventually.hpp"
+#include "tests/support/fork_child.hpp"
 #include "tests/support/recording_transport.hpp"
 #include "tests/support/sim_device.hpp"
 
@@ -411,26 +412,6 @@ TEST(Concurrency, ReadersRunWhileTheCallerReconfigures) {
 
 namespace {
 
-// Runs `body`, failing the whole program if it has not returned within `limit`: a deadlock
-// must fail the test, not hang the suite.
-template <class Body>
-void withinTime(std::chrono::seconds limit, const char* what, Body body) {
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(5ms);
-        if (!done) {
-            std::fprintf(stderr, "%s: still not done after %lld s\n", what,
-                         static_cast<long long>(limit.count()));
-            std::abort();
-        }
-    });
-    body();
-    done = true;
-    watchdog.join();
-}
-
 // The raw vectors of every sample the motion model produced up to `last`, in register units,
 // as the chip presents them with any of `placements`.
 std::set<std::array<int, 9>> rawSamplesUpTo(uint64_t last,
@@ -705,4 +686,196 @@ TEST(Teardown, ACallbackInFlightMayUseTheHandleWhileItIsDestroyed) {
         ASSERT_TRUE(eventually([&] { return calls > 2; }));
         imu.reset();
     }
+}
+
+namespace {
+
+// Every kind of reader that needs no GPIO line, started and stopped through the public calls,
+// with the message its thread logs as it ends (the readers on a line: test_gpio_reader.cpp).
+struct ReaderKind {
+    const char* name;
+    std::function<bool(BNO055&)> start;
+    std::function<void(BNO055&)> stop;
+    std::string ended;
+};
+
+std::vector<ReaderKind> readerKinds() {
+    const std::string asyncStopped = kAsyncStopped;
+    const std::string rawStopped = "Background raw async reading thread stopped.";
+    const std::string motionStopped = "Background motion event thread stopped.";
+    auto stopAsync = [](BNO055& imu) { imu.stopAsyncReading(); };
+    auto stopRaw = [](BNO055& imu) { imu.stopRawAsyncReading(); };
+    auto stopMotion = [](BNO055& imu) { imu.stopMotionEventReading(); };
+    return {
+        {"async",
+         [](BNO055& imu) { return imu.startAsyncReading(200, [](const BNO055::AllData&) {}); },
+         stopAsync, asyncStopped},
+        {"raw",
+         [](BNO055& imu) {
+             return imu.startRawAsyncReading(200, [](const BNO055::RawSensorData&) {});
+         },
+         stopRaw, rawStopped},
+        {"timestamped",
+         [](BNO055& imu) { return imu.startAsyncReading(200, [](const AllDataSample&) {}); },
+         stopAsync, asyncStopped},
+        {"timestamped raw",
+         [](BNO055& imu) { return imu.startRawAsyncReading(0, [](const RawSample&) {}); }, stopRaw,
+         rawStopped},
+        {"interrupt-driven",
+         [](BNO055& imu) {
+             return imu.startInterruptDrivenReading(5, [](const BNO055::RawSensorData&) {});
+         },
+         [](BNO055& imu) { imu.stopInterruptDrivenReading(); },
+         "Mock hardware interrupt thread stopped."},
+        {"motion events polling",
+         [](BNO055& imu) { return imu.startMotionEventPolling(200, [](const MotionEvent&) {}); },
+         stopMotion, motionStopped},
+    };
+}
+
+// Releases every waiting thread at once, so that their calls overlap.
+class StartingLine {
+  public:
+    explicit StartingLine(int threads) : waiting_(threads) {}
+    void arriveAndWait() {
+        --waiting_;
+        while (waiting_ > 0)
+            std::this_thread::yield();
+    }
+
+  private:
+    std::atomic<int> waiting_;
+};
+
+}  // namespace
+
+TEST(Concurrency, StopsFromSeveralThreadsAtOnceEachReturnOnceTheReaderHasEnded) {
+    for (const ReaderKind& kind : readerKinds()) {
+        SCOPED_TRACE(kind.name);
+        ReaderBench bench;
+        withinTime(60s, kind.name, [&] {
+            for (int round = 0; round < 20; ++round) {
+                ASSERT_TRUE(kind.start(bench.imu));
+                constexpr int kThreads = 4;
+                StartingLine line(kThreads);
+                std::atomic<int> endedBeforeReturn{0};
+                std::vector<std::thread> stoppers;
+                for (int i = 0; i < kThreads; ++i) {
+                    stoppers.emplace_back([&] {
+                        line.arriveAndWait();
+                        kind.stop(bench.imu);
+                        endedBeforeReturn += bench.countMessage(kind.ended) == size_t(round) + 1;
+                    });
+                }
+                for (std::thread& t : stoppers)
+                    t.join();
+                EXPECT_EQ(endedBeforeReturn, kThreads) << "round " << round;
+            }
+        });
+        EXPECT_EQ(bench.countMessage(kind.ended), 20u);
+    }
+}
+
+TEST(Concurrency, AnyNumberOfThreadsMayStartAndStopOneReaderInAnyOrder) {
+    for (const ReaderKind& kind : readerKinds()) {
+        SCOPED_TRACE(kind.name);
+        ReaderBench bench;
+        constexpr int kThreads = 4;
+        std::atomic<int> started{0};
+        withinTime(60s, kind.name, [&] {
+            StartingLine line(kThreads);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&, i] {
+                    line.arriveAndWait();
+                    for (int n = 0; n < 150; ++n) {
+                        // Each thread its own mix of starts, stops and starts that are refused.
+                        if ((n + i) % 3 != 2 && kind.start(bench.imu)) ++started;
+                        if ((n * (i + 1)) % 4 != 3) kind.stop(bench.imu);
+                    }
+                });
+            }
+            for (std::thread& t : threads)
+                t.join();
+            kind.stop(bench.imu);
+        });
+        // Every start that was granted ran one thread, and every one of them ended.
+        EXPECT_GT(started, 0);
+        EXPECT_EQ(bench.countMessage(kind.ended), size_t(started.load()));
+        // The last call was a stop: the reader starts again.
+        ASSERT_TRUE(kind.start(bench.imu));
+        kind.stop(bench.imu);
+        EXPECT_EQ(bench.countMessage(kind.ended), size_t(started.load()) + 1);
+    }
+}
+
+namespace {
+
+// The handle a child leaves to be destroyed as its process exits.
+BNO055* leftForExit = nullptr;
+
+size_t count(const std::vector<Message>& messages, const std::string& text) {
+    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(),
+                                             [&](const Message& m) { return m.text == text; }));
+}
+
+}  // namespace
+
+// The reader's thread stayed in the parent: in the child a stop returns at once, and neither
+// destroying the handle nor the process's exit waits for it. The parent's reader runs on.
+TEST(Fork, AChildNeverWaitsForTheReaderThreadsItDoesNotHave) {
+    for (const ReaderKind& kind : readerKinds()) {
+        for (bool stopFirst : {true, false}) {
+            SCOPED_TRACE(testing::Message() << kind.name << (stopFirst ? ", stopped" : ""));
+            SimBench bench(quickBootChip());
+            auto imu = std::make_unique<BNO055>(std::make_unique<sim::ChipTransport>(bench.chip));
+            imu->setLogger(bench.logger());
+            ASSERT_TRUE(imu->begin(OpMode::NDOF));
+            ASSERT_TRUE(kind.start(*imu));
+            const std::optional<int> status = exitStatusOfChild(20s, [&] {
+                if (stopFirst) {
+                    kind.stop(*imu);
+                    kind.stop(*imu);
+                    imu.reset();
+                } else {  // left running, as a handle with static storage is
+                    leftForExit = imu.release();
+                    std::atexit([] { delete leftForExit; });
+                }
+                return 0;
+            });
+            EXPECT_EQ(status, std::optional<int>(0)) << "the child failed or did not exit in time";
+            // The parent's reader thread ends once, when the parent stops it.
+            kind.stop(*imu);
+            EXPECT_EQ(count(bench.takeMessages(), kind.ended), 1u);
+        }
+    }
+}
+
+// A thread of the parent was stopping the reader when another forked, so the child inherits
+// the reader in the middle of that stop: the child's own stop and teardown do not wait for it.
+TEST(Fork, AChildIsNotHeldUpByAStopThatAThreadOfTheParentWasMaking) {
+    ReaderBench bench;
+    std::atomic<bool> inCallback{false}, release{false};
+    ASSERT_TRUE(bench.imu.startAsyncReading(100, [&](const BNO055::AllData&) {
+        inCallback = true;
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+    }));
+    ASSERT_TRUE(eventually([&] { return inCallback.load(); }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        bench.imu.stopAsyncReading();  // waits for the callback
+        stopped = true;
+    });
+    std::this_thread::sleep_for(50ms);  // the stop is under way, or about to be: either holds
+    const std::optional<int> status = exitStatusOfChild(20s, [&] {
+        bench.imu.stopAsyncReading();
+        bench.imu.stopAsyncReading();
+        return 0;
+    });
+    EXPECT_EQ(status, std::optional<int>(0)) << "the child failed or did not exit in time";
+    EXPECT_FALSE(stopped);
+    release = true;
+    stopper.join();
+    EXPECT_EQ(bench.countMessage(kAsyncStopped), 1u);
 }

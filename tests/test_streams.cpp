@@ -2,6 +2,7 @@
 // simulated chip. Times, sequence numbers and missed counts are asserted on the virtual clock,
 // where they are exact.
 #include "tests/support/eventually.hpp"
+#include "tests/support/fork_child.hpp"
 #include "tests/support/sim_device.hpp"
 
 #include <gmock/gmock.h>
@@ -293,6 +294,42 @@ TEST(Streams, PopAndTheDescriptorFollowWhatIsWaiting) {
     EXPECT_TRUE(imu.openStream(0.2)) << "the stream no longer holds the reader";
 }
 
+// In a child of fork() the readers feeding the streams stayed in the parent: there the streams
+// have ended, what was queued is still taken, and close() and the handle's teardown return. The
+// child's descriptors are its own: the parent's stay as its readers left them.
+TEST(Streams, HaveEndedInAChildOfForkAndLeaveTheParentsAlone) {
+    // Real time: readers at 0.001 Hz deliver once at the start, then not for a quarter of an hour.
+    sim::SystemClock clock;
+    sim::Chip chip(clock);
+    auto imu = std::make_unique<BNO055>(std::make_unique<sim::ChipTransport>(chip));
+    imu->setLogger([](LogLevel, std::string_view) {});
+    ASSERT_TRUE(imu->begin(OpMode::AMG));
+    auto all = imu->openStream(0.001);
+    auto raw = imu->openRawStream(0.001);
+    ASSERT_TRUE(all && raw);
+    pollfd p[] = {{all->fd(), POLLIN, 0}, {raw->fd(), POLLIN, 0}};
+    ASSERT_TRUE(eventually([&] { return ::poll(p, 2, 0) == 2; }));
+    ASSERT_TRUE(all->pop(0ns));  // the raw stream keeps its sample
+    ASSERT_FALSE(readable(all->fd()));
+
+    const std::optional<int> status = exitStatusOfChild(20s, [&] {
+        if (!readable(all->fd()) || !all->ended()) return 1;
+        if (all->pop(-1ns)) return 2;  // ended and empty: no wait
+        all->close();
+        if (!raw->pop(0ns) || raw->pop(-1ns) || !raw->ended()) return 3;
+        imu.reset();
+        raw->close();
+        return 0;
+    });
+    EXPECT_EQ(status, std::optional<int>(0)) << "the child failed a check or did not exit in time";
+    EXPECT_FALSE(readable(all->fd())) << "the child signalled the parent's descriptor";
+    EXPECT_FALSE(all->ended());
+    ASSERT_TRUE(raw->pop(0ns));
+    EXPECT_FALSE(readable(raw->fd()));
+    imu->stopAsyncReading();
+    EXPECT_TRUE(all->ended() && readable(all->fd()));
+}
+
 // The stream and its handle in every order of teardown: nothing dangles (the sanitizer builds
 // run this too), the stream ends, and a stream destroyed first stops its reader.
 TEST(Streams, SurviveTheirHandleAndStopTheReaderWhenDestroyedFirst) {
@@ -333,6 +370,59 @@ TEST(Streams, SurviveTheirHandleAndStopTheReaderWhenDestroyedFirst) {
             stream->close();
         }
     }
+}
+
+// Streams opened, closed and destroyed from several threads at once, while another thread stops
+// the reader under them: every open that is granted runs one reader thread, every close returns
+// once that stream has ended, and nothing is joined twice.
+TEST(Streams, MayBeOpenedAndClosedFromSeveralThreadsAtOnce) {
+    StreamBench bench;
+    bench.takeMessages();
+    constexpr int kThreads = 4;
+    std::atomic<int> opened{0}, endedAfterClose{0}, closed{0};
+    withinTime(60s, "streams from several threads", [&] {
+        std::atomic<int> waiting{kThreads + 1};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                --waiting;
+                while (waiting > 0)
+                    std::this_thread::yield();
+                for (int n = 0; n < 500; ++n) {
+                    auto stream = (n + i) % 2 ? bench.imu.openStream(200) : bench.imu.openStream(0);
+                    if (!stream) continue;
+                    ++opened;
+                    (void)stream->pop(0ns);
+                    if (n % 3 != 0) {
+                        stream->close();
+                        ++closed;
+                        endedAfterClose += stream->ended();
+                    }
+                }  // the others close as they are destroyed
+            });
+        }
+        threads.emplace_back([&] {
+            --waiting;
+            while (waiting > 0)
+                std::this_thread::yield();
+            for (int n = 0; n < 50; ++n) {
+                bench.imu.stopAsyncReading();
+                std::this_thread::yield();
+            }
+        });
+        for (std::thread& t : threads)
+            t.join();
+    });
+    EXPECT_GT(opened, 0);
+    EXPECT_EQ(endedAfterClose, closed);
+    size_t starts = 0, stops = 0;
+    for (const Message& m : bench.takeMessages()) {
+        starts += m.text == "Starting background async reading thread...";
+        stops += m.text == "Background async reading thread stopped.";
+    }
+    EXPECT_EQ(starts, size_t(opened.load()));
+    EXPECT_EQ(stops, size_t(opened.load()));
+    EXPECT_TRUE(bench.imu.openStream(100)) << "the reader starts again";
 }
 
 // --- reader thread options ---------------------------------------------------------------

@@ -574,12 +574,15 @@ class ORVANE_API BNO055 {
     // teardown), so readers may stop each other. A start while the reader runs returns false
     // and changes nothing (the callback passed in is dropped); start again after stop uses the
     // new rate and callback. Stop ends the wait between cycles at once and returns when the
-    // thread has ended, after the read and callback in progress. Start and stop of one reader
-    // must come from one thread at a time. A thread that cannot be created is reported as
-    // std::system_error. Every reader that has not read the chip for a second (a slow rate, an
-    // edge reader without edges, the motion event reader) reads OPR_MODE: a chip found in
-    // configuration mode while a sensing mode is recorded has reset itself and gets the
-    // recorded configuration back (interrupt settings included), with one warning.
+    // thread has ended, after the read and callback in progress. Starts and stops of one reader
+    // may come from any number of threads at once: they take effect one at a time and the last
+    // one wins. A thread that cannot be created is reported as std::system_error. In a child of
+    // fork() the readers count as stopped (their threads stayed in the parent): stops and
+    // teardown there return at once, but the child must not use the inherited handle's bus.
+    // Every reader that has not read the chip for a second (a slow rate, an edge reader without
+    // edges, the motion event reader) reads OPR_MODE: a chip found in configuration mode while a
+    // sensing mode is recorded has reset itself and gets the recorded configuration back
+    // (interrupt settings included), with one warning.
     //
     // The async reader reads every output in one 45-byte burst per cycle and, while automatic
     // calibration is armed, checks the calibration status and saves it once. The raw reader
@@ -709,6 +712,8 @@ struct StreamState;
 // data, never the newest, and the reader never waits for it. Every method may be called from
 // any thread except the reader's own (close() and the destructor must not run inside a reader
 // callback of the same handle). The stream and its handle may be destroyed in either order.
+// In a child of fork() the stream has ended (its reader stayed in the parent) and has a
+// descriptor of its own; what was queued can still be popped.
 template <class Sample>
 class ORVANE_API Stream {
   public:

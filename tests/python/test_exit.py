@@ -306,3 +306,90 @@ def test_the_interrupt_reader_delivers_raw_data_on_each_edge():
         pytest.skip("GPIO edges need root: " + result.stdout.strip())
     assert result.returncode == 0, result.stdout + result.stderr[-2000:]
     assert "edges delivered: 3" in result.stdout
+
+
+# A process forks while a reader or a stream of its device runs, and the child does what the
+# command line says before leaving the normal way; the parent waits for it up to a bound and
+# its own reader runs on.
+FORK_WHILE_READING = textwrap.dedent(
+    """
+    import ctypes, gc, logging, os, sys, time
+    import orvane, orvane_testsim
+
+    feed, child_does = sys.argv[1:3]
+    if "logging" in sys.argv[3:]:
+        logging.basicConfig(stream=sys.stderr, level=logging.INFO)
+        orvane.set_log_destination("logging")  # messages through the module's pump thread
+    sim = orvane_testsim.SimBus()
+    sim.set_mode(12)  # sensing: configuration mode has no outputs to deliver
+    dev = orvane.BNO055(0x28, sim.device_path)
+    got = []
+    stream = None
+    if feed == "stream":
+        stream = dev.stream(500)
+    else:
+        assert dev.start_async_reading(500.0, got.append)
+
+    def count():
+        if stream is not None:
+            sample = stream.pop(timeout=0.01)
+            if sample is not None:
+                got.append(sample)
+        return len(got)
+
+    while count() < 5:
+        time.sleep(0.001)
+
+    pid = os.fork()
+    if pid == 0:
+        # The simulated bus is the parent's (its server thread stayed there): a reference that is
+        # never dropped keeps the child's exit from tearing it down.
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(sim))
+        if child_does == "stop":
+            dev.stop_async_reading()
+        elif child_does == "close":
+            stream.close()
+            assert stream.ended
+            list(stream)  # what was queued, then the end
+            assert stream.pop(timeout=None) is None
+        elif child_does == "destroy":
+            del dev
+            gc.collect()
+            if stream is not None:
+                assert stream.ended
+        sys.exit(0)  # the exit hook and finalisation, as at the end of a script
+
+    end = time.monotonic() + 20
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > end:
+            os.kill(pid, 9)
+            print("the child hung"); sys.exit(3)
+        time.sleep(0.005)
+    before = count()
+    while count() < before + 5:  # the parent's reader runs on
+        time.sleep(0.001)
+    print("parent reads on")
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "feed, child_does, extra",
+    [
+        ("callback", "exit", ""),
+        ("callback", "stop", "logging"),
+        ("callback", "destroy", ""),
+        ("stream", "exit", "logging"),
+        ("stream", "close", ""),
+        ("stream", "destroy", ""),
+    ],
+)
+def test_a_child_of_fork_leaves_normally_whatever_ran_in_its_parent(feed, child_does, extra):
+    for attempt in range(3):
+        result = run(FORK_WHILE_READING, feed, child_does, extra, timeout=60)
+        assert result.returncode == 0 and "parent reads on" in result.stdout, (
+            attempt,
+            result.returncode,
+            result.stdout,
+            result.stderr[-2000:],
+        )

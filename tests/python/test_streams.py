@@ -348,3 +348,64 @@ def test_the_interpreter_exits_cleanly_with_streams_open():
         assert result.returncode == 0, (attempt, result.returncode, result.stderr[-2000:])
         for sign in ("Fatal", "terminate", "Segmentation"):
             assert sign not in result.stderr, (attempt, result.stderr[-2000:])
+
+
+# Threads opening and closing streams of one device, and starting and stopping its callback
+# readers, while another thread stops them under them; in a process of its own, so that a crash
+# or a hang fails this test alone.
+SEVERAL_THREADS = textwrap.dedent(
+    """
+    import threading
+    import orvane, orvane_testsim
+
+    sim = orvane_testsim.SimBus()
+    sim.set_mode(12)  # sensing: configuration mode has no outputs to deliver
+    dev = orvane.BNO055(0x28, sim.device_path)
+    gate = threading.Barrier(5)
+    opened, not_ended, started = [], [], []
+
+    def streams(i):
+        gate.wait()
+        for n in range(300):
+            try:
+                s = dev.stream(0 if (n + i) % 2 else 500, kind="all" if i % 2 else "raw")
+            except RuntimeError:  # that reader runs
+                continue
+            opened.append(1)
+            s.pop(0)
+            if n % 3:
+                s.close()
+                if not s.ended:
+                    not_ended.append(n)
+            del s  # the others close as they go
+
+    def callbacks(i):
+        gate.wait()
+        for n in range(300):
+            if (n + i) % 3 != 2 and dev.start_async_reading(500, lambda r: None):
+                started.append(1)
+            if n % 4 != 3:
+                dev.stop_async_reading()
+            dev.stop_raw_async_reading()
+
+    threads = [threading.Thread(target=streams, args=(i,)) for i in range(2)]
+    threads += [threading.Thread(target=callbacks, args=(i,)) for i in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    dev.stop_async_reading()
+    assert opened and started and not not_ended, (len(opened), len(started), not_ended)
+    for kind in ("all", "raw"):  # both readers start again
+        with dev.stream(500, kind=kind) as s:
+            assert s.pop(timeout=5) is not None
+    print("done", len(opened), len(started))
+    """
+)
+
+
+def test_streams_and_readers_may_be_opened_and_stopped_from_several_threads():
+    for attempt in range(3):
+        result = run(SEVERAL_THREADS)
+        assert result.returncode == 0, (attempt, result.returncode, result.stderr[-2000:])
+        assert result.stdout.startswith("done"), (attempt, result.stdout)
