@@ -97,8 +97,8 @@ modelled as they say):
     high-rate) on the sensor samples, INT_STA (clear on read) and RST_INT (SYS_TRIGGER 0x40);
     the INT pin is not wired to anything here: poll INT_STA
   - on the serial line, the chip's status answers (lengths over 128, zero-length writes,
-    addresses beyond 0x7F, read-only registers); over i2c-dev, one register pointer, 0 after
-    each reset, for reads without a register write
+    addresses beyond 0x7F, read-only registers); over i2c-dev, reads start at the register
+    address of the latest write (0 after each reset), a read without one included
 What it does not model: sensor noise, bias and real calibration (CALIB_STAT follows
 --calibration; a sensor that reaches level 3 puts fixed offsets into its offset registers,
 which otherwise are plain storage), the fusion's settling time and the magnetometer's slower
