@@ -124,6 +124,18 @@ void putCalibratedOffsets(uint8_t* page0, uint8_t before, uint8_t now) {
 
 }  // namespace
 
+uint8_t calibrationLevels(Micros elapsed, Micros total) {
+    auto level = [&](double start) {
+        if (total.count() <= 0) return 3;
+        const double done =
+            static_cast<double>(elapsed.count()) / static_cast<double>(total.count());
+        const double f = (done - start) / (1.0 - start);
+        return std::clamp(static_cast<int>(f * 3.0 + 1e-9), 0, 3);
+    };
+    const int sys = level(0.3), gyro = level(0.0), accel = level(0.1), mag = level(0.2);
+    return static_cast<uint8_t>(sys << 6 | gyro << 4 | accel << 2 | mag);
+}
+
 Chip::Chip(detail::Clock& clock, ChipOptions options)
     : clock_(clock), options_(options), rng_(options.seed) {
     applyReset();
@@ -185,7 +197,9 @@ void Chip::applyReset() {
         id = id * 6364136223846793005ull + 1442695040888963407ull;
         p1[r] = static_cast<uint8_t>(id >> 56);
     }
-    putCalibratedOffsets(p0.data(), 0, calibStat_);  // a sensor still calibrated keeps them
+    // A reset clears the calibration: the levels start from 0 and the offsets (zeroed above)
+    // must be written again. UNCONFIRMED: from the maker's support forum, not the datasheet.
+    calibStat_ = 0;
     sysErr_ = 0;
     selfTestDone_ = Micros{0};
 
@@ -217,6 +231,9 @@ void Chip::accrueMotion(Micros until) {
 
 void Chip::settle() {
     const Micros now = clock_.now();
+    if (options_.calibrationTime && now >= bootDone_) {
+        setCalibration(calibrationLevels(now - bootDone_, *options_.calibrationTime));
+    }
     if (activeMode_ != pendingMode_ && now >= switchDone_) {
         accrueMotion(switchDone_);  // the old mode ran until the switch completed
         activeMode_ = pendingMode_;
@@ -498,6 +515,10 @@ void Chip::clearTransactions() {
 
 void Chip::setCalibrationStatus(uint8_t calibStat) {
     std::lock_guard<std::mutex> lock(mutex_);
+    setCalibration(calibStat);
+}
+
+void Chip::setCalibration(uint8_t calibStat) {
     putCalibratedOffsets(pages_[0].data(), calibStat_, calibStat);
     calibStat_ = calibStat;
 }

@@ -113,7 +113,16 @@ struct ChipOptions {
     Motion motion = Motion::Turning;
     bool logTransactions = true;  // off for long runs that would only grow the log
     MotionScript script = {};     // events on top of `motion`, in sensing time
+    // Set: the chip calibrates itself over this time from when it answers after power-on and
+    // after every reset (see calibrationLevels); zero: at once. Unset: CALIB_STAT follows
+    // setCalibrationStatus.
+    std::optional<Micros> calibrationTime;
 };
+
+// The CALIB_STAT a chip calibrating itself over `total` shows `elapsed` into it: the gyroscope
+// first (keeping still), then the accelerometer, the magnetometer, and the system last, each
+// rising from 0 to 3.
+uint8_t calibrationLevels(Micros elapsed, Micros total);
 
 // Thread-safe: every transaction and every inspection takes the chip's lock, so one
 // transaction (a 45-byte burst included) always sees one consistent sample.
@@ -149,7 +158,8 @@ class Chip {
 
     // --- scripting ---
     // CALIB_STAT; a sensor whose level reaches 3 puts fixed non-zero offsets into its offset
-    // registers, and keeps them through a reset while its level stays 3.
+    // registers. A reset clears every level to 0 and the offsets to their defaults, as on the
+    // chip; a chip with a calibrationTime overrides this as its time goes by.
     void setCalibrationStatus(uint8_t calibStat);
 
     // --- the INT pin and time passing without transactions ---
@@ -192,6 +202,7 @@ class Chip {
     // switchDone_, and entering configuration mode zeroes every output.
     void settle();
     void accrueMotion(Micros until);
+    void setCalibration(uint8_t calibStat);  // the levels and the offsets of sensors reaching 3
     bool sensing() const;
     // What a read of register `r` on page `pg` gives, status registers included.
     uint8_t registerValue(uint8_t pg, uint8_t r);

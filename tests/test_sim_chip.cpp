@@ -360,7 +360,9 @@ TEST_F(SimChip, InjectedFaults) {
 TEST(SimChipFaults, ProbabilisticFaultsRepeatForTheSameSeed) {
     auto pattern = [](uint64_t seed) {
         VirtualClock clock;
-        Chip chip(clock, ChipOptions{650ms, 19ms, 7ms, seed});
+        ChipOptions options;
+        options.seed = seed;
+        Chip chip(clock, options);
         chip.setFailureRate(0.3);
         chip.setCorruptionRate(0.2);
         std::string outcome;
@@ -589,7 +591,9 @@ TEST_F(SimChip, PageOneHoldsItsResetValuesAndAReadOnlyUniqueId) {
     std::array<uint8_t, 16> again{};
     ASSERT_TRUE(chip.read(0x50, again.data(), again.size()));
     EXPECT_EQ(again, id);
-    Chip other(clock, ChipOptions{650ms, 19ms, 7ms, 2});
+    ChipOptions otherSeed;
+    otherSeed.seed = 2;
+    Chip other(clock, otherSeed);
     const uint8_t one = 1;
     ASSERT_TRUE(other.write(reg::PAGE_ID, &one, 1));
     std::array<uint8_t, 16> otherId{};
@@ -633,12 +637,63 @@ TEST_F(SimChip, ASensorThatReachesCalibrationLevel3HoldsItsOffsets) {
     chip.setCalibrationStatus(0xFF);
     EXPECT_EQ(offsets(), written);
 
-    // A reset restores the defaults, which for a sensor still calibrated are its offsets.
-    ASSERT_TRUE(write8(reg::SYS_TRIGGER, 0x20));
+    // A reset clears the calibration: every level back to 0, the offsets back to their
+    // defaults, whether written or the chip's own, over the bus or spontaneous.
+    for (bool overTheBus : {true, false}) {
+        SCOPED_TRACE(overTheBus ? "SYS_TRIGGER RST_SYS" : "a spontaneous reset");
+        ASSERT_TRUE(chip.write(reg::ACC_OFFSET_X_LSB, written.data(), written.size()));
+        if (overTheBus) {
+            ASSERT_TRUE(write8(reg::SYS_TRIGGER, 0x20));
+        } else {
+            chip.resetNow();
+        }
+        clock.advance(650ms);
+        EXPECT_EQ(read8(reg::CALIB_STAT), 0x00);
+        EXPECT_EQ(offsets(), Bytes{});
+        // Calibrating again puts the chip's own offsets back.
+        chip.setCalibrationStatus(0xFF);
+        EXPECT_EQ(offsets(), all);
+    }
+}
+
+// A chip given a calibration time calibrates itself over that time after power-on, and starts
+// again after every reset: the gyroscope first, then the accelerometer, the magnetometer, and
+// the system last.
+TEST(SimChipCalibration, ACalibrationTimeRisesTheLevelsAgainAfterEveryReset) {
+    VirtualClock clock;
+    ChipOptions options;
+    options.calibrationTime = 1s;
+    Chip chip(clock, options);
+    auto calibStat = [&] {
+        uint8_t v = 0;
+        EXPECT_TRUE(chip.read(reg::CALIB_STAT, &v, 1));
+        return v;
+    };
+    struct Step {
+        Micros after;  // since the chip answers
+        uint8_t calibStat;
+    };
+    const Step rise[] = {{0ms, 0x00},   {200ms, 0x00}, {350ms, 0x10},  {500ms, 0x15},
+                         {700ms, 0x69}, {850ms, 0xAA}, {1000ms, 0xFF}, {5000ms, 0xFF}};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "after power-on" : "after a reset");
+        const Micros start = clock.now();
+        for (const Step& s : rise) {
+            clock.advance(start + s.after - clock.now());
+            EXPECT_EQ(calibStat(), s.calibStat) << s.after.count() << " us";
+        }
+        EXPECT_NE(chip.offsets(), (std::array<uint8_t, 22>{}));
+        chip.resetNow();
+        clock.advance(650ms);
+        EXPECT_EQ(chip.offsets(), (std::array<uint8_t, 22>{}));
+    }
+
+    // No time at all: calibrated as soon as it answers.
+    options.calibrationTime = 0s;
+    Chip calibrated(clock, options);
+    calibrated.resetNow();
     clock.advance(650ms);
-    EXPECT_EQ(offsets(), all);
-    chip.setCalibrationStatus(0x00);
-    ASSERT_TRUE(write8(reg::SYS_TRIGGER, 0x20));
-    clock.advance(650ms);
-    EXPECT_EQ(offsets(), Bytes{});
+    uint8_t v = 0;
+    ASSERT_TRUE(calibrated.read(reg::CALIB_STAT, &v, 1));
+    EXPECT_EQ(v, 0xFF);
 }

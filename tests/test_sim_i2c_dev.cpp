@@ -510,6 +510,31 @@ TEST_F(I2cTools, AReceiveByteReadsAtTheRegisterOfTheLatestWrite) {
     EXPECT_EQ(receiveByte(), "0xa0\n");
 }
 
+// A system reset clears the calibration: CALIB_STAT reads 0 and the offset registers hold their
+// defaults again, the chip's own offsets included.
+TEST_F(I2cTools, AResetClearsTheCalibrationStatusAndTheOffsets) {
+    auto calibStat = [&] {
+        const ToolRun run = tool(*i2cget, {"-y", "1", "0x28", "0x35"});
+        EXPECT_TRUE(run.succeeded()) << run;
+        return run.out;
+    };
+    auto offsets = [&] {
+        const ToolRun run = tool(*i2ctransfer, {"-y", "1", "w1@0x28", "0x55", "r22"});
+        EXPECT_TRUE(run.succeeded()) << run;
+        return parseHexBytes(run.out);
+    };
+    chip.setCalibrationStatus(0xFF);
+    EXPECT_EQ(calibStat(), "0xff\n");
+    const std::vector<uint8_t> calibrated = offsets();
+    ASSERT_EQ(calibrated.size(), 22u);
+    EXPECT_NE(calibrated, std::vector<uint8_t>(22, 0));
+
+    setRegister(reg::SYS_TRIGGER, 0x20);
+    clock.skip(ChipOptions{}.bootTime);
+    EXPECT_EQ(calibStat(), "0x00\n");
+    EXPECT_EQ(offsets(), std::vector<uint8_t>(22, 0));
+}
+
 TEST_F(I2cTools, I2cdumpPrintsTheRegisterPage) {
     struct Case {
         const char* mode;
