@@ -305,7 +305,7 @@ void Chip::record(Op op, uint8_t reg, const uint8_t* bytes, size_t len, Outcome 
     log_.push_back(std::move(t));
 }
 
-Outcome Chip::readRegisters(uint8_t reg, uint8_t* out, size_t len) {
+Outcome Chip::readRegisters(uint8_t reg, uint8_t* out, size_t len, BeyondTheMap beyond) {
     const EdgeDelivery delivery{*this};
     std::lock_guard<std::mutex> lock(mutex_);
     if (const Outcome refused = admit(Op::Read, reg, nullptr, 0); refused != Outcome::Ok) {
@@ -313,6 +313,11 @@ Outcome Chip::readRegisters(uint8_t reg, uint8_t* out, size_t len) {
     }
     refreshOutputs();
     const uint8_t pg = currentPage();
+    if (beyond == BeyondTheMap::Refused && reg + len > 0x80) {
+        sysErr_ = kErrAddressOutOfRange;
+        record(Op::Read, reg, nullptr, 0, Outcome::OutOfRange, pg);
+        return Outcome::OutOfRange;
+    }
     for (size_t i = 0; i < len; ++i) {
         const size_t r = reg + i;
         uint8_t value = r < 0x80 ? registerValue(pg, static_cast<uint8_t>(r)) : 0;

@@ -90,6 +90,12 @@ enum class Outcome : uint8_t {
     NoAnswer,     // nobody answered: chip absent or still booting
 };
 
+// What a read reaching beyond the register map gets.
+enum class BeyondTheMap : uint8_t {
+    Zeros,    // the registers it covers, zeros past 0x7F (I2C: the chip cannot refuse mid-read)
+    Refused,  // nothing: the whole read is refused (the serial interface answers an error)
+};
+
 // Whether the chip acknowledged the transaction (on I2C every outcome but these two is an ACK).
 inline bool acknowledged(Outcome o) {
     return o != Outcome::Failed && o != Outcome::NoAnswer;
@@ -139,8 +145,10 @@ class Chip {
         return acknowledged(writeRegisters(reg, data, len));
     }
     // The same, telling why a transaction was refused (a front end may answer differently for
-    // an injected failure than for a chip that is not there).
-    Outcome readRegisters(uint8_t reg, uint8_t* out, size_t len);
+    // an injected failure than for a chip that is not there). Only a read answered with data
+    // clears INT_STA: one refused whole leaves `out` untouched and INT_STA as it was.
+    Outcome readRegisters(uint8_t reg, uint8_t* out, size_t len,
+                          BeyondTheMap beyond = BeyondTheMap::Zeros);
     Outcome writeRegisters(uint8_t reg, const uint8_t* data, size_t len);
 
     // --- inspection (not logged, no side effects on timing) ---

@@ -577,7 +577,7 @@ TEST(SimulatedLine, EachRequestGetsTheAnswerTheChipGivesForIt) {
     auto overLong = [&](uint8_t len) { return writeFrame(0x00, len, repeated(hiddenWrite, len)); };
     const Case cases[] = {
         {"one-byte read", readChipId, {0xBB, 0x01, 0xA0}, true},
-        {"zero-length read: empty data", {0xAA, 0x01, 0x00, 0x00}, {0xBB, 0x00}, true},
+        {"zero-length read", {0xAA, 0x01, 0x00, 0x00}, {0xEE, 0x09}, false},
         {"128-byte read", {0xAA, 0x01, 0x00, 0x80}, {0xBB, 0x80}, true, Before::Nothing, 130},
         {"129-byte read", {0xAA, 0x01, 0x00, 0x81}, {0xEE, 0x08}, false},
         {"255-byte read", {0xAA, 0x01, 0x00, 0xFF}, {0xEE, 0x08}, false},
@@ -645,6 +645,38 @@ TEST(SimulatedLine, EachRequestGetsTheAnswerTheChipGivesForIt) {
         EXPECT_EQ(start, c.answer);
         EXPECT_EQ(chip.transactions().empty(), !c.reachesChip);
     }
+}
+
+// INT_STA clears when a read answered with its data covers it; a read the chip refuses leaves
+// what fired for the next read to see.
+TEST(SimulatedLine, OnlyAReadAnsweredWithDataClearsIntSta) {
+    constexpr uint8_t kIntSta = 0x37, kAnyMotion = 0x40;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        std::vector<uint8_t> answer;
+        bool failNext = false;
+    };
+    const Case refused[] = {
+        {"running past the map", {0xAA, 0x01, 0x30, 0x60}, {0xEE, 0x04}},
+        {"longer than 128 bytes", {0xAA, 0x01, 0x00, 0x81}, {0xEE, 0x08}},
+        {"no bytes", {0xAA, 0x01, kIntSta, 0x00}, {0xEE, 0x09}},
+        {"failed", {0xAA, 0x01, kIntSta, 0x01}, {0xEE, 0x02}, true},
+    };
+    sim::VirtualClock clock;
+    sim::Chip chip(clock);
+    sim::UartPty pty(chip);
+    RawPort port(pty.portPath());
+    chip.poke(0, kIntSta, kAnyMotion);  // as if any-motion fired
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        if (c.failNext) chip.failNext(1);
+        EXPECT_EQ(port.request(c.frame), c.answer);
+        EXPECT_EQ(chip.peek(0, kIntSta), kAnyMotion);
+    }
+    const std::vector<uint8_t> readIntSta{0xAA, 0x01, kIntSta, 0x01};
+    EXPECT_THAT(port.request(readIntSta), ElementsAre(0xBB, 0x01, kAnyMotion));
+    EXPECT_THAT(port.request(readIntSta), ElementsAre(0xBB, 0x01, 0x00));
 }
 
 TEST(UartRecovery, ReadLenReopensThePortAndRead8Reconnects) {

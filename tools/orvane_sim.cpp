@@ -98,8 +98,8 @@ modelled as they say):
   - the interrupt engines (any-motion, slow/no-motion, high-g, gyroscope any-motion and
     high-rate) on the sensor samples, INT_STA (clear on read) and RST_INT (SYS_TRIGGER 0x40);
     the INT pin is not wired to anything here: poll INT_STA
-  - on the serial line, the chip's status answers (lengths over 128, zero-length writes,
-    addresses beyond 0x7F, read-only registers); over i2c-dev, reads start at the register
+  - on the serial line, the chip's status answers (lengths over 128, zero-length reads and
+    writes, addresses beyond 0x7F, read-only registers; a refused read leaves INT_STA alone); over i2c-dev, reads start at the register
     address of the latest write (0 after each reset), a read without one included
 What it does not model: sensor noise, bias and real calibration (CALIB_STAT follows
 --calibration; a sensor that reaches level 3 puts fixed offsets into its offset registers,
