@@ -25,7 +25,8 @@ constexpr uint8_t kSelfTestBit = 0x01, kResetBit = 0x20, kResetIntBit = 0x40,
 constexpr uint8_t kPwrSuspend = 0x02;
 // SYS_STATUS codes and SYS_ERR codes. UNCONFIRMED (our notes give them from recollection and
 // forum reports).
-constexpr uint8_t kStatusIdle = 0, kStatusError = 1, kStatusSelfTest = 4, kStatusFusion = 5,
+constexpr uint8_t kStatusIdle = 0, kStatusError = 1, kStatusInitPeripherals = 2,
+                  kStatusInitSystem = 3, kStatusSelfTest = 4, kStatusFusion = 5,
                   kStatusNoFusion = 6;
 constexpr uint8_t kErrValueOutOfRange = 4, kErrAddressOutOfRange = 5, kErrWriteError = 6;
 // How long the built-in self-test pauses the chip. UNCONFIRMED: our notes give no duration.
@@ -139,7 +140,8 @@ uint8_t calibrationLevels(Micros elapsed, Micros total) {
 Chip::Chip(detail::Clock& clock, ChipOptions options)
     : clock_(clock), options_(options), rng_(options.seed) {
     applyReset();
-    bootDone_ = clock_.now();  // powered up and booted before the first transaction
+    // Powered up, booted and initialised before the first transaction.
+    bootDone_ = idleAt_ = clock_.now();
     resets_ = 0;
 }
 
@@ -207,10 +209,16 @@ void Chip::applyReset() {
     accrueMotion(now);
     activeMode_ = pendingMode_ = 0;
     switchDone_ = now;
-    bootDone_ = neverBoots_ ? Micros::max() : now + options_.bootTime;
+    bootAt(neverBoots_ ? Micros::max() : now + options_.bootTime);
     shownSample_.reset();
     ++resets_;
     interrupts_.reset();  // INT_STA clear, the pin released
+}
+
+void Chip::bootAt(Micros answering) {
+    bootDone_ = answering;
+    const Micros initialising = options_.systemInitTime + options_.peripheralInitTime;
+    idleAt_ = answering > Micros::max() - initialising ? Micros::max() : answering + initialising;
 }
 
 bool Chip::sensing() const {
@@ -344,6 +352,11 @@ uint8_t Chip::registerValue(uint8_t pg, uint8_t r) {
             case kSysClkStatus: return 0x00;  // ST_MAIN_CLK 0: free to configure the clock
             case kSysErr: return sysErr_;
             case kSysStatus:
+                if (clock_.now() < idleAt_) {
+                    return clock_.now() < idleAt_ - options_.peripheralInitTime
+                               ? kStatusInitSystem
+                               : kStatusInitPeripherals;
+                }
                 if (selfTesting()) return kStatusSelfTest;
                 if (sysErr_ != 0) return kStatusError;
                 if (activeMode_ == 0) return kStatusIdle;
@@ -582,7 +595,7 @@ void Chip::setNeverBoots(bool never) {
     std::lock_guard<std::mutex> lock(mutex_);
     neverBoots_ = never;
     // Lifting the fault lets a chip that is stuck in boot finish booting.
-    if (!never && bootDone_ == Micros::max()) bootDone_ = clock_.now() + options_.bootTime;
+    if (!never && bootDone_ == Micros::max()) bootAt(clock_.now() + options_.bootTime);
 }
 
 void Chip::resetNow() {

@@ -112,7 +112,13 @@ struct Transaction {
 };
 
 struct ChipOptions {
-    Micros bootTime{650000};      // silent after a system reset
+    Micros bootTime{650000};  // silent after a system reset
+    // Then, answering in configuration mode, still initialising: SYS_STATUS 3 (system) for
+    // systemInitTime, then 2 (peripherals) for peripheralInitTime, then idle. UNCONFIRMED: the
+    // codes are in our notes, no duration is; these are short guesses. Whether the chip takes
+    // writes meanwhile is not known either: the model takes them.
+    Micros systemInitTime{10000};
+    Micros peripheralInitTime{20000};
     Micros toConfigTime{19000};   // operating mode -> configuration mode
     Micros fromConfigTime{7000};  // configuration mode -> operating mode
     uint64_t seed = 1;            // for probabilistic faults
@@ -204,6 +210,7 @@ class Chip {
     uint8_t currentPage() const;
     void refreshOutputs();
     void applyReset();
+    void bootAt(Micros answering);  // the chip answers from then on, then initialises
     Outcome writeRegister(uint8_t reg, uint8_t value);  // Ok when the write was applied
     bool configWindowOpen();
     // Bring the mode and the motion time up to now: a pending mode switch completes at
@@ -234,6 +241,7 @@ class Chip {
     Micros motionClockAt_{0};
 
     Micros bootDone_{0};
+    Micros idleAt_{0};  // initialised: SYS_STATUS no longer 3 or 2
     bool neverBoots_ = false;
     bool absent_ = false;
     unsigned failNext_ = 0;

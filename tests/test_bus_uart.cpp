@@ -679,6 +679,26 @@ TEST(SimulatedLine, OnlyAReadAnsweredWithDataClearsIntSta) {
     EXPECT_THAT(port.request(readIntSta), ElementsAre(0xBB, 0x01, 0x00));
 }
 
+// SYS_STATUS through a reset, as raw frames see it: the reset is answered, then silence while
+// the chip boots, then system initialisation (3), peripheral initialisation (2) and idle (0).
+TEST(SimulatedLine, AResetIsFollowedBySilenceThenTheInitialisingStates) {
+    sim::VirtualClock clock;
+    sim::Chip chip(clock);
+    sim::UartPty pty(chip);
+    RawPort port(pty.portPath());
+    const sim::ChipOptions timing;
+    const std::vector<uint8_t> readSysStatus{0xAA, 0x01, 0x39, 0x01};
+    EXPECT_THAT(port.request(writeFrame(0x3F, 1, {0x20})), ElementsAre(0xEE, 0x01));
+    clock.advance(timing.bootTime - 1ms);
+    EXPECT_THAT(port.request(readSysStatus), IsEmpty());
+    clock.advance(1ms);
+    EXPECT_THAT(port.request(readSysStatus), ElementsAre(0xBB, 0x01, 0x03));
+    clock.advance(timing.systemInitTime);
+    EXPECT_THAT(port.request(readSysStatus), ElementsAre(0xBB, 0x01, 0x02));
+    clock.advance(timing.peripheralInitTime);
+    EXPECT_THAT(port.request(readSysStatus), ElementsAre(0xBB, 0x01, 0x00));
+}
+
 TEST(UartRecovery, ReadLenReopensThePortAndRead8Reconnects) {
     UartBench bench;
     ASSERT_TRUE(bench.open());

@@ -564,6 +564,54 @@ TEST_F(SimChip, SystemStatusFollowsTheModeTheErrorsAndTheSelfTest) {
     EXPECT_EQ(read8(kStResult), 0x0F);
 }
 
+// After a reset the chip answers again in configuration mode, still initialising for a short
+// while: SYS_STATUS 3 (system), then 2 (peripherals), then 0 (idle). A spontaneous reset and a
+// chip that was stuck in boot go through the same; power-on has done it before the first access.
+TEST_F(SimChip, AfterAResetTheChipInitialisesBeforeItIsIdle) {
+    constexpr uint8_t kSysStatus = 0x39;
+    const ChipOptions timing;
+    struct Step {
+        Micros after;  // since the chip answers again
+        uint8_t status;
+    };
+    const Step steps[] = {
+        {0us, 3},
+        {timing.systemInitTime - 1us, 3},
+        {timing.systemInitTime, 2},
+        {timing.systemInitTime + timing.peripheralInitTime - 1us, 2},
+        {timing.systemInitTime + timing.peripheralInitTime, 0},
+    };
+    struct Reset {
+        const char* name;
+        std::function<void()> cause;
+    };
+    const Reset resets[] = {
+        {"SYS_TRIGGER RST_SYS", [&] { ASSERT_TRUE(write8(reg::SYS_TRIGGER, 0x20)); }},
+        {"spontaneous", [&] { chip.resetNow(); }},
+        {"stuck in boot, then released",
+         [&] {
+             chip.setNeverBoots(true);
+             chip.resetNow();
+             clock.advance(5s);
+             chip.setNeverBoots(false);
+         }},
+    };
+    EXPECT_EQ(read8(kSysStatus), 0);  // powered up and idle
+    for (const Reset& r : resets) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF)));
+        clock.advance(20ms);
+        r.cause();
+        clock.advance(timing.bootTime);
+        const Micros answering = clock.now();
+        for (const Step& s : steps) {
+            clock.advance(answering + s.after - clock.now());
+            EXPECT_EQ(read8(kSysStatus), s.status) << s.after.count() << " us after it answers";
+        }
+        EXPECT_EQ(read8(reg::OPR_MODE), 0x00);
+    }
+}
+
 TEST_F(SimChip, PageOneHoldsItsResetValuesAndAReadOnlyUniqueId) {
     struct Reset {
         uint8_t reg, value;

@@ -93,8 +93,9 @@ modelled as they say):
     sending two axes to one is refused
   - SYS_STATUS, SYS_ERR (value or address out of range, a write to a read-only register),
     SYS_CLK_STATUS, ST_RESULT, and the self-test (SYS_TRIGGER bit 0, 400 ms)
-  - a system reset (SYS_TRIGGER 0x20) that silences it for the boot time and clears the
-    calibration: CALIB_STAT 0, the offset registers at their defaults
+  - a system reset (SYS_TRIGGER 0x20) that silences it for the boot time, then answers while
+    initialising for 30 ms more (SYS_STATUS 3, then 2), and clears the calibration: CALIB_STAT
+    0, the offset registers at their defaults
   - the interrupt engines (any-motion, slow/no-motion, high-g, gyroscope any-motion and
     high-rate) on the sensor samples, INT_STA (clear on read) and RST_INT (SYS_TRIGGER 0x40);
     the INT pin is not wired to anything here: poll INT_STA
