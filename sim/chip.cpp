@@ -441,6 +441,11 @@ Outcome Chip::writeRegisters(uint8_t reg, const uint8_t* data, size_t len) {
     }
     refreshOutputs();
     const uint8_t pageAtStart = currentPage();
+    // Byte by byte, as the register address advances: a write covering read-only or reserved
+    // registers still applies every byte the others take (partial, not all-or-nothing), and
+    // the serial interface answers it 0x05. UNCONFIRMED: on I2C the chip takes bytes as they
+    // arrive, not knowing the length, so it cannot refuse a write whole; the serial interface
+    // is assumed to write through the same register engine.
     // The worst of the bytes' outcomes, in the order Ok < Ignored < NotWritable < OutOfRange.
     Outcome outcome = Outcome::Ok;
     auto worse = [](Outcome a, Outcome b) { return static_cast<int>(a) > static_cast<int>(b); };

@@ -699,6 +699,39 @@ TEST(SimulatedLine, AResetIsFollowedBySilenceThenTheInitialisingStates) {
     EXPECT_THAT(port.request(readSysStatus), ElementsAre(0xBB, 0x01, 0x00));
 }
 
+// A write covering a read-only register is answered 0x05, yet every writable byte of it lands:
+// here the magnetometer radius (0x69, 0x6A) before the reserved 0x6B.
+TEST(SimulatedLine, AWriteCoveringAReadOnlyRegisterAppliesTheWritableBytesAndAnswers05) {
+    sim::VirtualClock clock;
+    sim::Chip chip(clock);
+    sim::UartPty pty(chip);
+    RawPort port(pty.portPath());
+    EXPECT_THAT(port.request(writeFrame(0x69, 3, {0x11, 0x22, 0x33})), ElementsAre(0xEE, 0x05));
+    EXPECT_THAT(port.request({0xAA, 0x01, 0x69, 0x03}), ElementsAre(0xBB, 0x03, 0x11, 0x22, 0x00));
+}
+
+// A write answered 0x05 may have applied none of its bytes or only some: either way the handle
+// retries it, then reconnects and writes back what it recorded. Here another program left page
+// 1 selected, where the mode, offset and trigger registers are read-only: the reconnect selects
+// page 0 before it resets the chip.
+TEST(UartRecovery, AWriteAnsweredWriteDisabledEndsWithTheRecordedConfiguration) {
+    UartBench bench;
+    ASSERT_TRUE(bench.impl.begin(OpMode::NDOF));
+    std::array<uint8_t, 22> offsets{};
+    offsets[0] = 0x12;
+    offsets[21] = 0x03;
+    bench.chip.poke(0, reg::PAGE_ID, 1);
+    bench.pty.clearWire();
+
+    bench.impl.setSensorOffsets(offsets);
+    const std::vector<std::vector<uint8_t>> answers = bench.frames(false);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), std::vector<uint8_t>{0xEE, 0x05}), 3);
+    EXPECT_EQ(bench.impl.getDiagnostics().reconnect_attempts, 1u);
+    EXPECT_EQ(bench.chip.peek(0, reg::PAGE_ID), 0);
+    EXPECT_EQ(bench.chip.offsets(), offsets);
+    EXPECT_EQ(bench.chip.effectiveMode(), OpMode::NDOF);
+}
+
 TEST(UartRecovery, ReadLenReopensThePortAndRead8Reconnects) {
     UartBench bench;
     ASSERT_TRUE(bench.open());

@@ -656,8 +656,17 @@ TEST_F(I2cTools, StatusWriteRulesAndPageOneAsAGenericClientSeesThem) {
     };
     constexpr uint8_t kSysStatus = 0x39, kSysErr = 0x3a;
     EXPECT_EQ(get(kSysStatus), 0u);  // idle in configuration mode
+    // A write covering a read-only register is acknowledged, and its writable bytes land: the
+    // magnetometer radius (0x69, 0x6A), not the reserved 0x6B after it.
+    const ToolRun straddling =
+        tool(*i2ctransfer, {"-y", "1", "w4@0x28", "0x69", "0x11", "0x22", "0x33"});
+    ASSERT_TRUE(straddling.succeeded()) << straddling;
+    EXPECT_EQ(get(0x69), 0x11u);
+    EXPECT_EQ(get(0x6a), 0x22u);
+    EXPECT_EQ(get(0x6b), 0x00u);
+    EXPECT_EQ(get(kSysErr), 6u);
     switchMode(OpMode::NDOF);
-    EXPECT_EQ(get(kSysStatus), 5u);  // running the fusion
+    EXPECT_EQ(get(kSysStatus), 5u);  // running the fusion: a valid mode change cleared the error
 
     // Outside configuration mode the unit selection and the power mode are ignored...
     setRegister(reg::UNIT_SEL, 0x01);
