@@ -25,7 +25,8 @@ constexpr uint8_t kSelfTestBit = 0x01, kResetBit = 0x20, kResetIntBit = 0x40,
 constexpr uint8_t kPwrSuspend = 0x02;
 // SYS_STATUS codes and SYS_ERR codes. UNCONFIRMED (our notes give them from recollection and
 // forum reports).
-constexpr uint8_t kStatusIdle = 0, kStatusError = 1, kStatusSelfTest = 4, kStatusFusion = 5,
+constexpr uint8_t kStatusIdle = 0, kStatusError = 1, kStatusInitPeripherals = 2,
+                  kStatusInitSystem = 3, kStatusSelfTest = 4, kStatusFusion = 5,
                   kStatusNoFusion = 6;
 constexpr uint8_t kErrValueOutOfRange = 4, kErrAddressOutOfRange = 5, kErrWriteError = 6;
 // How long the built-in self-test pauses the chip. UNCONFIRMED: our notes give no duration.
@@ -124,10 +125,23 @@ void putCalibratedOffsets(uint8_t* page0, uint8_t before, uint8_t now) {
 
 }  // namespace
 
+uint8_t calibrationLevels(Micros elapsed, Micros total) {
+    auto level = [&](double start) {
+        if (total.count() <= 0) return 3;
+        const double done =
+            static_cast<double>(elapsed.count()) / static_cast<double>(total.count());
+        const double f = (done - start) / (1.0 - start);
+        return std::clamp(static_cast<int>(f * 3.0 + 1e-9), 0, 3);
+    };
+    const int sys = level(0.3), gyro = level(0.0), accel = level(0.1), mag = level(0.2);
+    return static_cast<uint8_t>(sys << 6 | gyro << 4 | accel << 2 | mag);
+}
+
 Chip::Chip(detail::Clock& clock, ChipOptions options)
     : clock_(clock), options_(options), rng_(options.seed) {
     applyReset();
-    bootDone_ = clock_.now();  // powered up and booted before the first transaction
+    // Powered up, booted and initialised before the first transaction.
+    bootDone_ = idleAt_ = clock_.now();
     resets_ = 0;
 }
 
@@ -185,7 +199,9 @@ void Chip::applyReset() {
         id = id * 6364136223846793005ull + 1442695040888963407ull;
         p1[r] = static_cast<uint8_t>(id >> 56);
     }
-    putCalibratedOffsets(p0.data(), 0, calibStat_);  // a sensor still calibrated keeps them
+    // A reset clears the calibration: the levels start from 0 and the offsets (zeroed above)
+    // must be written again. UNCONFIRMED: from the maker's support forum, not the datasheet.
+    calibStat_ = 0;
     sysErr_ = 0;
     selfTestDone_ = Micros{0};
 
@@ -193,10 +209,16 @@ void Chip::applyReset() {
     accrueMotion(now);
     activeMode_ = pendingMode_ = 0;
     switchDone_ = now;
-    bootDone_ = neverBoots_ ? Micros::max() : now + options_.bootTime;
+    bootAt(neverBoots_ ? Micros::max() : now + options_.bootTime);
     shownSample_.reset();
     ++resets_;
     interrupts_.reset();  // INT_STA clear, the pin released
+}
+
+void Chip::bootAt(Micros answering) {
+    bootDone_ = answering;
+    const Micros initialising = options_.systemInitTime + options_.peripheralInitTime;
+    idleAt_ = answering > Micros::max() - initialising ? Micros::max() : answering + initialising;
 }
 
 bool Chip::sensing() const {
@@ -217,6 +239,9 @@ void Chip::accrueMotion(Micros until) {
 
 void Chip::settle() {
     const Micros now = clock_.now();
+    if (options_.calibrationTime && now >= bootDone_) {
+        setCalibration(calibrationLevels(now - bootDone_, *options_.calibrationTime));
+    }
     if (activeMode_ != pendingMode_ && now >= switchDone_) {
         accrueMotion(switchDone_);  // the old mode ran until the switch completed
         activeMode_ = pendingMode_;
@@ -288,7 +313,7 @@ void Chip::record(Op op, uint8_t reg, const uint8_t* bytes, size_t len, Outcome 
     log_.push_back(std::move(t));
 }
 
-Outcome Chip::readRegisters(uint8_t reg, uint8_t* out, size_t len) {
+Outcome Chip::readRegisters(uint8_t reg, uint8_t* out, size_t len, BeyondTheMap beyond) {
     const EdgeDelivery delivery{*this};
     std::lock_guard<std::mutex> lock(mutex_);
     if (const Outcome refused = admit(Op::Read, reg, nullptr, 0); refused != Outcome::Ok) {
@@ -296,6 +321,11 @@ Outcome Chip::readRegisters(uint8_t reg, uint8_t* out, size_t len) {
     }
     refreshOutputs();
     const uint8_t pg = currentPage();
+    if (beyond == BeyondTheMap::Refused && reg + len > 0x80) {
+        sysErr_ = kErrAddressOutOfRange;
+        record(Op::Read, reg, nullptr, 0, Outcome::OutOfRange, pg);
+        return Outcome::OutOfRange;
+    }
     for (size_t i = 0; i < len; ++i) {
         const size_t r = reg + i;
         uint8_t value = r < 0x80 ? registerValue(pg, static_cast<uint8_t>(r)) : 0;
@@ -322,6 +352,11 @@ uint8_t Chip::registerValue(uint8_t pg, uint8_t r) {
             case kSysClkStatus: return 0x00;  // ST_MAIN_CLK 0: free to configure the clock
             case kSysErr: return sysErr_;
             case kSysStatus:
+                if (clock_.now() < idleAt_) {
+                    return clock_.now() < idleAt_ - options_.peripheralInitTime
+                               ? kStatusInitSystem
+                               : kStatusInitPeripherals;
+                }
                 if (selfTesting()) return kStatusSelfTest;
                 if (sysErr_ != 0) return kStatusError;
                 if (activeMode_ == 0) return kStatusIdle;
@@ -406,6 +441,11 @@ Outcome Chip::writeRegisters(uint8_t reg, const uint8_t* data, size_t len) {
     }
     refreshOutputs();
     const uint8_t pageAtStart = currentPage();
+    // Byte by byte, as the register address advances: a write covering read-only or reserved
+    // registers still applies every byte the others take (partial, not all-or-nothing), and
+    // the serial interface answers it 0x05. UNCONFIRMED: on I2C the chip takes bytes as they
+    // arrive, not knowing the length, so it cannot refuse a write whole; the serial interface
+    // is assumed to write through the same register engine.
     // The worst of the bytes' outcomes, in the order Ok < Ignored < NotWritable < OutOfRange.
     Outcome outcome = Outcome::Ok;
     auto worse = [](Outcome a, Outcome b) { return static_cast<int>(a) > static_cast<int>(b); };
@@ -498,6 +538,10 @@ void Chip::clearTransactions() {
 
 void Chip::setCalibrationStatus(uint8_t calibStat) {
     std::lock_guard<std::mutex> lock(mutex_);
+    setCalibration(calibStat);
+}
+
+void Chip::setCalibration(uint8_t calibStat) {
     putCalibratedOffsets(pages_[0].data(), calibStat_, calibStat);
     calibStat_ = calibStat;
 }
@@ -556,7 +600,7 @@ void Chip::setNeverBoots(bool never) {
     std::lock_guard<std::mutex> lock(mutex_);
     neverBoots_ = never;
     // Lifting the fault lets a chip that is stuck in boot finish booting.
-    if (!never && bootDone_ == Micros::max()) bootDone_ = clock_.now() + options_.bootTime;
+    if (!never && bootDone_ == Micros::max()) bootAt(clock_.now() + options_.bootTime);
 }
 
 void Chip::resetNow() {

@@ -90,6 +90,12 @@ enum class Outcome : uint8_t {
     NoAnswer,     // nobody answered: chip absent or still booting
 };
 
+// What a read reaching beyond the register map gets.
+enum class BeyondTheMap : uint8_t {
+    Zeros,    // the registers it covers, zeros past 0x7F (I2C: the chip cannot refuse mid-read)
+    Refused,  // nothing: the whole read is refused (the serial interface answers an error)
+};
+
 // Whether the chip acknowledged the transaction (on I2C every outcome but these two is an ACK).
 inline bool acknowledged(Outcome o) {
     return o != Outcome::Failed && o != Outcome::NoAnswer;
@@ -106,14 +112,29 @@ struct Transaction {
 };
 
 struct ChipOptions {
-    Micros bootTime{650000};      // silent after a system reset
+    Micros bootTime{650000};  // silent after a system reset
+    // Then, answering in configuration mode, still initialising: SYS_STATUS 3 (system) for
+    // systemInitTime, then 2 (peripherals) for peripheralInitTime, then idle. UNCONFIRMED: the
+    // codes are in our notes, no duration is; these are short guesses. Whether the chip takes
+    // writes meanwhile is not known either: the model takes them.
+    Micros systemInitTime{10000};
+    Micros peripheralInitTime{20000};
     Micros toConfigTime{19000};   // operating mode -> configuration mode
     Micros fromConfigTime{7000};  // configuration mode -> operating mode
     uint64_t seed = 1;            // for probabilistic faults
     Motion motion = Motion::Turning;
     bool logTransactions = true;  // off for long runs that would only grow the log
     MotionScript script = {};     // events on top of `motion`, in sensing time
+    // Set: the chip calibrates itself over this time from when it answers after power-on and
+    // after every reset (see calibrationLevels); zero: at once. Unset: CALIB_STAT follows
+    // setCalibrationStatus.
+    std::optional<Micros> calibrationTime;
 };
+
+// The CALIB_STAT a chip calibrating itself over `total` shows `elapsed` into it: the gyroscope
+// first (keeping still), then the accelerometer, the magnetometer, and the system last, each
+// rising from 0 to 3.
+uint8_t calibrationLevels(Micros elapsed, Micros total);
 
 // Thread-safe: every transaction and every inspection takes the chip's lock, so one
 // transaction (a 45-byte burst included) always sees one consistent sample.
@@ -130,8 +151,10 @@ class Chip {
         return acknowledged(writeRegisters(reg, data, len));
     }
     // The same, telling why a transaction was refused (a front end may answer differently for
-    // an injected failure than for a chip that is not there).
-    Outcome readRegisters(uint8_t reg, uint8_t* out, size_t len);
+    // an injected failure than for a chip that is not there). Only a read answered with data
+    // clears INT_STA: one refused whole leaves `out` untouched and INT_STA as it was.
+    Outcome readRegisters(uint8_t reg, uint8_t* out, size_t len,
+                          BeyondTheMap beyond = BeyondTheMap::Zeros);
     Outcome writeRegisters(uint8_t reg, const uint8_t* data, size_t len);
 
     // --- inspection (not logged, no side effects on timing) ---
@@ -149,7 +172,8 @@ class Chip {
 
     // --- scripting ---
     // CALIB_STAT; a sensor whose level reaches 3 puts fixed non-zero offsets into its offset
-    // registers, and keeps them through a reset while its level stays 3.
+    // registers. A reset clears every level to 0 and the offsets to their defaults, as on the
+    // chip; a chip with a calibrationTime overrides this as its time goes by.
     void setCalibrationStatus(uint8_t calibStat);
 
     // --- the INT pin and time passing without transactions ---
@@ -186,12 +210,14 @@ class Chip {
     uint8_t currentPage() const;
     void refreshOutputs();
     void applyReset();
+    void bootAt(Micros answering);  // the chip answers from then on, then initialises
     Outcome writeRegister(uint8_t reg, uint8_t value);  // Ok when the write was applied
     bool configWindowOpen();
     // Bring the mode and the motion time up to now: a pending mode switch completes at
     // switchDone_, and entering configuration mode zeroes every output.
     void settle();
     void accrueMotion(Micros until);
+    void setCalibration(uint8_t calibStat);  // the levels and the offsets of sensors reaching 3
     bool sensing() const;
     // What a read of register `r` on page `pg` gives, status registers included.
     uint8_t registerValue(uint8_t pg, uint8_t r);
@@ -215,6 +241,7 @@ class Chip {
     Micros motionClockAt_{0};
 
     Micros bootDone_{0};
+    Micros idleAt_{0};  // initialised: SYS_STATUS no longer 3 or 2
     bool neverBoots_ = false;
     bool absent_ = false;
     unsigned failNext_ = 0;

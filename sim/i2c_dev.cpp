@@ -125,10 +125,10 @@ unsigned long plainArgument(UMockdevIoctlData* arg) {
     return value;
 }
 
-// The chip's end of the bus. Its register pointer is the chip's own, one for every open file
-// and binding that reaches it: a write sets it, each byte read or written advances it, and it is
-// 0 after power-on and after every reset. A read with no pointer write before it reads from it.
-// Returns false where the chip does not acknowledge; the pointer then stays where it was.
+// The chip's end of the bus. A read starts at the register address of the latest write (0x00
+// after power-on and after every reset), one address for every open file and binding that
+// reaches the chip; neither the bytes a read returns nor the data a write carries move it on.
+// Returns false where the chip does not acknowledge; the address then stays where it was.
 class ChipPort {
   public:
     explicit ChipPort(Chip& chip) : chip_(chip), resetsSeen_(chip.resets()) {}
@@ -136,9 +136,7 @@ class ChipPort {
     bool read(std::vector<uint8_t>& out) {
         followResets();
         uint8_t none = 0;  // a valid pointer for a zero-length read
-        if (!chip_.read(pointer_, out.empty() ? &none : out.data(), out.size())) return false;
-        advance(out.size());
-        return true;
+        return chip_.read(readAddress_, out.empty() ? &none : out.data(), out.size());
     }
 
     // The register address, then the data written from it on.
@@ -148,8 +146,7 @@ class ChipPort {
         const size_t len = bytes.size() - 1;
         uint8_t none = 0;
         if (!chip_.write(reg, len > 0 ? &bytes[1] : &none, len)) return false;
-        pointer_ = reg;
-        advance(len);
+        readAddress_ = reg;
         return true;
     }
 
@@ -157,32 +154,30 @@ class ChipPort {
     // transaction.
     void point(uint8_t reg) {
         followResets();
-        pointer_ = reg;
+        readAddress_ = reg;
     }
 
     // An address with no data: the chip acknowledges or not, nothing else happens.
     bool probe() {
         followResets();
         uint8_t none = 0;
-        return chip_.write(pointer_, &none, 0);
+        return chip_.write(readAddress_, &none, 0);
     }
 
   private:
     // The chip offers no notice of a reset, only its count: a reset since the last transaction
-    // (written over the bus, spontaneous or injected) has put the pointer back to 0.
+    // (written over the bus, spontaneous or injected) has put the address back to 0.
     void followResets() {
         const unsigned resets = chip_.resets();
         if (resets != resetsSeen_) {
             resetsSeen_ = resets;
-            pointer_ = 0;
+            readAddress_ = 0;
         }
     }
 
-    void advance(size_t len) { pointer_ = static_cast<uint8_t>(pointer_ + len); }
-
     Chip& chip_;
     unsigned resetsSeen_;
-    uint8_t pointer_ = 0;
+    uint8_t readAddress_ = 0;
 };
 
 }  // namespace

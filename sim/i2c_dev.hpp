@@ -50,10 +50,10 @@ std::ostream& operator<<(std::ostream& out, const I2cCall& call);
 // interface does: I2C_SLAVE/I2C_SLAVE_FORCE (bound per open file), I2C_FUNCS, I2C_RDWR,
 // I2C_SMBUS (emulated over plain transfers) and plain write/read. A transfer that no chip
 // acknowledges fails with EREMOTEIO. Register protocol, as the chip keeps it: a write message is
-// the register address then data. The chip has one register pointer, shared by every open file:
-// a write sets it, each byte read or written advances it, and it is 0 after power-on and after
-// every chip reset. A read without a pointer write before it (SMBus receive byte, i2cdetect -r,
-// a plain read) reads from the pointer.
+// the register address then data. A read starts at the register address of the latest write,
+// one address shared by every open file; it is 0 after power-on and after every chip reset, and
+// reads do not move it on. So a read without an address write before it (SMBus receive byte,
+// i2cdetect -r, a plain read) reads from that register again.
 //
 // One instance per process at a time: the umockdev testbed redirects device nodes through the
 // process environment. The chip must outlive the bus. Calls are served on umockdev's worker

@@ -207,11 +207,13 @@ void UartPty::handleFrames(std::vector<uint8_t>& pending) {
     }
 }
 
-// The length is checked before anything reaches the register map.
+// The length is checked before anything reaches the register map, and a read reaching beyond
+// it is refused whole: only a read answered with data clears INT_STA.
 std::vector<uint8_t> UartPty::answerRead(uint8_t reg, uint8_t len) {
+    if (len == 0) return statusAnswer(UartStatus::MinLength);
     if (len > kMaxLength) return statusAnswer(UartStatus::MaxLength);
     std::vector<uint8_t> answer(size_t{2} + len);
-    switch (chip_.readRegisters(reg, answer.data() + 2, len)) {
+    switch (chip_.readRegisters(reg, answer.data() + 2, len, BeyondTheMap::Refused)) {
         case Outcome::Ok:
             answer[0] = kReadAnswer;
             answer[1] = len;

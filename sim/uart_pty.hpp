@@ -27,7 +27,7 @@ namespace orvane::sim {
 //   WrongStart      a byte that starts no request (sent per byte)
 //   BusOverRun      never: the simulated receiver cannot overrun
 //   MaxLength       a read or write longer than detail::serial::kMaxLength (128 bytes)
-//   MinLength       a write of no bytes
+//   MinLength       a read or write of no bytes
 //   ReceiveTimeout  a request left unfinished, no byte for 50 ms
 using UartStatus = detail::serial::Status;
 

@@ -124,11 +124,21 @@ bool BNO055::Impl::readLen(uint8_t reg, uint8_t* buffer, uint8_t len, int retrie
 
 namespace {
 
-// Poll CHIP_ID with single raw reads until the chip answers as a BNO055.
+// Poll CHIP_ID with single raw reads until the chip answers as a BNO055. CHIP_ID and
+// SYS_TRIGGER are on page 0 only: a chip that answers something else may have been left on page
+// 1 (a sequence cut short, another program), so page 0 is selected once.
 bool pollChipId(Impl& d, int polls) {
+    bool pageSelected = false;
     for (int i = 0; i < polls; ++i) {
         uint8_t id = 0;
-        if (d.read8_raw(reg::CHIP_ID, id) && id == kChipId) return true;
+        if (d.read8_raw(reg::CHIP_ID, id)) {
+            if (id == kChipId) return true;
+            if (!pageSelected) {
+                pageSelected = true;
+                d.write8_raw(reg::PAGE_ID, 0x00);
+                continue;
+            }
+        }
         detail::sleepMs(10);
     }
     return false;

@@ -41,7 +41,7 @@ enum class Status : uint8_t {
     WrongStart = 0x06,      // a byte that starts no request
     BusOverRun = 0x07,
     MaxLength = 0x08,       // a read or write longer than kMaxLength
-    MinLength = 0x09,       // a write of no bytes
+    MinLength = 0x09,       // a read or write of no bytes
     ReceiveTimeout = 0x0A,  // a request left unfinished
 };
 

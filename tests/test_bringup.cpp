@@ -7,8 +7,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -97,6 +99,54 @@ TEST(Begin, AChipStillBootingAfterTheResetWaitIsPolledQuietlyUntilItAnswers) {
     EXPECT_EQ(d.chip.resets(), 1u);
     EXPECT_THAT(d.takeMessages(), IsEmpty());
     EXPECT_THAT(d.waitsMs(), ElementsAre(19, 600, 10, 10, 10, 10, 10, 50, 10, 10, 10, 7, 20));
+}
+
+// A reset chip answers again before it has initialised (SYS_STATUS 3, then 2): begin() and a
+// reconnect, whatever the chip's boot time, write nothing before it is idle.
+TEST(Begin, AndAReconnectWriteOnlyOnceTheResetChipHasInitialised) {
+    struct Case {
+        const char* name;
+        std::function<void(SimDevice&)> run;
+    };
+    const Case cases[] = {
+        {"begin", [](SimDevice& d) { ASSERT_TRUE(d.impl.begin(OpMode::NDOF)); }},
+        {"a reconnect",
+         [](SimDevice& d) {
+             ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
+             d.clearHistory();
+             d.chip.failNext(3);
+             uint8_t mode = 0;
+             ASSERT_TRUE(d.impl.read8(reg::OPR_MODE, mode));
+             ASSERT_EQ(d.impl.getDiagnostics().reconnect_attempts, 1u);
+         }},
+    };
+    for (const sim::Micros boot : {550ms, 650ms, 900ms}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << ", booting in " << boot.count() << " us");
+            sim::ChipOptions options;
+            options.bootTime = boot;
+            SimDevice d(options);
+            d.impl.setAxisRemap(AxisMapConfig::P3);
+            c.run(d);
+
+            const std::vector<sim::Transaction> log = d.chip.transactions();
+            const auto reset = std::find_if(log.begin(), log.end(), [](const sim::Transaction& t) {
+                return t.op == sim::Op::Write && t.reg == reg::SYS_TRIGGER && t.bytes.size() == 1 &&
+                       (t.bytes[0] & 0x20) != 0;
+            });
+            ASSERT_NE(reset, log.end());
+            const auto firstWrite =
+                std::find_if(reset + 1, log.end(),
+                             [](const sim::Transaction& t) { return t.op == sim::Op::Write; });
+            ASSERT_NE(firstWrite, log.end());
+            EXPECT_GE(firstWrite->time, reset->time + options.bootTime + options.systemInitTime +
+                                            options.peripheralInitTime);
+            for (auto t = firstWrite; t != log.end(); ++t)
+                EXPECT_EQ(t->outcome, sim::Outcome::Ok) << "register " << int(t->reg);
+            EXPECT_EQ(d.chip.peek(0, 0x39), 5) << "SYS_STATUS: running the fusion";
+            EXPECT_EQ(d.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+        }
+    }
 }
 
 TEST(Begin, AWrongChipIdIsPolledAHundredTimesAndNothingIsWritten) {

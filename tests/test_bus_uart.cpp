@@ -577,7 +577,7 @@ TEST(SimulatedLine, EachRequestGetsTheAnswerTheChipGivesForIt) {
     auto overLong = [&](uint8_t len) { return writeFrame(0x00, len, repeated(hiddenWrite, len)); };
     const Case cases[] = {
         {"one-byte read", readChipId, {0xBB, 0x01, 0xA0}, true},
-        {"zero-length read: empty data", {0xAA, 0x01, 0x00, 0x00}, {0xBB, 0x00}, true},
+        {"zero-length read", {0xAA, 0x01, 0x00, 0x00}, {0xEE, 0x09}, false},
         {"128-byte read", {0xAA, 0x01, 0x00, 0x80}, {0xBB, 0x80}, true, Before::Nothing, 130},
         {"129-byte read", {0xAA, 0x01, 0x00, 0x81}, {0xEE, 0x08}, false},
         {"255-byte read", {0xAA, 0x01, 0x00, 0xFF}, {0xEE, 0x08}, false},
@@ -645,6 +645,91 @@ TEST(SimulatedLine, EachRequestGetsTheAnswerTheChipGivesForIt) {
         EXPECT_EQ(start, c.answer);
         EXPECT_EQ(chip.transactions().empty(), !c.reachesChip);
     }
+}
+
+// INT_STA clears when a read answered with its data covers it; a read the chip refuses leaves
+// what fired for the next read to see.
+TEST(SimulatedLine, OnlyAReadAnsweredWithDataClearsIntSta) {
+    constexpr uint8_t kIntSta = 0x37, kAnyMotion = 0x40;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        std::vector<uint8_t> answer;
+        bool failNext = false;
+    };
+    const Case refused[] = {
+        {"running past the map", {0xAA, 0x01, 0x30, 0x60}, {0xEE, 0x04}},
+        {"longer than 128 bytes", {0xAA, 0x01, 0x00, 0x81}, {0xEE, 0x08}},
+        {"no bytes", {0xAA, 0x01, kIntSta, 0x00}, {0xEE, 0x09}},
+        {"failed", {0xAA, 0x01, kIntSta, 0x01}, {0xEE, 0x02}, true},
+    };
+    sim::VirtualClock clock;
+    sim::Chip chip(clock);
+    sim::UartPty pty(chip);
+    RawPort port(pty.portPath());
+    chip.poke(0, kIntSta, kAnyMotion);  // as if any-motion fired
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        if (c.failNext) chip.failNext(1);
+        EXPECT_EQ(port.request(c.frame), c.answer);
+        EXPECT_EQ(chip.peek(0, kIntSta), kAnyMotion);
+    }
+    const std::vector<uint8_t> readIntSta{0xAA, 0x01, kIntSta, 0x01};
+    EXPECT_THAT(port.request(readIntSta), ElementsAre(0xBB, 0x01, kAnyMotion));
+    EXPECT_THAT(port.request(readIntSta), ElementsAre(0xBB, 0x01, 0x00));
+}
+
+// SYS_STATUS through a reset, as raw frames see it: the reset is answered, then silence while
+// the chip boots, then system initialisation (3), peripheral initialisation (2) and idle (0).
+TEST(SimulatedLine, AResetIsFollowedBySilenceThenTheInitialisingStates) {
+    sim::VirtualClock clock;
+    sim::Chip chip(clock);
+    sim::UartPty pty(chip);
+    RawPort port(pty.portPath());
+    const sim::ChipOptions timing;
+    const std::vector<uint8_t> readSysStatus{0xAA, 0x01, 0x39, 0x01};
+    EXPECT_THAT(port.request(writeFrame(0x3F, 1, {0x20})), ElementsAre(0xEE, 0x01));
+    clock.advance(timing.bootTime - 1ms);
+    EXPECT_THAT(port.request(readSysStatus), IsEmpty());
+    clock.advance(1ms);
+    EXPECT_THAT(port.request(readSysStatus), ElementsAre(0xBB, 0x01, 0x03));
+    clock.advance(timing.systemInitTime);
+    EXPECT_THAT(port.request(readSysStatus), ElementsAre(0xBB, 0x01, 0x02));
+    clock.advance(timing.peripheralInitTime);
+    EXPECT_THAT(port.request(readSysStatus), ElementsAre(0xBB, 0x01, 0x00));
+}
+
+// A write covering a read-only register is answered 0x05, yet every writable byte of it lands:
+// here the magnetometer radius (0x69, 0x6A) before the reserved 0x6B.
+TEST(SimulatedLine, AWriteCoveringAReadOnlyRegisterAppliesTheWritableBytesAndAnswers05) {
+    sim::VirtualClock clock;
+    sim::Chip chip(clock);
+    sim::UartPty pty(chip);
+    RawPort port(pty.portPath());
+    EXPECT_THAT(port.request(writeFrame(0x69, 3, {0x11, 0x22, 0x33})), ElementsAre(0xEE, 0x05));
+    EXPECT_THAT(port.request({0xAA, 0x01, 0x69, 0x03}), ElementsAre(0xBB, 0x03, 0x11, 0x22, 0x00));
+}
+
+// A write answered 0x05 may have applied none of its bytes or only some: either way the handle
+// retries it, then reconnects and writes back what it recorded. Here another program left page
+// 1 selected, where the mode, offset and trigger registers are read-only: the reconnect selects
+// page 0 before it resets the chip.
+TEST(UartRecovery, AWriteAnsweredWriteDisabledEndsWithTheRecordedConfiguration) {
+    UartBench bench;
+    ASSERT_TRUE(bench.impl.begin(OpMode::NDOF));
+    std::array<uint8_t, 22> offsets{};
+    offsets[0] = 0x12;
+    offsets[21] = 0x03;
+    bench.chip.poke(0, reg::PAGE_ID, 1);
+    bench.pty.clearWire();
+
+    bench.impl.setSensorOffsets(offsets);
+    const std::vector<std::vector<uint8_t>> answers = bench.frames(false);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), std::vector<uint8_t>{0xEE, 0x05}), 3);
+    EXPECT_EQ(bench.impl.getDiagnostics().reconnect_attempts, 1u);
+    EXPECT_EQ(bench.chip.peek(0, reg::PAGE_ID), 0);
+    EXPECT_EQ(bench.chip.offsets(), offsets);
+    EXPECT_EQ(bench.chip.effectiveMode(), OpMode::NDOF);
 }
 
 TEST(UartRecovery, ReadLenReopensThePortAndRead8Reconnects) {

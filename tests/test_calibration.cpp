@@ -387,6 +387,79 @@ TEST(SensorOffsets, ASetThatOverlapsASaveWinsOnTheChipAndInTheRecordThroughAReco
     }
 }
 
+// A reset clears the chip's calibration: the offset registers return to their defaults. Once
+// the handle holds offsets (read from the calibrated chip, set, or loaded from a file), it
+// writes them back after a reset it notices and after a reconnect.
+TEST(SensorOffsets, TheRecordedOffsetsComeBackAfterTheChipLosesItsCalibration) {
+    TempDir dir;
+    const std::string path = dir.file("cal.bin");
+    writeFile(path, std::vector<uint8_t>(22, 0x2D));
+    struct Record {
+        const char* name;
+        std::function<Block(SimHandle&)> make;  // returns the offsets the handle holds
+    };
+    const Record records[] = {
+        {"read from the calibrated chip",
+         [](SimHandle& h) {
+             h.chip.setCalibrationStatus(0xFF);
+             Block b{};
+             EXPECT_TRUE(h.imu.getSensorOffsets(b));
+             EXPECT_NE(b, Block{});
+             return b;
+         }},
+        {"set",
+         [](SimHandle& h) {
+             h.imu.setSensorOffsets(pattern(3));
+             return pattern(3);
+         }},
+        {"loaded from a file",
+         [&](SimHandle& h) {
+             EXPECT_TRUE(h.imu.loadCalibrationFile(path));
+             Block b;
+             b.fill(0x2D);
+             return b;
+         }},
+    };
+    struct Loss {
+        const char* name;
+        std::function<void(SimHandle&)> happen;
+    };
+    const Loss losses[] = {
+        {"the chip resets itself while a reader runs",
+         [](SimHandle& h) {
+             std::atomic<int> delivered{0};
+             ASSERT_TRUE(
+                 h.imu.startAsyncReading(100, [&](const BNO055::AllData&) { ++delivered; }));
+             ASSERT_TRUE(eventually([&] { return delivered > 5; }));
+             h.chip.resetNow();
+             const int before = delivered;
+             ASSERT_TRUE(eventually([&] { return delivered > before + 5; }));
+             h.imu.stopAsyncReading();
+         }},
+        {"a reconnect",
+         [](SimHandle& h) {
+             h.chip.failNext(3);
+             EXPECT_EQ(h.imu.getMode(), OpMode::NDOF);
+             EXPECT_EQ(h.imu.getDiagnostics().reconnect_attempts, 1u);
+         }},
+    };
+    for (const Record& record : records) {
+        for (const Loss& loss : losses) {
+            SCOPED_TRACE(testing::Message() << record.name << ", " << loss.name);
+            SimHandle h;
+            ASSERT_TRUE(h.imu.begin(OpMode::NDOF));
+            const Block held = record.make(h);
+            ASSERT_EQ(h.chip.offsets(), held);
+            const unsigned resets = h.chip.resets();
+
+            loss.happen(h);
+            EXPECT_EQ(h.chip.resets(), resets + 1);
+            EXPECT_EQ(h.chip.offsets(), held);
+            EXPECT_EQ(h.chip.effectiveMode(), OpMode::NDOF);
+        }
+    }
+}
+
 TEST(CalibrationFile, SavesExactlyTheOffsetsAndLoadsThemBack) {
     TempDir dir;
     const std::string path = dir.file("cal.bin");
@@ -1006,12 +1079,14 @@ TEST(AutoCalibration, SavesOnceWhenTheChipFirstReportsFullCalibration) {
     EXPECT_TRUE(d.impl.autoCalibrationSaved.load());
     EXPECT_EQ(readFile(path).size(), 22u);
 
-    // begin() re-arms the save (after loading the file it just wrote).
+    // begin() re-arms the save (after loading the file it just wrote); its reset cleared the
+    // chip's calibration, and once the chip is fully calibrated again it saves again.
     ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
     EXPECT_FALSE(d.impl.autoCalibrationSaved.load());
+    d.chip.setCalibrationStatus(0xFF);
     d.takeMessages();
     d.impl.autoCalibrationCheck();
-    EXPECT_EQ(d.takeMessages().front(), announce);
+    EXPECT_THAT(d.takeMessages(), testing::Contains(announce));
 }
 
 TEST(AutoCalibration, ASaveThatKeepsFailingIsRetriedAfterAWaitThatDoublesUpToFiveMinutes) {

@@ -248,6 +248,7 @@ TEST(AutoCalibration, TheAsyncReaderSavesOnceUntilTheNextBegin) {
     bench.imu.stopAsyncReading();
     EXPECT_EQ(bench.countMessage(kAnnounce), 1u);
     ASSERT_TRUE(bench.imu.begin(OpMode::NDOF));
+    bench.chip.setCalibrationStatus(0xFF);  // calibrated again after begin()'s reset
     ASSERT_TRUE(bench.imu.startAsyncReading(100.0, count));
     ASSERT_TRUE(eventually([&] { return bench.countMessage(kAnnounce) == 2; }));
     bench.imu.stopAsyncReading();

@@ -360,7 +360,9 @@ TEST_F(SimChip, InjectedFaults) {
 TEST(SimChipFaults, ProbabilisticFaultsRepeatForTheSameSeed) {
     auto pattern = [](uint64_t seed) {
         VirtualClock clock;
-        Chip chip(clock, ChipOptions{650ms, 19ms, 7ms, seed});
+        ChipOptions options;
+        options.seed = seed;
+        Chip chip(clock, options);
         chip.setFailureRate(0.3);
         chip.setCorruptionRate(0.2);
         std::string outcome;
@@ -562,6 +564,54 @@ TEST_F(SimChip, SystemStatusFollowsTheModeTheErrorsAndTheSelfTest) {
     EXPECT_EQ(read8(kStResult), 0x0F);
 }
 
+// After a reset the chip answers again in configuration mode, still initialising for a short
+// while: SYS_STATUS 3 (system), then 2 (peripherals), then 0 (idle). A spontaneous reset and a
+// chip that was stuck in boot go through the same; power-on has done it before the first access.
+TEST_F(SimChip, AfterAResetTheChipInitialisesBeforeItIsIdle) {
+    constexpr uint8_t kSysStatus = 0x39;
+    const ChipOptions timing;
+    struct Step {
+        Micros after;  // since the chip answers again
+        uint8_t status;
+    };
+    const Step steps[] = {
+        {0us, 3},
+        {timing.systemInitTime - 1us, 3},
+        {timing.systemInitTime, 2},
+        {timing.systemInitTime + timing.peripheralInitTime - 1us, 2},
+        {timing.systemInitTime + timing.peripheralInitTime, 0},
+    };
+    struct Reset {
+        const char* name;
+        std::function<void()> cause;
+    };
+    const Reset resets[] = {
+        {"SYS_TRIGGER RST_SYS", [&] { ASSERT_TRUE(write8(reg::SYS_TRIGGER, 0x20)); }},
+        {"spontaneous", [&] { chip.resetNow(); }},
+        {"stuck in boot, then released",
+         [&] {
+             chip.setNeverBoots(true);
+             chip.resetNow();
+             clock.advance(5s);
+             chip.setNeverBoots(false);
+         }},
+    };
+    EXPECT_EQ(read8(kSysStatus), 0);  // powered up and idle
+    for (const Reset& r : resets) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF)));
+        clock.advance(20ms);
+        r.cause();
+        clock.advance(timing.bootTime);
+        const Micros answering = clock.now();
+        for (const Step& s : steps) {
+            clock.advance(answering + s.after - clock.now());
+            EXPECT_EQ(read8(kSysStatus), s.status) << s.after.count() << " us after it answers";
+        }
+        EXPECT_EQ(read8(reg::OPR_MODE), 0x00);
+    }
+}
+
 TEST_F(SimChip, PageOneHoldsItsResetValuesAndAReadOnlyUniqueId) {
     struct Reset {
         uint8_t reg, value;
@@ -589,7 +639,9 @@ TEST_F(SimChip, PageOneHoldsItsResetValuesAndAReadOnlyUniqueId) {
     std::array<uint8_t, 16> again{};
     ASSERT_TRUE(chip.read(0x50, again.data(), again.size()));
     EXPECT_EQ(again, id);
-    Chip other(clock, ChipOptions{650ms, 19ms, 7ms, 2});
+    ChipOptions otherSeed;
+    otherSeed.seed = 2;
+    Chip other(clock, otherSeed);
     const uint8_t one = 1;
     ASSERT_TRUE(other.write(reg::PAGE_ID, &one, 1));
     std::array<uint8_t, 16> otherId{};
@@ -633,12 +685,63 @@ TEST_F(SimChip, ASensorThatReachesCalibrationLevel3HoldsItsOffsets) {
     chip.setCalibrationStatus(0xFF);
     EXPECT_EQ(offsets(), written);
 
-    // A reset restores the defaults, which for a sensor still calibrated are its offsets.
-    ASSERT_TRUE(write8(reg::SYS_TRIGGER, 0x20));
+    // A reset clears the calibration: every level back to 0, the offsets back to their
+    // defaults, whether written or the chip's own, over the bus or spontaneous.
+    for (bool overTheBus : {true, false}) {
+        SCOPED_TRACE(overTheBus ? "SYS_TRIGGER RST_SYS" : "a spontaneous reset");
+        ASSERT_TRUE(chip.write(reg::ACC_OFFSET_X_LSB, written.data(), written.size()));
+        if (overTheBus) {
+            ASSERT_TRUE(write8(reg::SYS_TRIGGER, 0x20));
+        } else {
+            chip.resetNow();
+        }
+        clock.advance(650ms);
+        EXPECT_EQ(read8(reg::CALIB_STAT), 0x00);
+        EXPECT_EQ(offsets(), Bytes{});
+        // Calibrating again puts the chip's own offsets back.
+        chip.setCalibrationStatus(0xFF);
+        EXPECT_EQ(offsets(), all);
+    }
+}
+
+// A chip given a calibration time calibrates itself over that time after power-on, and starts
+// again after every reset: the gyroscope first, then the accelerometer, the magnetometer, and
+// the system last.
+TEST(SimChipCalibration, ACalibrationTimeRisesTheLevelsAgainAfterEveryReset) {
+    VirtualClock clock;
+    ChipOptions options;
+    options.calibrationTime = 1s;
+    Chip chip(clock, options);
+    auto calibStat = [&] {
+        uint8_t v = 0;
+        EXPECT_TRUE(chip.read(reg::CALIB_STAT, &v, 1));
+        return v;
+    };
+    struct Step {
+        Micros after;  // since the chip answers
+        uint8_t calibStat;
+    };
+    const Step rise[] = {{0ms, 0x00},   {200ms, 0x00}, {350ms, 0x10},  {500ms, 0x15},
+                         {700ms, 0x69}, {850ms, 0xAA}, {1000ms, 0xFF}, {5000ms, 0xFF}};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "after power-on" : "after a reset");
+        const Micros start = clock.now();
+        for (const Step& s : rise) {
+            clock.advance(start + s.after - clock.now());
+            EXPECT_EQ(calibStat(), s.calibStat) << s.after.count() << " us";
+        }
+        EXPECT_NE(chip.offsets(), (std::array<uint8_t, 22>{}));
+        chip.resetNow();
+        clock.advance(650ms);
+        EXPECT_EQ(chip.offsets(), (std::array<uint8_t, 22>{}));
+    }
+
+    // No time at all: calibrated as soon as it answers.
+    options.calibrationTime = 0s;
+    Chip calibrated(clock, options);
+    calibrated.resetNow();
     clock.advance(650ms);
-    EXPECT_EQ(offsets(), all);
-    chip.setCalibrationStatus(0x00);
-    ASSERT_TRUE(write8(reg::SYS_TRIGGER, 0x20));
-    clock.advance(650ms);
-    EXPECT_EQ(offsets(), Bytes{});
+    uint8_t v = 0;
+    ASSERT_TRUE(calibrated.read(reg::CALIB_STAT, &v, 1));
+    EXPECT_EQ(v, 0xFF);
 }

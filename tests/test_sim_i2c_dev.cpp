@@ -469,10 +469,10 @@ TEST_F(I2cTools, I2cdetectFindsTheChipAndNothingElse) {
     }
 }
 
-// SMBus receive byte (i2cget without a register) reads wherever the chip's register pointer
-// stands. The pointer belongs to the chip: every i2cget runs in its own process with its own
-// open file, yet each continues where the last one left it.
-TEST_F(I2cTools, AReceiveByteReadsAtTheChipsPointerAndAdvancesIt) {
+// SMBus receive byte (i2cget without a register) reads at the register address of the latest
+// write, 0 by default; a read never moves it on. The address belongs to the chip: every i2cget
+// runs in its own process with its own open file, yet each reads where the last write pointed.
+TEST_F(I2cTools, AReceiveByteReadsAtTheRegisterOfTheLatestWrite) {
     auto receiveByte = [&] {
         const ToolRun run = tool(*i2cget, {"-y", "1", "0x28"});
         EXPECT_TRUE(run.succeeded()) << run;
@@ -483,23 +483,26 @@ TEST_F(I2cTools, AReceiveByteReadsAtTheChipsPointerAndAdvancesIt) {
         ASSERT_TRUE(run.succeeded()) << run;
     };
 
-    // 0 after power-on: CHIP_ID, then the accelerometer's and the magnetometer's IDs.
+    // 0 after power-on: CHIP_ID, read after read.
     EXPECT_EQ(receiveByte(), "0xa0\n");
-    EXPECT_EQ(receiveByte(), "0xfb\n");
-    EXPECT_EQ(receiveByte(), "0x32\n");
+    EXPECT_EQ(receiveByte(), "0xa0\n");
 
     pointTo("0x41");
     EXPECT_EQ(receiveByte(), "0x24\n");  // AXIS_MAP_CONFIG's reset value
     chip.poke(0, reg::AXIS_MAP_SIGN, 0x05);
-    EXPECT_EQ(receiveByte(), "0x05\n");
+    EXPECT_EQ(receiveByte(), "0x24\n");  // still AXIS_MAP_CONFIG, not the register after it
 
-    // A register write leaves the pointer after the last byte written.
+    // A register write points at its first register, whatever it wrote after it.
     chip.poke(0, reg::ACC_OFFSET_X_LSB + 2, 0x5a);
     const ToolRun run = tool(*i2ctransfer, {"-y", "1", "w3@0x28", "0x55", "0x11", "0x22"});
     ASSERT_TRUE(run.succeeded()) << run;
-    EXPECT_EQ(receiveByte(), "0x5a\n");
+    EXPECT_EQ(receiveByte(), "0x11\n");
+    // A read with its own register address (i2cget byte data) points the chip there too.
+    const ToolRun byteData = tool(*i2cget, {"-y", "1", "0x28", "0x56"});
+    ASSERT_TRUE(byteData.succeeded()) << byteData;
+    EXPECT_EQ(receiveByte(), "0x22\n");
 
-    // A system reset written over the bus puts the pointer back to 0.
+    // A system reset written over the bus puts the address back to 0.
     const unsigned resets = chip.resets();
     setRegister(reg::SYS_TRIGGER, 0x20);
     ASSERT_EQ(chip.resets(), resets + 1);
@@ -507,16 +510,39 @@ TEST_F(I2cTools, AReceiveByteReadsAtTheChipsPointerAndAdvancesIt) {
     EXPECT_EQ(receiveByte(), "0xa0\n");
 }
 
+// A system reset clears the calibration: CALIB_STAT reads 0 and the offset registers hold their
+// defaults again, the chip's own offsets included.
+TEST_F(I2cTools, AResetClearsTheCalibrationStatusAndTheOffsets) {
+    auto calibStat = [&] {
+        const ToolRun run = tool(*i2cget, {"-y", "1", "0x28", "0x35"});
+        EXPECT_TRUE(run.succeeded()) << run;
+        return run.out;
+    };
+    auto offsets = [&] {
+        const ToolRun run = tool(*i2ctransfer, {"-y", "1", "w1@0x28", "0x55", "r22"});
+        EXPECT_TRUE(run.succeeded()) << run;
+        return parseHexBytes(run.out);
+    };
+    chip.setCalibrationStatus(0xFF);
+    EXPECT_EQ(calibStat(), "0xff\n");
+    const std::vector<uint8_t> calibrated = offsets();
+    ASSERT_EQ(calibrated.size(), 22u);
+    EXPECT_NE(calibrated, std::vector<uint8_t>(22, 0));
+
+    setRegister(reg::SYS_TRIGGER, 0x20);
+    clock.skip(ChipOptions{}.bootTime);
+    EXPECT_EQ(calibStat(), "0x00\n");
+    EXPECT_EQ(offsets(), std::vector<uint8_t>(22, 0));
+}
+
 TEST_F(I2cTools, I2cdumpPrintsTheRegisterPage) {
     struct Case {
         const char* mode;
-        bool pointerWrite;  // whether it points the chip at 0 before reading
-        size_t readLen;     // registers per read
+        size_t readLen;  // registers per read, each with its own register address
     };
     const Case cases[] = {
-        {"b", false, 1},   // one byte-data read per register
-        {"i", false, 32},  // I2C block reads
-        {"c", true, 1},    // receive byte after receive byte from where the pointer write left it
+        {"b", 1},   // one byte-data read per register
+        {"i", 32},  // I2C block reads
     };
     chip.poke(0, reg::ACC_OFFSET_X_LSB, 0x5a);  // something the reset defaults do not hold
     for (const Case& c : cases) {
@@ -550,21 +576,39 @@ TEST_F(I2cTools, I2cdumpPrintsTheRegisterPage) {
             EXPECT_EQ(at(r), 0u) << "beyond the register map at " << r;
         }
 
-        // Each read starts where the previous one ended, from 0 to the end of the page.
+        // The reads cover the page from 0 to its end.
         const std::vector<Transaction> seen = chip.transactions();
-        const size_t first = c.pointerWrite ? 1 : 0;
-        ASSERT_EQ(seen.size(), first + 256 / c.readLen);
-        if (c.pointerWrite) {
-            EXPECT_EQ(seen[0].op, Op::Write);
-            EXPECT_EQ(seen[0].reg, 0x00);
-            EXPECT_THAT(seen[0].bytes, IsEmpty());
-        }
-        for (size_t i = first; i < seen.size(); ++i) {
+        ASSERT_EQ(seen.size(), 256 / c.readLen);
+        for (size_t i = 0; i < seen.size(); ++i) {
             EXPECT_EQ(seen[i].op, Op::Read);
-            EXPECT_EQ(seen[i].reg, (i - first) * c.readLen);
+            EXPECT_EQ(seen[i].reg, i * c.readLen);
             EXPECT_EQ(seen[i].bytes.size(), c.readLen);
         }
     }
+}
+
+// In receive-byte mode i2cdump points the chip at 0 once, then reads byte after byte without
+// another address: on this chip every one of those reads starts at register 0 again.
+TEST_F(I2cTools, I2cdumpInReceiveByteModeReadsRegister0InEveryCell) {
+    chip.clearTransactions();
+    const ToolRun run = tool(*i2cdump, {"-y", "1", "0x28", "c"});
+    ASSERT_TRUE(run.succeeded()) << run;
+
+    const std::map<unsigned, std::string> cells = gridCells(run.out);
+    ASSERT_EQ(cells.size(), 256u) << run.out;
+    for (const auto& [r, text] : cells)
+        EXPECT_EQ(std::stoul(text, nullptr, 16), kChipId) << "cell " << r;
+    const std::vector<Transaction> seen = chip.transactions();
+    ASSERT_EQ(seen.size(), 257u);
+    EXPECT_EQ(seen[0].op, Op::Write);
+    EXPECT_EQ(seen[0].reg, 0x00);
+    EXPECT_THAT(seen[0].bytes, IsEmpty());
+    for (size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].op, Op::Read);
+        EXPECT_EQ(seen[i].reg, 0x00);
+        EXPECT_THAT(seen[i].bytes, ElementsAre(kChipId));
+    }
+    EXPECT_EQ(chip.peek(0, 0x3a), 0u) << "SYS_ERR: nothing was read beyond the register map";
 }
 
 // The 45-byte burst decoded with the datasheet's scaling, independently of the driver: the
@@ -612,8 +656,17 @@ TEST_F(I2cTools, StatusWriteRulesAndPageOneAsAGenericClientSeesThem) {
     };
     constexpr uint8_t kSysStatus = 0x39, kSysErr = 0x3a;
     EXPECT_EQ(get(kSysStatus), 0u);  // idle in configuration mode
+    // A write covering a read-only register is acknowledged, and its writable bytes land: the
+    // magnetometer radius (0x69, 0x6A), not the reserved 0x6B after it.
+    const ToolRun straddling =
+        tool(*i2ctransfer, {"-y", "1", "w4@0x28", "0x69", "0x11", "0x22", "0x33"});
+    ASSERT_TRUE(straddling.succeeded()) << straddling;
+    EXPECT_EQ(get(0x69), 0x11u);
+    EXPECT_EQ(get(0x6a), 0x22u);
+    EXPECT_EQ(get(0x6b), 0x00u);
+    EXPECT_EQ(get(kSysErr), 6u);
     switchMode(OpMode::NDOF);
-    EXPECT_EQ(get(kSysStatus), 5u);  // running the fusion
+    EXPECT_EQ(get(kSysStatus), 5u);  // running the fusion: a valid mode change cleared the error
 
     // Outside configuration mode the unit selection and the power mode are ignored...
     setRegister(reg::UNIT_SEL, 0x01);
@@ -791,17 +844,17 @@ TEST_F(DeviceNode, EachOpenFileTalksToTheAddressItBound) {
     EXPECT_EQ(chip.peek(0, reg::UNIT_SEL), 0x01);
 }
 
-TEST_F(DeviceNode, APlainReadContinuesWhereTheLastRegisterWriteLeftThePointer) {
+TEST_F(DeviceNode, APlainReadStartsAtTheRegisterOfTheLatestWrite) {
     chip.poke(0, reg::ACC_OFFSET_X_LSB + 2, 0x5a);
     chip.poke(0, reg::ACC_OFFSET_X_LSB + 3, 0xa5);
     struct Case {
         const char* name;
         std::vector<uint8_t> written;
-        std::array<uint8_t, 4> read;  // two plain reads of two bytes
+        std::array<uint8_t, 2> read;  // what each of two plain reads of two bytes gives
     };
     const Case cases[] = {
-        {"a pointer write", {0x01}, {0xfb, 0x32, 0x0f, 0x11}},  // from ACC_ID on
-        {"a register write", {reg::ACC_OFFSET_X_LSB, 0x11, 0x22}, {0x5a, 0xa5, 0x00, 0x00}},
+        {"an address write", {0x01}, {0xfb, 0x32}},  // ACC_ID and MAG_ID
+        {"a register write", {reg::ACC_OFFSET_X_LSB, 0x11, 0x22}, {0x11, 0x22}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -814,20 +867,20 @@ TEST_F(DeviceNode, APlainReadContinuesWhereTheLastRegisterWriteLeftThePointer) {
         uint8_t next[2] = {};
         ASSERT_EQ(::read(fd.get(), next, 2), 2);
 
-        EXPECT_THAT(first, ElementsAre(c.read[0], c.read[1]));
-        EXPECT_THAT(next, ElementsAre(c.read[2], c.read[3]));
+        EXPECT_THAT(first, ElementsAreArray(c.read));
+        EXPECT_THAT(next, ElementsAreArray(c.read));
     }
 }
 
-// On the chip the register pointer is one per chip: it starts at 0 after power-on or a reset,
-// and every open file reaching the chip reads from and moves the same pointer.
-TEST_F(DeviceNode, TheRegisterPointerBelongsToTheChipAndStartsAtZero) {
+// On the chip the read address is one per chip: 0 after power-on or a reset, and every open
+// file reaching the chip reads from, and sets, the same one.
+TEST_F(DeviceNode, TheReadAddressBelongsToTheChipAndStartsAtZero) {
     const UniqueFd one = openBus();
     const UniqueFd other = openBus();
     ASSERT_EQ(::ioctl(one.get(), I2C_SLAVE, 0x28UL), 0);
     ASSERT_EQ(::ioctl(other.get(), I2C_SLAVE, 0x28UL), 0);
 
-    // An I2C_RDWR read message alone, SMBus receive byte and a plain read: no pointer write.
+    // An I2C_RDWR read message alone, SMBus receive byte and a plain read: no address write.
     auto readMessage = [](const UniqueFd& fd) {
         uint8_t value = 0;
         i2c_msg message{0x28, I2C_M_RD, 1, &value};
@@ -848,17 +901,18 @@ TEST_F(DeviceNode, TheRegisterPointerBelongsToTheChipAndStartsAtZero) {
     };
 
     EXPECT_EQ(readMessage(one), kChipId);
-    EXPECT_EQ(receiveByte(other), 0xfb);
-    EXPECT_EQ(plainRead(one), 0x32);
+    EXPECT_EQ(receiveByte(other), kChipId);
+    EXPECT_EQ(plainRead(one), kChipId);
 
-    const uint8_t pointer = reg::AXIS_MAP_CONFIG;
-    ASSERT_EQ(::write(other.get(), &pointer, 1), 1);
+    const uint8_t address = reg::AXIS_MAP_CONFIG;
+    ASSERT_EQ(::write(other.get(), &address, 1), 1);
     EXPECT_EQ(plainRead(one), 0x24);
+    EXPECT_EQ(readMessage(other), 0x24);
 
     chip.resetNow();
     clock.skip(ChipOptions{}.bootTime);
     EXPECT_EQ(receiveByte(other), kChipId);
-    EXPECT_EQ(readMessage(one), 0xfb);
+    EXPECT_EQ(readMessage(one), kChipId);
 }
 
 TEST_F(DeviceNode, MalformedTransfersAreRefusedBeforeReachingTheChip) {

@@ -47,7 +47,8 @@ options:
   --motion turning|still      what the body does (default turning)
   --calibration none|full|progress:SECONDS
                               calibration levels: stay 0, all 3 at once, or rise to 3 over
-                              SECONDS (default none)
+                              SECONDS (default none); after a reset, which clears them, they
+                              rise again in the same way
   --boot-ms N                 silence after a reset, in ms (default 650, as the chip)
   --failure-rate P            each transaction fails with probability P (0..1)
   --corruption-rate P         each byte read has bit 7 flipped with probability P, as on a
@@ -92,13 +93,15 @@ modelled as they say):
     sending two axes to one is refused
   - SYS_STATUS, SYS_ERR (value or address out of range, a write to a read-only register),
     SYS_CLK_STATUS, ST_RESULT, and the self-test (SYS_TRIGGER bit 0, 400 ms)
-  - a system reset (SYS_TRIGGER 0x20) that silences it for the boot time
+  - a system reset (SYS_TRIGGER 0x20) that silences it for the boot time, then answers while
+    initialising for 30 ms more (SYS_STATUS 3, then 2), and clears the calibration: CALIB_STAT
+    0, the offset registers at their defaults
   - the interrupt engines (any-motion, slow/no-motion, high-g, gyroscope any-motion and
     high-rate) on the sensor samples, INT_STA (clear on read) and RST_INT (SYS_TRIGGER 0x40);
     the INT pin is not wired to anything here: poll INT_STA
-  - on the serial line, the chip's status answers (lengths over 128, zero-length writes,
-    addresses beyond 0x7F, read-only registers); over i2c-dev, one register pointer, 0 after
-    each reset, for reads without a register write
+  - on the serial line, the chip's status answers (lengths over 128, zero-length reads and
+    writes, addresses beyond 0x7F, read-only registers; a refused read leaves INT_STA alone); over i2c-dev, reads start at the register
+    address of the latest write (0 after each reset), a read without one included
 What it does not model: sensor noise, bias and real calibration (CALIB_STAT follows
 --calibration; a sensor that reaches level 3 puts fixed offsets into its offset registers,
 which otherwise are plain storage), the fusion's settling time and the magnetometer's slower
@@ -108,8 +111,6 @@ beyond the ranges and bandwidths the interrupt engines use, and the soft-iron ma
 
 struct Options {
     sim::ChipOptions chip;
-    enum class Calibration { None, Full, Progress } calibration = Calibration::None;
-    double calibrationSeconds = 0;
     double failureRate = 0;
     double corruptionRate = 0;
     double outageEvery = 0;   // seconds; 0: no outages
@@ -156,12 +157,12 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--calibration") {
             const std::string c = value();
             if (c == "none") {
-                o.calibration = Options::Calibration::None;
+                o.chip.calibrationTime.reset();
             } else if (c == "full") {
-                o.calibration = Options::Calibration::Full;
+                o.chip.calibrationTime = sim::Micros{0};
             } else if (c.rfind("progress:", 0) == 0) {
-                o.calibration = Options::Calibration::Progress;
-                o.calibrationSeconds = number(arg, c.c_str() + 9, 0, 1e6);
+                o.chip.calibrationTime = std::chrono::duration_cast<sim::Micros>(
+                    std::chrono::duration<double>(number(arg, c.c_str() + 9, 0, 1e6)));
             } else {
                 usageError("unknown calibration: " + c);
             }
@@ -205,19 +206,6 @@ Options parse(int argc, char** argv) {
         }
     }
     return o;
-}
-
-// The calibration levels a calibrating user would see after `elapsed` of `total` seconds:
-// the gyroscope first (keeping still), then the accelerometer, the magnetometer, and the
-// fusion system last.
-uint8_t calibrationAt(double elapsed, double total) {
-    auto level = [&](double start) {
-        if (total <= 0) return 3;
-        const double f = (elapsed / total - start) / (1.0 - start);
-        return std::clamp(static_cast<int>(f * 3.0 + 1e-9), 0, 3);
-    };
-    const int sys = level(0.3), gyro = level(0.0), accel = level(0.1), mag = level(0.2);
-    return static_cast<uint8_t>(sys << 6 | gyro << 4 | accel << 2 | mag);
 }
 
 // --daemon, before anything else runs: the chip is served by a child in a session of its own (a
@@ -313,7 +301,6 @@ int main(int argc, char** argv) {
     sim::Chip chip(clock, options.chip);
     chip.setFailureRate(options.failureRate);
     chip.setCorruptionRate(options.corruptionRate);
-    if (options.calibration == Options::Calibration::Full) chip.setCalibrationStatus(0xFF);
 
     std::unique_ptr<sim::UartPty> pty;
 #ifdef ORVANE_SIM_I2C_DEV
@@ -348,9 +335,6 @@ int main(int argc, char** argv) {
         if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
         chip.advance();  // the interrupt engines keep up without bus traffic
         const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
-        if (options.calibration == Options::Calibration::Progress) {
-            chip.setCalibrationStatus(calibrationAt(elapsed, options.calibrationSeconds));
-        }
         if (options.outageEvery > 0) {
             const double phase = std::fmod(elapsed, options.outageEvery);
             const bool out = elapsed >= options.outageEvery && phase < options.outageLength;

@@ -14,7 +14,7 @@ import pytest
 
 SIM = os.environ.get("ORVANE_SIM", "build/tools/orvane-sim")
 ORVANECTL = os.environ.get("ORVANECTL", "build/tools/orvanectl")
-OPR_MODE, ACC_OFFSET_X_LSB = 0x3D, 0x55
+OPR_MODE, SYS_TRIGGER, ACC_OFFSET_X_LSB = 0x3D, 0x3F, 0x55
 
 
 class Port:
@@ -108,6 +108,27 @@ def test_calibration_rises_to_full_over_the_given_time(start_sim):
     assert seen[-1] == 0xFF
     assert len(seen) >= 3  # passes through intermediate levels
     assert seen == sorted(seen, key=lambda v: bin(v).count("1"))
+
+
+def test_a_reset_clears_the_calibration_and_it_rises_again(start_sim):
+    _, path = start_sim("--calibration", "progress:2")
+    port = Port(path)
+
+    def calibrated():
+        return port.read_register(0x35) == 0xFF
+
+    assert eventually(calibrated, within=10)
+    calibrated_offsets = port.read_registers(ACC_OFFSET_X_LSB, 22)
+    assert calibrated_offsets is not None and any(calibrated_offsets)
+    assert port.write_register(SYS_TRIGGER, 0x20)  # answered before the chip goes silent
+    assert eventually(lambda: port.read_register(0x00, timeout=0.05) == 0xA0)
+    # The levels start from 0 again and the offsets are back at their defaults until the
+    # sensors reach level 3, 2 s after the chip answers.
+    assert port.read_register(0x35) != 0xFF
+    assert port.read_registers(ACC_OFFSET_X_LSB, 22) == bytes(22)
+    assert eventually(calibrated, within=10)
+    assert port.read_registers(ACC_OFFSET_X_LSB, 22) == calibrated_offsets
+    port.close()
 
 
 def test_outages_silence_the_chip_for_a_while(start_sim):
