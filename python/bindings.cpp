@@ -1210,10 +1210,14 @@ PYBIND11_MODULE(orvane, m) {
         .def_readwrite("write_failures", &orvane::Diagnostics::write_failures)
         .def_readwrite("read_failures", &orvane::Diagnostics::read_failures)
         .def_readwrite("reconnect_attempts", &orvane::Diagnostics::reconnect_attempts)
+        .def_readwrite("inconsistent_frames", &orvane::Diagnostics::inconsistent_frames)
+        .def_readwrite("overruns_retried", &orvane::Diagnostics::overruns_retried)
         .def("__repr__", [](const orvane::Diagnostics& d) {
             return "<Diagnostics write_failures=" + std::to_string(d.write_failures) +
                    " read_failures=" + std::to_string(d.read_failures) +
-                   " reconnect_attempts=" + std::to_string(d.reconnect_attempts) + ">";
+                   " reconnect_attempts=" + std::to_string(d.reconnect_attempts) +
+                   " inconsistent_frames=" + std::to_string(d.inconsistent_frames) +
+                   " overruns_retried=" + std::to_string(d.overruns_retried) + ">";
         });
 
     py::class_<BNO055::RawSensorData>(m, "RawSensorData")

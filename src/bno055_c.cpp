@@ -38,6 +38,10 @@ static_assert(offsetof(bno055_diagnostics_t, read_failures) ==
               offsetof(orvane::Diagnostics, read_failures));
 static_assert(offsetof(bno055_diagnostics_t, reconnect_attempts) ==
               offsetof(orvane::Diagnostics, reconnect_attempts));
+static_assert(offsetof(bno055_diagnostics_t, inconsistent_frames) ==
+              offsetof(orvane::Diagnostics, inconsistent_frames));
+static_assert(offsetof(bno055_diagnostics_t, overruns_retried) ==
+              offsetof(orvane::Diagnostics, overruns_retried));
 static_assert(offsetof(bno055_raw_sensor_data_t, mag) == offsetof(BNO055::RawSensorData, mag));
 static_assert(offsetof(bno055_raw_sensor_data_t, gyro) == offsetof(BNO055::RawSensorData, gyro));
 static_assert(sameLayout<bno055_axis_selection_t, orvane::AxisSelection>());

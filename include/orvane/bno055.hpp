@@ -57,6 +57,12 @@ struct Diagnostics {
     uint32_t write_failures = 0;
     uint32_t read_failures = 0;
     uint32_t reconnect_attempts = 0;
+    // Data bursts that contradicted themselves (corrupted on the bus) again when read a second
+    // time, and were dropped instead of delivered.
+    uint32_t inconsistent_frames = 0;
+    // Serial requests the chip answered with a bus over-run, sent again; not read or write
+    // failures.
+    uint32_t overruns_retried = 0;
 };
 
 // The chip's 22-byte calibration block (registers 0x55 to 0x6A) as a record. On a little-endian

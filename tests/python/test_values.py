@@ -65,7 +65,8 @@ def test_calibration_status_from_a_device(unreachable, started):
             status.gyro = bad
     assert status.gyro == 2
     diag = unreachable.get_diagnostics()
-    assert repr(diag) == "<Diagnostics write_failures=0 read_failures=0 reconnect_attempts=0>"
+    assert repr(diag) == ("<Diagnostics write_failures=0 read_failures=0 reconnect_attempts=0 "
+                          "inconsistent_frames=0 overruns_retried=0>")
 
 
 def test_nested_records_are_views_that_keep_their_parent_alive():

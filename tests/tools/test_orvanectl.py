@@ -166,6 +166,7 @@ INFO_KEYS = [
     "bus", "device", "baud", "begin", "mode",
     "calibration_sys", "calibration_gyro", "calibration_accel", "calibration_mag",
     "fully_calibrated", "read_failures", "write_failures", "reconnect_attempts",
+    "inconsistent_frames", "overruns_retried",
 ]
 
 
@@ -190,7 +191,7 @@ def test_info_reports_bring_up_mode_calibration_and_counters(run_ctl, sim, arran
     for sensor in ("sys", "gyro", "accel", "mag"):
         assert info[f"calibration_{sensor}"] in {"0", "1", "2", "3"}
     assert info["fully_calibrated"] in {"yes", "no"}
-    for counter in ("read_failures", "write_failures", "reconnect_attempts"):
+    for counter in INFO_KEYS[-5:]:
         assert info[counter] == "0"  # a healthy chip
 
 

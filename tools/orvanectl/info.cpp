@@ -48,6 +48,8 @@ int runInfo(const Options& o) {
     std::printf("read_failures: %u\n", d.read_failures);
     std::printf("write_failures: %u\n", d.write_failures);
     std::printf("reconnect_attempts: %u\n", d.reconnect_attempts);
+    std::printf("inconsistent_frames: %u\n", d.inconsistent_frames);
+    std::printf("overruns_retried: %u\n", d.overruns_retried);
     return kExitOk;
 }
 
