@@ -1,4 +1,5 @@
 // Running part of a test in a child of fork(), as a program that forks while it reads would.
+// Link support/fork_child.cpp beside it: it keeps LeakSanitizer out of the children.
 #pragma once
 
 #include <signal.h>
