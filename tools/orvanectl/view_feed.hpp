@@ -1,6 +1,6 @@
 // The live view's pieces that need no HTTP server: where the latest sample waits for the display
 // tick, the event each tick sends, how the events reach every open event stream, the page's
-// files and the listen address. view.cpp puts them behind cpp-httplib.
+// files and the listen address. view.cpp puts them behind HttpServer (view_http.hpp).
 #pragma once
 
 #include <orvane/bno055.hpp>
@@ -146,9 +146,5 @@ struct ListenAddress {
 
 // Nothing for a malformed ADDR:PORT.
 std::optional<ListenAddress> parseListenAddress(std::string_view text);
-
-// True for the loopback names and addresses (localhost, 127.0.0.0/8, ::1): only this machine
-// can connect there.
-bool isLoopback(const std::string& host);
 
 }  // namespace orvanectl
