@@ -52,6 +52,8 @@ std::string viewEventJson(const ViewTick& tick) {
            "}, \"diagnostics\": {\"write_failures\": " + std::to_string(g.write_failures) +
            ", \"read_failures\": " + std::to_string(g.read_failures) +
            ", \"reconnect_attempts\": " + std::to_string(g.reconnect_attempts) +
+           ", \"inconsistent_frames\": " + std::to_string(g.inconsistent_frames) +
+           ", \"overruns_retried\": " + std::to_string(g.overruns_retried) +
            "}, \"rate_hz\": " + jsonNumber(tick.rateHz, 1) + "}";
 }
 

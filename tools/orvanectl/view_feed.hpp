@@ -30,7 +30,8 @@ struct ViewTick {
 // quat {w x y z}, euler {roll pitch yaw} in degrees from the quaternion, accel, linear_accel,
 // gravity (m/s²), mag (µT), gyro (rad/s) as [x, y, z], temp (°C), calibration {sys gyro accel
 // mag hint} with calibrationHints() as the hint, diagnostics {write_failures read_failures
-// reconnect_attempts} and rate_hz. A value that is not finite is null. Pure.
+// reconnect_attempts inconsistent_frames overruns_retried} and rate_hz. A value that is not
+// finite is null. Pure.
 std::string viewEventJson(const ViewTick& tick);
 
 // What /info says about the running view.
