@@ -215,20 +215,21 @@ def assert_model_follows(driver, feed, looks=8, timeout=30):
     """Each time it is looked at, the model shows the orientation of the event it was drawn
     with, one the feed carried; it is drawn with `looks` different events and turns. Waits on
     what the page draws, not on time: a loaded machine draws late, not differently."""
-    drawn = {}  # the model's quaternion by the sequence of the event drawn
+    drawn = {}  # the model's quaternion by the time of the event drawn
     deadline = time.monotonic() + timeout
     while len(drawn) < looks or max(angle(first, q) for q in drawn.values()) <= 10:
-        assert time.monotonic() < deadline, f"the model did not turn: {drawn}"
+        assert time.monotonic() < deadline, (
+            f"the model was not drawn with {looks} events of the feed and turned: {drawn}")
         state = page_state(driver)
         model, event = state["model"], state["drawn"]
-        sequence = event["sequence"]
-        carried = feed.wait(lambda events: any(e["sequence"] == sequence for e in events),
-                            what=f"the feed never carried the event drawn: {event}")
-        quat = next(e["quat"] for e in carried if e["sequence"] == sequence)
-        assert event["quat"] == quat
-        assert angle(model, quat) < 0.01, f"the model shows {model}, not the event's {quat}"
-        drawn.setdefault(sequence, model)
-        first = next(iter(drawn.values()))
+        # The sample's time tells the events of one server from another's.
+        carried = {e["timestamp_ns"]: e["quat"] for e in feed.recent(3600)}
+        if event["timestamp_ns"] in carried:
+            quat = carried[event["timestamp_ns"]]
+            assert event["quat"] == quat
+            assert angle(model, quat) < 0.01, f"the model shows {model}, not the event's {quat}"
+            drawn.setdefault(event["timestamp_ns"], model)
+            first = next(iter(drawn.values()))
         time.sleep(0.1)
 
 
@@ -286,8 +287,12 @@ def test_the_page_draws_the_feed_with_three_js_and_no_console_message(
     assert coloured_pixels(driver, "mag-cloud", bottom=16) > 20, "no magnetometer samples"
     table, last = health_table(driver)
     assert shows_event(table, last), (table, last)
-    display_rate = float(table["display_rate"].split()[0])
-    assert 15 <= display_rate <= 45, "the default display rate is 30 Hz"
+    assert float(table["display_rate"].split()[0]) > 0
+    # The default display rate is 30 Hz: told by the samples' own times, which a loaded
+    # machine delays but does not bunch up as it does the arrivals.
+    times = [event["t"] for event in view.feed.recent(3600)]
+    gaps = sorted(b - a for a, b in zip(times, times[1:]))
+    assert 0.02 <= gaps[len(gaps) // 2] <= 0.06, gaps  # not 10 Hz, not 100 Hz
     assert driver.find_element("id", "status").text == "connected"
     assert console_messages(driver) == []
 

@@ -345,11 +345,11 @@ void HttpServer::readHead(Connection& c) {
         refuse(c, 431, format("request headers larger than %zu bytes\n", limits_.maxHeadBytes));
 }
 
-void HttpServer::accept(std::vector<std::unique_ptr<Connection>>& connections, size_t& reading) {
+bool HttpServer::accept(std::vector<std::unique_ptr<Connection>>& connections, size_t& reading) {
     while (connections.size() < limits_.maxConnections) {
         orvane::UniqueFd fd(
             ::accept4(listening_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!fd.valid()) return;  // none waiting, or out of descriptors: tried again later
+        if (!fd.valid()) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         const int yes = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         if (reading >= limits_.maxReading) {
@@ -371,6 +371,7 @@ void HttpServer::accept(std::vector<std::unique_ptr<Connection>>& connections, s
         connections.push_back(std::move(c));
         ++reading;
     }
+    return true;
 }
 
 void HttpServer::feedStreams(std::vector<std::unique_ptr<Connection>>& connections) {
@@ -389,6 +390,7 @@ void HttpServer::feedStreams(std::vector<std::unique_ptr<Connection>>& connectio
         }
         c->out = c->chunked ? format("%zx\r\n", message.size()) + message + "\r\n" : message;
         c->sent = 0;
+        c->deadline = now + limits_.stallLimit;
         if (!flush(*c)) c->fd.close();
     }
 }
@@ -397,12 +399,15 @@ void HttpServer::run() {
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<pollfd> polled;
     size_t reading = 0;
+    Clock::time_point acceptPausedUntil;
     while (!stop_.load() && !feed_.stopped()) {
         const Clock::time_point now = Clock::now();
         Clock::time_point next = now + std::chrono::seconds(1);
         polled.clear();
         polled.push_back({wake_.get(), POLLIN, 0});
-        const bool accepting = connections.size() < limits_.maxConnections;
+        const bool paused = now < acceptPausedUntil;
+        if (paused) next = std::min(next, acceptPausedUntil);
+        const bool accepting = connections.size() < limits_.maxConnections && !paused;
         polled.push_back({listening_.fd.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
         for (const auto& c : connections) {
             const bool streaming = c->state == Connection::State::Streaming;
@@ -410,8 +415,11 @@ void HttpServer::run() {
             // An answer being written reads nothing: a client sending on would wake us for ever.
             const bool reads = c->state != Connection::State::Writing;
             polled.push_back({c->fd.get(), pollEvents(reads, writes && c->pending()), 0});
-            if (!streaming || c->pending()) next = std::min(next, c->deadline);
-            if (streaming) next = std::min(next, c->lastWrite + limits_.heartbeat);
+            if (!streaming || c->pending()) {
+                next = std::min(next, c->deadline);
+            } else {
+                next = std::min(next, c->lastWrite + limits_.heartbeat);
+            }
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
         const int timeoutMs = static_cast<int>(std::max<int64_t>(0, wait.count()));
@@ -452,7 +460,9 @@ void HttpServer::run() {
                     break;
             }
         }
-        if (polled[1].revents) accept(connections, reading);
+        // Out of descriptors, say: the waiting client stays queued while others close.
+        if (polled[1].revents && !accept(connections, reading))
+            acceptPausedUntil = Clock::now() + std::chrono::milliseconds(100);
         feedStreams(connections);
 
         const Clock::time_point after = Clock::now();

@@ -103,7 +103,8 @@ class HttpServer {
   private:
     struct Connection;
     void run();
-    void accept(std::vector<std::unique_ptr<Connection>>& connections, size_t& reading);
+    // False when accepting failed for a reason other than an empty queue.
+    bool accept(std::vector<std::unique_ptr<Connection>>& connections, size_t& reading);
     void readHead(Connection& c);
     // Answers `status` with `text` before the request was read whole (HTTP/1.1).
     void refuse(Connection& c, int status, std::string text);

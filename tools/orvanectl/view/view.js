@@ -314,7 +314,7 @@
     last: null,
     renderer: null,
     reference: null,
-    drawn: null, // the sequence and quaternion of the event the model was last drawn with
+    drawn: null, // the event the model was last drawn with: its timestamp_ns and quat
     firstDrawnMs: null, // performance.now() when the model was first drawn: the benchmark's
     // null until the model has been drawn with an event's orientation.
     modelQuaternion() {
@@ -357,7 +357,7 @@
     if (renderer) {
       renderer.draw(shownQuaternion());
       renderer.drawn = true;
-      view.drawn = { sequence: view.last.sequence, quat: view.last.quat };
+      view.drawn = { timestamp_ns: view.last.timestamp_ns, quat: view.last.quat };
       if (view.firstDrawnMs === null) view.firstDrawnMs = performance.now();
     }
     for (const plot of plots) plot.draw();
