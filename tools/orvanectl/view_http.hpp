@@ -55,16 +55,24 @@ struct HttpReply {
 // The standard reason phrase of the statuses the view sends.
 const char* reasonPhrase(int status);
 
-// Limits of the server; the defaults are the view's.
+// Limits of the server; the defaults are the view's. A head is the request line and headers.
 struct HttpLimits {
-    size_t maxHeadBytes = 8192;                    // beyond: 431
-    std::chrono::milliseconds headDeadline{5000};  // the whole head, from the connection
-    size_t maxReading = 32;                        // connections whose head is being read
-    size_t maxConnections = 128;  // all of them; beyond, new ones wait in the kernel's queue
-    std::chrono::milliseconds stallLimit{10000};  // an answer that makes no progress is dropped
-    std::chrono::milliseconds heartbeat{5000};    // an idle event stream sends a comment
-    std::chrono::milliseconds lingerLimit{1000};  // reading what a client still sends after
-                                                  // its answer, before closing
+    // A longer head is answered 431.
+    size_t maxHeadBytes = 8192;
+    // The whole head must arrive within this from the connection, or it is answered 408.
+    std::chrono::milliseconds headDeadline{5000};
+    // Connections whose head is being read; a newcomer beyond closes the one waiting longest.
+    size_t maxReading = 32;
+    // Connections open at once; beyond, new ones wait in the kernel's queue.
+    size_t maxConnections = 128;
+    // An answer or a stream that takes no bytes for this long is dropped.
+    std::chrono::milliseconds stallLimit{10000};
+    // An event stream with nothing to send writes a comment this often, so that a page that
+    // went away is noticed.
+    std::chrono::milliseconds heartbeat{5000};
+    // After an answer, what the client still sends is read and dropped this long at most
+    // before closing, so that the close does not reset the answer away.
+    std::chrono::milliseconds lingerLimit{1000};
 };
 
 // A bound, listening TCP socket and what it is bound to.
