@@ -517,6 +517,23 @@ def test_clients_sending_their_request_slowly_hold_up_no_one_and_are_cut_at_5_s(
         client.close()
 
 
+def test_beyond_32_requests_being_read_a_newcomer_closes_the_one_waiting_longest(
+        sim, start_view):
+    view = start_view(sim)
+    silent = []
+    for _ in range(40):  # each taken before the next comes
+        silent.append(raw_request(view, b""))
+        assert view.request("/info")[0] == 200
+    # Each request beyond 32 closed the connection that had waited longest (or the deadline
+    # did, on a slow machine): the first ones, and at most 31 are still being read.
+    still_read = [not select.select([client], [], [], 0)[0] for client in silent]
+    waiting = sum(still_read)
+    assert still_read == [False] * (40 - waiting) + [True] * waiting
+    assert waiting <= 31
+    for client in silent:
+        client.close()
+
+
 def test_a_stop_closes_the_connections_of_slow_clients_at_once(sim, start_view):
     view = start_view(sim)
     silent = raw_request(view, b"")
