@@ -181,8 +181,10 @@ def test_a_tick_with_no_new_sample_sends_nothing(sim, start_view):
 def test_every_page_gets_the_same_bytes(sim, start_view):
     view = start_view(sim)
     first, second = view.events(), view.events()
-    first.events_for(1)
-    second.events_for(1)
+    # As many events from each, however fast the machine makes them: the second's wait for it.
+    for stream in (first, second):
+        for _ in range(40):
+            assert stream.event() is not None
     by_sequence = {json.loads(raw)["sequence"]: raw for raw in first.raw}
     shared = [raw for raw in second.raw if json.loads(raw)["sequence"] in by_sequence]
     assert len(shared) >= 20
