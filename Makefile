@@ -16,7 +16,7 @@ APT_PACKAGES := gcc g++ cmake ninja-build pkg-config \
                 libgtest-dev libgmock-dev \
                 umockdev libumockdev-dev libglib2.0-dev \
                 i2c-tools clang-format libbenchmark-dev tmux \
-                libcpp-httplib-dev libjs-three chromium chromium-driver
+                libjs-three chromium chromium-driver
 # Python packages: pybind11 3 builds the module; pytest runs its tests; mypy checks its stub;
 # NumPy, optional for users, is needed by the tests of the stream batches; Selenium drives the
 # system's Chromium in the live view's browser tests.

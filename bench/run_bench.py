@@ -156,6 +156,15 @@ def main():
              paths["orvane_sim"]] + quick
         )
 
+    print("live view, page request to first drawn model ...", file=sys.stderr)
+    if "view_first_paint" not in paths:
+        paint, paint_error = {"skipped": "built without the live view"}, None
+    else:
+        paint, paint_error = run(
+            [sys.executable, paths["view_first_paint"], "--orvanectl", paths["orvanectl"],
+             "--sim", paths["orvane_sim"]] + quick
+        )
+
     print("interrupt latency ...", file=sys.stderr)
     irq, irq_error = run([paths["bench_irq"]] + quick)
     print("reconnect ...", file=sys.stderr)
@@ -254,6 +263,13 @@ def main():
     figures.add(
         "stream_cpu_pct", "% of one core", "beside view_cpu_pct", view, view_error,
         lambda r: r["stream_cpu_pct"], lambda v, r: True, ("rate_hz", "window_s"),
+        skip="skipped",
+    )
+    figures.add(
+        "view_first_paint_ms", "ms", "<= 1000", paint, paint_error,
+        lambda r: r["first_paint_ms"], lambda v, r: v <= 1000,
+        ("cold_loads_ms", "reload_first_paint_ms", "three_js_bytes_cold",
+         "three_js_bytes_reload", "renderer"),
         skip="skipped",
     )
     figures.add(

@@ -4,8 +4,8 @@
 # (GoogleTest, Google Benchmark, pkg-config and so umockdev and GLib, Python and pybind11) and
 # `sudo cmake --install` staged under DESTDIR. Then: the optional parts that need that stack were
 # left out by default, nothing installed links it, and the installed programs work: orvanectl
-# reads the chip orvane-sim serves on a pseudo-terminal, orvane-sim says it has no i2c-dev bus and
-# orvanectl that it has no live view (cpp-httplib is found through pkg-config, hidden too).
+# reads the chip orvane-sim serves on a pseudo-terminal, orvane-sim says it has no i2c-dev bus, and
+# the live view, which needs nothing more, is built with its page installed.
 # On the same board: the README's install into a home prefix and the programs linked against it
 # ("Linking it"), and `make demo`, which builds the library and the two tools alone.
 # Also checks that the README's development package list is the one `make deps` installs.
@@ -100,7 +100,7 @@ run_in_tree "the board build from README.md" "$commands" "$work/build.log"
 
 cache=$work/src/build/CMakeCache.txt
 for setting in ORVANE_BUILD_TESTS:BOOL=OFF ORVANE_BUILD_BENCH:BOOL=OFF ORVANE_BUILD_PYTHON:BOOL=OFF \
-    ORVANE_SIM_I2C_DEV:BOOL=OFF ORVANE_BUILD_VIEW:BOOL=OFF ORVANE_BUILD_TOOLS:BOOL=ON \
+    ORVANE_SIM_I2C_DEV:BOOL=OFF ORVANE_BUILD_VIEW:BOOL=ON ORVANE_BUILD_TOOLS:BOOL=ON \
     ORVANE_BUILD_EXAMPLES:BOOL=ON; do
     grep -qx "$setting" "$cache" || fail "expected $setting by default, got: $(grep "^${setting%%:*}:" "$cache")"
 done
@@ -137,11 +137,7 @@ status=0
 message=$("$prefix/bin/orvane-sim" --i2c 2>&1) || status=$?
 [ "$status" -eq 2 ] && grep -q -- '--i2c is not available: this orvane-sim was built without umockdev' \
     <<< "$message" || fail "orvane-sim --i2c: exit $status, $message"
-status=0
-message=$("$prefix/bin/orvanectl" --uart /dev/null view 2>&1) || status=$?
-[ "$status" -eq 1 ] && [ "$message" = "orvanectl: this orvanectl was built without the live view: install libcpp-httplib-dev and rebuild" ] ||
-    fail "orvanectl view without cpp-httplib: exit $status, $message"
-[ ! -e "$prefix/share/orvane/view" ] || fail "the live view's page installed without the live view"
+[ -e "$prefix/share/orvane/view/index.html" ] || fail "the live view's page is not installed"
 
 # The serial simulator and orvanectl, as installed.
 "$prefix/bin/orvane-sim" > "$work/sim.out" 2>&1 &

@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -45,10 +46,12 @@ in the background and use it from the same shell:
 
 options:
   --motion turning|still      what the body does (default turning)
-  --calibration none|full|progress:SECONDS
+  --calibration none|full|progress:SECONDS|steps
                               calibration levels: stay 0, all 3 at once, or rise to 3 over
                               SECONDS (default none); after a reset, which clears them, they
-                              rise again in the same way
+                              rise again in the same way; steps: they rise as with progress,
+                              one step each time orvane-sim gets SIGUSR1 (for a test that
+                              drives them), and a reset clears them
   --boot-ms N                 silence after a reset, in ms (default 650, as the chip)
   --failure-rate P            each transaction fails with probability P (0..1)
   --corruption-rate P         each byte read has bit 7 flipped with probability P, as on a
@@ -119,6 +122,7 @@ struct Options {
     int bus = 1;
     bool daemon = false;
     std::string pidFile;
+    bool calibrationSteps = false;  // CALIB_STAT rises a step at each SIGUSR1
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -156,7 +160,8 @@ Options parse(int argc, char** argv) {
                 usageError("unknown motion: " + m);
         } else if (arg == "--calibration") {
             const std::string c = value();
-            if (c == "none") {
+            o.calibrationSteps = c == "steps";
+            if (c == "none" || c == "steps") {
                 o.chip.calibrationTime.reset();
             } else if (c == "full") {
                 o.chip.calibrationTime = sim::Micros{0};
@@ -282,6 +287,17 @@ class PidFile {
     std::string path_;
 };
 
+// The CALIB_STAT values a chip calibrating itself passes through, in order, from 0.
+std::vector<uint8_t> calibrationSteps() {
+    std::vector<uint8_t> steps;
+    constexpr int kFine = 3000;
+    for (int i = 0; i <= kFine; ++i) {
+        const uint8_t value = sim::calibrationLevels(sim::Micros(i), sim::Micros(kFine));
+        if (steps.empty() || steps.back() != value) steps.push_back(value);
+    }
+    return steps;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,7 +311,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t waited = stopSignals;
+    sigaddset(&waited, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
 
     sim::SystemClock clock;
     sim::Chip chip(clock, options.chip);
@@ -330,9 +348,17 @@ int main(int argc, char** argv) {
 
     const auto start = Steady::now();
     bool inOutage = false;
+    const std::vector<uint8_t> steps = calibrationSteps();
+    size_t step = 0;
     for (;;) {
         const timespec tick{0, 50 * 1000 * 1000};
-        if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
+        const int signal = sigtimedwait(&waited, nullptr, &tick);
+        if (signal == SIGUSR1) {
+            if (options.calibrationSteps && step + 1 < steps.size())
+                chip.setCalibrationStatus(steps[++step]);
+            continue;
+        }
+        if (signal > 0) break;
         chip.advance();  // the interrupt engines keep up without bus traffic
         const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
         if (options.outageEvery > 0) {

@@ -363,11 +363,11 @@ class View:
         host = "127.0.0.1" if self.host == "0.0.0.0" else self.host
         return http.client.HTTPConnection(host, self.port, timeout=timeout)
 
-    def request(self, path, method="GET"):
+    def request(self, path, method="GET", headers=None):
         """(status, headers, body) of one request on a connection of its own."""
         connection = self.connect()
         try:
-            connection.request(method, path)
+            connection.request(method, path, headers=headers or {})
             response = connection.getresponse()
             return response.status, response.headers, response.read()
         finally:

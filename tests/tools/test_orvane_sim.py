@@ -110,6 +110,30 @@ def test_calibration_rises_to_full_over_the_given_time(start_sim):
     assert seen == sorted(seen, key=lambda v: bin(v).count("1"))
 
 
+def test_calibration_steps_rise_one_at_each_sigusr1_and_no_sooner(start_sim):
+    proc, path = start_sim("--calibration", "steps")
+    port = Port(path)
+    seen = [port.read_register(0x35)]
+    assert seen == [0x00]
+    while seen[-1] != 0xFF:
+        assert len(seen) < 20, seen
+        time.sleep(0.2)  # nothing changes without a signal
+        assert port.read_register(0x35) == seen[-1]
+        proc.send_signal(signal.SIGUSR1)
+        assert eventually(lambda: port.read_register(0x35) not in (None, seen[-1])), seen
+        seen.append(port.read_register(0x35))
+    # Through the levels of a chip that calibrates itself: gyroscope first, system last, each
+    # sensor one level at a time.
+    assert len(seen) >= 10
+    for before, after in zip(seen, seen[1:]):
+        levels = [(v >> shift) & 3 for v in (before, after) for shift in (6, 4, 2, 0)]
+        assert all(b <= a <= b + 1 for b, a in zip(levels[:4], levels[4:])), seen
+    proc.send_signal(signal.SIGUSR1)  # past the top it stays there
+    time.sleep(0.2)
+    assert port.read_register(0x35) == 0xFF
+    port.close()
+
+
 def test_a_reset_clears_the_calibration_and_it_rises_again(start_sim):
     _, path = start_sim("--calibration", "progress:2")
     port = Port(path)

@@ -11,6 +11,9 @@
 #include "tools/orvanectl/output.hpp"
 #include "tools/orvanectl/terminal.hpp"
 #include "tools/orvanectl/view_feed.hpp"
+#include "tools/orvanectl/view_http.hpp"
+
+#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
@@ -685,7 +688,7 @@ orvanectl::ViewTick exampleTick() {
     tick.t = 12.3456789;
     tick.missed = 7;
     tick.calibration = {1, 3, 2, 0};
-    tick.diagnostics = {4, 5, 6};
+    tick.diagnostics = {4, 5, 6, 8, 9};
     tick.rateHz = 99.84;
     return tick;
 }
@@ -704,7 +707,8 @@ TEST(ViewEvent, HoldsEveryKeyThePageReadsInOrderWithTheirUnits) {
               "\"gyro\": 3, \"accel\": 2, \"mag\": 0, \"hint\": \"" +
                   calibrationHints(tick.calibration) +
                   "\"}, \"diagnostics\": {\"write_failures\": 4, \"read_failures\": 5, "
-                  "\"reconnect_attempts\": 6}, \"rate_hz\": 99.8}");
+                  "\"reconnect_attempts\": 6, \"inconsistent_frames\": 8, "
+                  "\"overruns_retried\": 9}, \"rate_hz\": 99.8}");
 }
 
 TEST(ViewEvent, ValuesThatAreNotNumbersAreNullAndFullCalibrationHasNoHint) {
@@ -817,12 +821,102 @@ TEST(ListenAddress, TakesHostColonPortWithIpv6InBrackets) {
     }
 }
 
-TEST(ListenAddress, OnlyLoopbackKeepsThePageOnThisMachine) {
-    for (const char* host : {"127.0.0.1", "127.1.2.3", "::1", "localhost", "LocalHost"})
-        EXPECT_TRUE(isLoopback(host)) << host;
-    for (const char* host : {"0.0.0.0", "::", "192.168.1.5", "128.0.0.1", "::2", "pi.local",
-                             "localhost.example.com", "10.127.0.1"})
-        EXPECT_FALSE(isLoopback(host)) << host;
+TEST(ListenAddress, EverySpellingOfLoopbackKeepsThePageOnThisMachine) {
+    // Judged by the address bound, so that every spelling the resolver takes counts.
+    for (const char* host : {"127.0.0.1", "127.1", "0x7f.1", "0177.0.0.1", "127.1.2.3",
+                             "2130706433", "localhost", "LocalHost", "::1", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        EXPECT_TRUE(listenOn({host, 0}, std::string(host) + ":0").loopback);
+    }
+    for (const char* host : {"0.0.0.0", "::"}) {
+        SCOPED_TRACE(host);
+        EXPECT_FALSE(listenOn({host, 0}, std::string(host) + ":0").loopback);
+    }
+    // Other machines' addresses, which cannot be bound here.
+    for (const char* host : {"192.168.1.5", "128.0.0.1", "10.127.0.1"}) {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        ASSERT_EQ(::inet_pton(AF_INET, host, &v4.sin_addr), 1);
+        EXPECT_FALSE(isLoopback(reinterpret_cast<const sockaddr*>(&v4))) << host;
+    }
+    for (const char* host : {"::2", "::ffff:10.0.0.1", "fe80::1"}) {
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        ASSERT_EQ(::inet_pton(AF_INET6, host, &v6.sin6_addr), 1);
+        EXPECT_FALSE(isLoopback(reinterpret_cast<const sockaddr*>(&v6))) << host;
+    }
+}
+
+TEST(ListenAddress, AnAddressThatCannotBeListenedOnSaysWhy) {
+    const ListeningSocket first = listenOn({"127.0.0.1", 0}, "127.0.0.1:0");
+    const std::string taken = "127.0.0.1:" + std::to_string(first.port);
+    struct Case {
+        ListenAddress address;
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        // Another listener on the same port, whatever socket options it used.
+        {{"127.0.0.1", first.port},
+         taken,
+         "could not listen on " + taken + ": Address already in use"},
+        {{"256.0.0.1", 0},
+         "256.0.0.1:0",
+         "could not listen on 256.0.0.1:0: not an IPv4 address (four numbers of 0 to 255, e.g. "
+         "127.0.0.1)"},
+        {{"1.2.3.4.5", 0},
+         "1.2.3.4.5:0",
+         "could not listen on 1.2.3.4.5:0: not an IPv4 address (four numbers of 0 to 255, e.g. "
+         "127.0.0.1)"},
+        {{"192.0.2.1", 0},
+         "192.0.2.1:0",
+         "could not listen on 192.0.2.1:0: Cannot assign requested address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            listenOn(c.address, c.text);
+            ADD_FAILURE() << "listened";
+        } catch (const Failure& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(RequestHead, IsReadLineByLineUpToTheEmptyLine) {
+    struct Case {
+        const char* bytes;
+        HeadParse result;
+        const char* method;
+        const char* path;
+        int minor;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", HeadParse::Complete, "GET", "/", 1},
+        {"HEAD /view.js?v=1 HTTP/1.0\n\n", HeadParse::Complete, "HEAD", "/view.js", 0},
+        {"\r\nGET /events HTTP/1.1\r\n\r\n", HeadParse::Complete, "GET", "/events", 1},
+        {"GET / HTTP/1.1\r\nHost: x\r\n", HeadParse::Incomplete, "", "", 1},
+        {"GET / HTTP/1.1", HeadParse::Incomplete, "", "", 1},
+        {"GET / HTTP/2.0\r\n\r\n", HeadParse::Malformed, "", "", 1},
+        {"GET http://x/ HTTP/1.1\r\n\r\n", HeadParse::Malformed, "", "", 1},
+        {"GET  / HTTP/1.1\r\n\r\n", HeadParse::Malformed, "", "", 1},
+        {"GET / HTTP/1.1\r\nno colon\r\n\r\n", HeadParse::Malformed, "", "", 1},
+        {"GET / HTTP/1.1\r\n folded: x\r\n\r\n", HeadParse::Malformed, "", "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        HttpRequest request;
+        ASSERT_EQ(parseRequestHead(c.bytes, request), c.result);
+        if (c.result != HeadParse::Complete) continue;
+        EXPECT_EQ(request.method, c.method);
+        EXPECT_EQ(request.path, c.path);
+        EXPECT_EQ(request.minorVersion, c.minor);
+    }
+    HttpRequest request;
+    ASSERT_EQ(parseRequestHead("GET / HTTP/1.1\r\nIf-None-Match:  \"a\" \r\n\r\n", request),
+              HeadParse::Complete);
+    EXPECT_EQ(request.header("if-none-match"), "\"a\"");
+    EXPECT_EQ(request.header("host"), "");
 }
 
 TEST(RateMeter, CountsSamplesOverEachSecondOfTheirOwnTime) {

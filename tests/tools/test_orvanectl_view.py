@@ -7,6 +7,7 @@ import json
 import math
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -104,7 +105,8 @@ def test_events_carry_every_key_at_the_display_rate_with_the_simulators_values(s
         assert event["temp"] == 25
         assert event["calibration"] == {"sys": 3, "gyro": 3, "accel": 3, "mag": 3, "hint": ""}
         assert event["diagnostics"] == {"write_failures": 0, "read_failures": 0,
-                                        "reconnect_attempts": 0}
+                                        "reconnect_attempts": 0, "inconsistent_frames": 0,
+                                        "overruns_retried": 0}
     # Each event is a newer sample: 100 a second read, about every fifth shown.
     sequences = [e["sequence"] for e in events]
     assert sequences == sorted(set(sequences))
@@ -179,8 +181,10 @@ def test_a_tick_with_no_new_sample_sends_nothing(sim, start_view):
 def test_every_page_gets_the_same_bytes(sim, start_view):
     view = start_view(sim)
     first, second = view.events(), view.events()
-    first.events_for(1)
-    second.events_for(1)
+    # As many events from each, however fast the machine makes them: the second's wait for it.
+    for stream in (first, second):
+        for _ in range(40):
+            assert stream.event() is not None
     by_sequence = {json.loads(raw)["sequence"]: raw for raw in first.raw}
     shared = [raw for raw in second.raw if json.loads(raw)["sequence"] in by_sequence]
     assert len(shared) >= 20
@@ -257,6 +261,39 @@ def test_the_page_and_three_js_are_served_and_nothing_else(sim, start_view):
         assert (status, body) == (404, b"not found\n"), path
 
 
+@pytest.mark.parametrize("path, name", [
+    ("/", os.path.join(VIEW_DIR, "index.html")),
+    ("/view.js", os.path.join(VIEW_DIR, "view.js")),
+    ("/view.css", os.path.join(VIEW_DIR, "view.css")),
+    ("/lib/three.min.js", THREE_JS),
+], ids=["index.html", "view.js", "view.css", "three.js"])
+def test_files_are_sent_as_stored_with_validators_so_that_a_reload_gets_304(
+        sim, start_view, path, name):
+    if not os.path.exists(name):
+        pytest.skip(f"{name} is not installed")
+    view = start_view(sim)
+    with open(name, "rb") as file:
+        stored = file.read()
+    # A browser offers compression; the file comes as it is stored, with no work per request.
+    status, headers, body = view.request(path, headers={"Accept-Encoding": "br, gzip, deflate"})
+    assert (status, body) == (200, stored)
+    assert headers["Content-Encoding"] is None
+    assert headers["Content-Length"] == str(len(stored))
+    assert headers["Cache-Control"] == "no-cache"
+    etag, modified = headers["ETag"], headers["Last-Modified"]
+    assert etag.startswith('"') and etag.endswith('"')
+    assert modified == time.strftime("%a, %d %b %Y %H:%M:%S GMT",
+                                     time.gmtime(int(os.stat(name).st_mtime)))
+    for validators in ({"If-None-Match": etag}, {"If-None-Match": f'"other", W/{etag}'},
+                       {"If-Modified-Since": modified}):
+        status, headers, body = view.request(path, headers=validators)
+        assert (status, body, headers["ETag"]) == (304, b"", etag), validators
+    for validators in ({"If-None-Match": '"other"'},
+                       {"If-Modified-Since": "Thu, 01 Jan 1970 00:00:00 GMT"}):
+        status, _, body = view.request(path, headers=validators)
+        assert (status, body) == (200, stored), validators
+
+
 @pytest.mark.parametrize("method", ["POST", "PUT", "DELETE", "PATCH", "OPTIONS"])
 def test_it_is_read_only(sim, start_view, method):
     view = start_view(sim)
@@ -305,6 +342,33 @@ def test_a_port_in_use_fails_with_exit_1_naming_it(run_ctl, sim):
     assert result.stdout == ""
     assert result.stderr.endswith(
         f"orvanectl: could not listen on 127.0.0.1:{port}: Address already in use\n")
+
+
+def test_loopback_in_any_spelling_gets_no_warning(start_view, sim):
+    view = start_view(sim, "--listen", "127.1:0")
+    assert listening_addresses(view.process.pid) == [("127.0.0.1", view.port)]
+    assert view.request("/info")[0] == 200
+    assert view.stop()[0] == 0
+    assert "anyone who can reach" not in view.process.stderr.read().decode()
+
+
+def test_an_address_that_is_not_one_fails_saying_so(run_ctl, sim):
+    result = run_ctl("--uart", sim.port, "view", "--listen", "256.0.0.1:0")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, "", "orvanectl: could not listen on 256.0.0.1:0: not an IPv4 address (four numbers "
+        "of 0 to 255, e.g. 127.0.0.1)\n")
+
+
+def test_a_second_view_on_the_same_port_fails_with_address_in_use(start_sim, start_view,
+                                                                   run_ctl):
+    first = start_view(start_sim("--seed", "1"))
+    other = start_sim("--seed", "2")
+    result = run_ctl("--uart", other.port, "view", "--listen", f"127.0.0.1:{first.port}",
+                     timeout=30)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.endswith(
+        f"orvanectl: could not listen on 127.0.0.1:{first.port}: Address already in use\n")
+    assert first.request("/info")[0] == 200
 
 
 # --- browsers that come and go -----------------------------------------------------------------
@@ -375,3 +439,159 @@ def test_a_stop_ends_every_stream_and_exits_0_at_once(sim, start_view, stop):
     for page in pages:
         page.close()
     assert len(ended) == 2  # each stream ended properly, not cut
+
+
+
+# --- clients that misbehave --------------------------------------------------------------------
+
+
+def raw_request(view, data, timeout=10):
+    """A socket to the view that has sent `data`."""
+    client = socket.create_connection(("127.0.0.1", view.port), timeout=timeout)
+    client.sendall(data)
+    return client
+
+
+def read_all(client):
+    """Everything the server sends until it closes the connection."""
+    received = b""
+    while chunk := client.recv(65536):
+        received += chunk
+    return received
+
+
+def test_events_over_http_1_0_are_not_chunked_and_end_with_the_connection(sim, start_view):
+    view = start_view(sim)
+    client = raw_request(view, b"GET /events HTTP/1.0\r\n\r\n")
+    received = b""
+    while received.count(b"data: ") < 3:
+        received += client.recv(65536)
+    head, _, body = received.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    assert lines[0] == "HTTP/1.0 200 OK"
+    assert "Content-Type: text/event-stream" in lines
+    assert not any(line.lower().startswith(("transfer-encoding", "content-length"))
+                   for line in lines)
+    # The messages themselves, with no chunk sizes between them.
+    assert body.startswith(b"retry: 1000\n\ndata: {")
+    for message in body.split(b"\n\n")[1:-1]:
+        assert message.startswith(b"data: {") and message.endswith(b"}"), message
+    assert view.stop()[0] == 0
+    rest = read_all(client)
+    assert rest == b"" or rest.endswith(b"\n\n")  # ended by the close, after whole messages
+    client.close()
+
+
+def test_clients_sending_their_request_slowly_hold_up_no_one_and_are_cut_at_5_s(
+        sim, start_view):
+    view = start_view(sim)
+    head = b"GET /info HTTP/1.1\r\nHost: x\r\n" + b"X-Slow: " + b"a" * 100
+    slow = [raw_request(view, b"") for _ in range(24)]
+    opened = time.monotonic()
+    cut = {}
+    sent = 0
+    while len(cut) < len(slow):
+        assert time.monotonic() < opened + 60, "the slow clients were never cut"
+        # A byte every 0.25 s from each: never a whole head.
+        for client in slow:
+            if client in cut:
+                continue
+            try:
+                client.sendall(head[sent % len(head):][:1])
+            except OSError:
+                cut[client] = time.monotonic()
+        sent += 1
+        if sent in (4, 8):  # meanwhile, everyone else is answered
+            assert view.request("/info")[0] == 200
+            stream = view.events()
+            assert stream.event() is not None
+            stream.close()
+        time.sleep(0.25)
+        for client in slow:
+            if client not in cut and select.select([client], [], [], 0)[0]:
+                cut[client] = time.monotonic()
+    for client in slow:
+        assert cut[client] - opened >= 5
+        answer = read_all(client) if client.fileno() >= 0 else b""
+        if answer:  # unless the close overtook it
+            assert answer.startswith(b"HTTP/1.1 408 Request Timeout\r\n"), answer
+            assert answer.endswith(b"\r\n\r\nrequest headers not complete within 5000 ms\n")
+        client.close()
+
+
+def test_beyond_32_requests_being_read_a_newcomer_closes_the_one_waiting_longest(
+        sim, start_view):
+    view = start_view(sim)
+    silent = []
+    for _ in range(40):  # each taken before the next comes
+        silent.append(raw_request(view, b""))
+        assert view.request("/info")[0] == 200
+    # Each request beyond 32 closed the connection that had waited longest (or the deadline
+    # did, on a slow machine): the first ones, and at most 31 are still being read.
+    still_read = [not select.select([client], [], [], 0)[0] for client in silent]
+    waiting = sum(still_read)
+    assert still_read == [False] * (40 - waiting) + [True] * waiting
+    assert waiting <= 31
+    for client in silent:
+        client.close()
+
+
+def test_a_stop_closes_the_connections_of_slow_clients_at_once(sim, start_view):
+    view = start_view(sim)
+    silent = raw_request(view, b"")
+    slow = raw_request(view, b"GET / HTTP/1.1\r\nHost")
+    time.sleep(0.5)  # the server has taken both
+    status, seconds = view.stop()
+    assert status == 0
+    assert seconds < 5
+    for client in (silent, slow):
+        assert read_all(client) == b""
+        client.close()
+
+
+def vm_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", status.read())[1])
+
+
+def test_request_headers_over_8_kib_get_431_and_take_no_memory(sim, start_view):
+    view = start_view(sim)
+    assert view.request("/")[0] == 200
+    before = vm_rss_kib(view.process.pid)
+    line = b"X-Large: " + b"a" * 1000 + b"\r\n"
+    answers = []
+
+    def send_large_head():
+        client = raw_request(view, b"GET / HTTP/1.1\r\n")
+        sender = threading.Thread(target=lambda: _send_until_refused(client, line, 20 << 20))
+        sender.start()
+        received = b""
+        try:
+            while chunk := client.recv(65536):
+                received += chunk
+        except ConnectionResetError:
+            pass
+        sender.join()
+        client.close()
+        answers.append(received)
+
+    clients = [threading.Thread(target=send_large_head) for _ in range(8)]
+    for client in clients:
+        client.start()
+    for client in clients:
+        client.join(timeout=60)
+    assert len(answers) == 8
+    for answer in answers:
+        assert answer == (b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                          b"Content-Type: text/plain; charset=utf-8\r\nContent-Length: 39\r\n"
+                          b"Connection: close\r\n\r\nrequest headers larger than 8192 bytes\n")
+    assert vm_rss_kib(view.process.pid) < before + 8 * 1024
+    assert view.request("/info")[0] == 200
+
+
+def _send_until_refused(client, line, limit):
+    try:
+        for _ in range(limit // len(line)):
+            client.sendall(line)
+    except OSError:
+        pass  # the server closed after its answer

@@ -9,6 +9,7 @@ Screenshots go to $ORVANE_ARTIFACTS (default build/artifacts).
 import math
 import os
 import re
+import signal
 import socket
 import threading
 import time
@@ -188,8 +189,9 @@ def page_state(driver):
     return driver.execute_script(
         "const v = window.orvaneView;"
         "return {connected: v.connected, events: v.events, last: v.last, renderer: v.renderer,"
-        "        model: v.modelQuaternion(), gauges: v.gauges(), reference: v.reference,"
-        "        hint: document.getElementById('hint').innerText};")
+        "        model: v.modelQuaternion(), drawn: v.drawn, gauges: v.gauges(),"
+        "        reference: v.reference, hint: document.getElementById('hint').innerText,"
+        "        status: document.getElementById('status').textContent};")
 
 
 def wait_page(driver, condition, timeout=15, what="the page never showed what was expected"):
@@ -209,19 +211,26 @@ def open_page(driver, view):
                      what="no events drawn on the page")
 
 
-def assert_model_follows(driver, feed, samples=8):
-    """The drawn model's quaternion is one the feed carried in the last three seconds (a loaded
-    machine may draw late), each time it is looked at, and it moves."""
-    drawn = []
-    for _ in range(samples):
-        time.sleep(0.25)
-        model = page_state(driver)["model"]
-        recent = [event["quat"] for event in feed.recent(3.0)]
-        assert recent, "the test's own feed stopped"
-        closest = min(angle(model, q) for q in recent)
-        assert closest < 0.01, f"the model shows {model}, {closest:.1f}° from any recent event"
-        drawn.append(model)
-    assert max(angle(drawn[0], q) for q in drawn) > 10, f"the model did not turn: {drawn}"
+def assert_model_follows(driver, feed, looks=8, timeout=30):
+    """Each time it is looked at, the model shows the orientation of the event it was drawn
+    with, one the feed carried; it is drawn with `looks` different events and turns. Waits on
+    what the page draws, not on time: a loaded machine draws late, not differently."""
+    drawn = {}  # the model's quaternion by the time of the event drawn
+    deadline = time.monotonic() + timeout
+    while len(drawn) < looks or max(angle(first, q) for q in drawn.values()) <= 10:
+        assert time.monotonic() < deadline, (
+            f"the model was not drawn with {looks} events of the feed and turned: {drawn}")
+        state = page_state(driver)
+        model, event = state["model"], state["drawn"]
+        # The sample's time tells the events of one server from another's.
+        carried = {e["timestamp_ns"]: e["quat"] for e in feed.recent(3600)}
+        if event["timestamp_ns"] in carried:
+            quat = carried[event["timestamp_ns"]]
+            assert event["quat"] == quat
+            assert angle(model, quat) < 0.01, f"the model shows {model}, not the event's {quat}"
+            drawn.setdefault(event["timestamp_ns"], model)
+            first = next(iter(drawn.values()))
+        time.sleep(0.1)
 
 
 def coloured_pixels(driver, element_id, top=0, bottom=0):
@@ -248,7 +257,9 @@ def health_table(driver):
         "const text = (id) => document.getElementById(id).textContent;"
         "return [{rate: text('rate'), display_rate: text('display-rate'), missed: text('missed'),"
         "         write_failures: text('write-failures'), read_failures: text('read-failures'),"
-        "         reconnect_attempts: text('reconnects'), status: text('status')},"
+        "         reconnect_attempts: text('reconnects'),"
+        "         inconsistent_frames: text('inconsistent-frames'),"
+        "         overruns_retried: text('overruns-retried'), status: text('status')},"
         "        window.orvaneView.last];")
 
 
@@ -276,8 +287,12 @@ def test_the_page_draws_the_feed_with_three_js_and_no_console_message(
     assert coloured_pixels(driver, "mag-cloud", bottom=16) > 20, "no magnetometer samples"
     table, last = health_table(driver)
     assert shows_event(table, last), (table, last)
-    display_rate = float(table["display_rate"].split()[0])
-    assert 15 <= display_rate <= 45, "the default display rate is 30 Hz"
+    assert float(table["display_rate"].split()[0]) > 0
+    # The default display rate is 30 Hz: told by the samples' own times, which a loaded
+    # machine delays but does not bunch up as it does the arrivals.
+    times = [event["t"] for event in view.feed.recent(3600)]
+    gaps = sorted(b - a for a, b in zip(times, times[1:]))
+    assert 0.02 <= gaps[len(gaps) // 2] <= 0.06, gaps  # not 10 Hz, not 100 Hz
     assert driver.find_element("id", "status").text == "connected"
     assert console_messages(driver) == []
 
@@ -326,30 +341,40 @@ def test_set_as_reference_shows_the_identity_and_clearing_it_the_orientation(
     assert console_messages(driver) == []
 
 
+SENSORS = ("sys", "gyro", "accel", "mag")
+
+
 def test_the_gauges_and_the_hint_follow_the_calibration(start_sim, serve, browser):
-    view = serve(start_sim("--calibration", "progress:8"))
+    # The chip calibrates a step each time the test says so, once the page is ready.
+    sim = start_sim("--calibration", "steps")
+    view = serve(sim)
     driver = browser()
     open_page(driver, view)
 
-    shown = []
-    deadline = time.monotonic() + 20
-    while not shown or shown[-1] != {"sys": 3, "gyro": 3, "accel": 3, "mag": 3}:
-        assert time.monotonic() < deadline, f"the gauges never reached 3; shown: {shown}"
-        state = page_state(driver)
-        calibration = state["last"]["calibration"]
+    def levels(calibration):
+        return {k: calibration[k] for k in SENSORS}
+
+    state = page_state(driver)
+    shown = [state["gauges"]]
+    assert shown == [dict.fromkeys(SENSORS, 0)]
+    while shown[-1] != dict.fromkeys(SENSORS, 3):
+        assert len(shown) < 20, shown
+        sim.process.send_signal(signal.SIGUSR1)
+        events = view.feed.wait(lambda events: levels(events[-1]["calibration"]) != shown[-1],
+                                what=f"the chip's calibration did not rise from {shown[-1]}")
+        sent = events[-1]["calibration"]
+        state = wait_page(driver, lambda s: s["gauges"] == levels(sent),
+                          what=f"the gauges did not show {sent}")
         # What is shown is what the last event said (read at once).
-        assert state["gauges"] == {k: calibration[k] for k in ("sys", "gyro", "accel", "mag")}
+        calibration = state["last"]["calibration"]
+        assert state["gauges"] == levels(calibration)
         assert state["hint"] == (calibration["hint"].replace("; ", "\n") or "fully calibrated")
-        if not shown or shown[-1] != state["gauges"]:
-            shown.append(state["gauges"])
-        time.sleep(0.2)
-    # Levels only rise, through more than a first and a last state, as the server sent them.
+        shown.append(state["gauges"])
+    # Levels only rise, through every step the chip went through.
     for before, after in zip(shown, shown[1:]):
         assert all(after[k] >= before[k] for k in after), shown
-    assert len(shown) >= 4, shown
-    feed_levels = [{k: e["calibration"][k] for k in ("sys", "gyro", "accel", "mag")}
-                   for e in view.feed.recent(60)]
-    assert all(levels in feed_levels for levels in shown[1:])
+    assert len(shown) >= 10, shown
+    assert state["hint"] == "fully calibrated"
     assert console_messages(driver) == []
 
 
@@ -372,7 +397,39 @@ def test_bus_health_shows_a_chip_that_stops_answering_and_comes_back(
     table, last = health_table(driver)
     assert shows_event(table, last), (table, last)
     assert int(table["read_failures"]) > 0 and int(table["missed"]) > 0
+    # Each counter says what it counts: the lost data is in the read failures and the samples
+    # missed, whatever the reconnects say.
+    assert counter_explanations(driver) == COUNTERS_EXPLAINED
     assert console_messages(driver) == []
+
+
+# What the health table says each counter counts, so that a 0 is not read as "all is well".
+COUNTERS_EXPLAINED = {
+    "reading rate": "samples read from the chip per second",
+    "display rate": "events this page received in the last second",
+    "samples missed": "reader cycles that delivered no sample: a failed or late read",
+    "write failures": "register writes that failed, each attempt",
+    "read failures": "register and data reads that failed, each attempt: a chip that stops "
+                     "answering shows here",
+    "reconnect attempts": "chip resets after a single register kept failing; the data reads "
+                          "never reset the chip: lost data shows in read failures and samples "
+                          "missed, not here",
+    "inconsistent frames": "data reads dropped because they contradicted themselves when read "
+                           "again (corrupted on the bus)",
+    "overruns retried": "serial requests the chip answered with a bus over-run, sent again: not "
+                        "failures",
+    "temperature": "",
+    "events received": "",
+}
+
+
+def counter_explanations(driver):
+    """The health table's rows: each name with the text under it, as shown."""
+    return dict(driver.execute_script(
+        "return [...document.querySelectorAll('#counters th')].map((th) => {"
+        "  const small = th.querySelector('small');"
+        "  return [th.firstChild.textContent.trim(), small ? small.innerText.trim() : ''];"
+        "});"))
 
 
 def test_the_page_reconnects_after_the_server_restarts_on_the_same_port(
@@ -402,5 +459,25 @@ def test_two_pages_at_once_both_follow_the_feed(start_sim, serve, browser):
     for driver in pages:
         open_page(driver, view)
     for driver in pages:
-        assert_model_follows(driver, view.feed, samples=4)
+        assert_model_follows(driver, view.feed, looks=4)
         assert console_messages(driver) == []
+
+
+def test_a_page_refused_as_one_too_many_says_why_and_connects_once_there_is_room(
+        start_sim, serve, browser):
+    view = serve(start_sim(*SPINNING))  # the test's own feed is one of the pages
+    others = [view.events() for _ in range(15)]
+    try:
+        assert [page.response.status for page in others] == [200] * 15
+        driver = browser()
+        driver.get(view.url)
+        wait_page(driver, lambda s: s["status"] == "disconnected: already 16 pages open",
+                  what="the page did not say why it was refused")
+        others.pop().close()
+        wait_page(driver, lambda s: s["status"] == "connected" and s["events"] > 0,
+                  what="the page did not connect once there was room")
+    finally:
+        for page in others:
+            page.close()
+    # The browser's own messages about the refused requests.
+    assert console_messages(driver, allowed=["/events", "503"]) == []

@@ -1,6 +1,6 @@
 // view: the chip live in a browser. The driver's reader keeps the newest sample; the main thread
 // ticks at the display rate, builds each tick's event once and hands it to every open event
-// stream; cpp-httplib serves the page, the events and /info on a thread pool of its own.
+// stream; HttpServer serves the page, the events and /info from a thread of its own.
 #include "tools/orvanectl/commands.hpp"
 #include "tools/orvanectl/terminal.hpp"
 
@@ -10,7 +10,8 @@ namespace orvanectl {
 
 int runView(const Options&) {
     throw Failure(
-        "this orvanectl was built without the live view: install libcpp-httplib-dev and rebuild");
+        "this orvanectl was built without the live view: configure it with -DORVANE_BUILD_VIEW=ON "
+        "and rebuild");
 }
 
 }  // namespace orvanectl
@@ -20,29 +21,19 @@ int runView(const Options&) {
 #include "tools/orvanectl/device.hpp"
 #include "tools/orvanectl/threads.hpp"
 #include "tools/orvanectl/view_feed.hpp"
+#include "tools/orvanectl/view_http.hpp"
 
-#include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
-#include <iterator>
+#include <map>
 #include <sstream>
-#include <thread>
-
-#if defined(__SANITIZE_THREAD__)
-// Debian's cpp-httplib is not instrumented, so ThreadSanitizer misses the synchronisation inside
-// it (the guard of its function-local statics, which two streams ending at once both use) and
-// reports its own memory accesses as races. Its calls into the sanitizer's interceptors are left
-// out; everything of ours, the content providers it calls included, stays checked.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libcpp-httplib.so\n";
-}
-#endif
 
 namespace orvanectl {
 
@@ -51,17 +42,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kDefaultRateHz = 100;
-// Event streams open at once, one per browser page; the server has threads for them and for
-// the page's own files beside them.
+// Event streams open at once, one per browser page.
 constexpr unsigned kMaxEventStreams = 16;
-constexpr size_t kServerThreads = kMaxEventStreams + 8;
 // The calibration levels are read from the chip this often, not with every sample.
 constexpr auto kCalibrationPeriod = std::chrono::milliseconds(250);
-// A stream with nothing to send writes a comment this often, so that a browser that went away
-// while the chip was silent is noticed and its thread freed.
-constexpr auto kHeartbeat = std::chrono::seconds(5);
-// No connection may hold the server's threads longer than this after a stop.
-constexpr time_t kConnectionTimeoutS = 1;
 
 std::string executablePath() {
     char path[PATH_MAX];
@@ -82,124 +66,143 @@ std::string busText(const Options& o) {
     return o.serial() ? o.device() : format("%s at 0x%02X", o.device().c_str(), o.address);
 }
 
-void notFound(httplib::Response& res) {
-    res.status = 404;
-    res.set_content("not found\n", "text/plain; charset=utf-8");
+HttpReply notFound() {
+    return HttpReply::text(404, "not found\n");
 }
 
-// One event stream: "retry: 1000", then each event as it is published, until the feed stops
-// or a write fails (the browser went away). It holds one of the slots until httplib lets go of
-// it with the content provider.
-class EventStream {
+// The page's files and three.js as they are on disk, answered with validators: a browser that
+// has a file asks again with them and gets 304 without the file. Nothing is compressed: a file
+// is sent as it is stored. The content is kept while the file stays as it was, so that the
+// 850 KB of three.js are read once, not for every page. Used on the server's thread only.
+class StaticFiles {
   public:
-    EventStream(EventFeed& feed, StreamSlots& slots) : feed_(feed), slots_(slots) {}
-    ~EventStream() { slots_.release(); }
-    EventStream(const EventStream&) = delete;
-    EventStream& operator=(const EventStream&) = delete;
-
-    // httplib's content provider: false ends the connection.
-    bool write(httplib::DataSink& sink) {
-        if (!started_) {
-            started_ = true;
-            static constexpr char kRetry[] = "retry: 1000\n\n";
-            return sink.write(kRetry, sizeof kRetry - 1);
+    HttpReply serve(const HttpRequest& request, const std::string& path, const char* type) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
+        const int64_t mtimeNs =
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        const std::string etag = format(
+            "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_ino),
+            static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(mtimeNs));
+        HttpReply reply;
+        reply.headers = {{"Content-Type", type},
+                         {"Cache-Control", "no-cache"},
+                         {"ETag", etag},
+                         {"Last-Modified", httpDate(st.st_mtim.tv_sec)}};
+        if (notModified(request, etag, st.st_mtim.tv_sec)) {
+            reply.status = 304;
+            return reply;
         }
-        EventFeed::Event event;
-        switch (feed_.next(seen_, event, kHeartbeat)) {
-            case EventFeed::Wait::Stopped: sink.done(); return true;
-            case EventFeed::Wait::Timeout: return sink.write(":\n\n", 3);
-            case EventFeed::Wait::Event: break;
+        Cached& cached = cache_[path];
+        if (cached.etag != etag || !cached.content) {
+            std::optional<std::string> content = readWhole(path);
+            if (!content) return notFound();
+            cached.content = std::make_shared<const std::string>(std::move(*content));
+            cached.etag = etag;
         }
-        message_.assign("data: ").append(*event).append("\n\n");
-        return sink.write(message_.data(), message_.size());
+        reply.body = cached.content;
+        return reply;
     }
 
   private:
-    EventFeed& feed_;
-    StreamSlots& slots_;
-    uint64_t seen_ = 0;
-    bool started_ = false;
-    std::string message_;
+    struct Cached {
+        std::string etag;
+        std::shared_ptr<const std::string> content;
+    };
+
+    static std::string httpDate(time_t t) {
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        char text[64];
+        return std::string(text,
+                           std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm));
+    }
+
+    // If-None-Match decides when sent; If-Modified-Since otherwise.
+    static bool notModified(const HttpRequest& request, const std::string& etag, time_t mtime) {
+        const std::string match = request.header("if-none-match");
+        if (!match.empty()) {
+            std::istringstream tags(match);
+            for (std::string tag; std::getline(tags, tag, ',');) {
+                const size_t start = tag.find_first_not_of(" \t");
+                const size_t end = tag.find_last_not_of(" \t");
+                if (start == std::string::npos) continue;
+                tag = tag.substr(start, end - start + 1);
+                if (tag == "*" || tag == etag || tag == "W/" + etag) return true;
+            }
+            return false;
+        }
+        const std::string since = request.header("if-modified-since");
+        std::tm tm{};
+        const char* end = ::strptime(since.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return !since.empty() && end != nullptr && *end == '\0' && mtime <= ::timegm(&tm);
+    }
+
+    std::map<std::string, Cached> cache_;
 };
 
-void serveEvents(httplib::Response& res, EventFeed& feed, StreamSlots& slots) {
-    if (!slots.acquire()) {
-        res.status = 503;
-        res.set_content(format("already %u pages open\n", kMaxEventStreams),
-                        "text/plain; charset=utf-8");
-        return;
-    }
-    auto stream = std::make_shared<EventStream>(feed, slots);
-    res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [stream](size_t, httplib::DataSink& sink) { return stream->write(sink); });
-}
+// An open event stream's place among kMaxEventStreams, given back when its connection closes.
+class StreamPlace {
+  public:
+    explicit StreamPlace(StreamSlots& slots) : slots_(slots) {}
+    ~StreamPlace() { slots_.release(); }
+    StreamPlace(const StreamPlace&) = delete;
+    StreamPlace& operator=(const StreamPlace&) = delete;
 
-void route(httplib::Server& server, const std::string& directory, const ViewInfo& info,
-           EventFeed& feed, StreamSlots& slots) {
-    using httplib::Request;
-    using httplib::Response;
-    // Read-only: nothing the page sends can reach the chip.
-    server.set_pre_routing_handler([](const Request& req, Response& res) {
-        if (req.method == "GET" || req.method == "HEAD")
-            return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 405;
-        res.set_header("Allow", "GET, HEAD");
-        res.set_content("read-only: only GET and HEAD\n", "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    server.Get("/events",
-               [&feed, &slots](const Request&, Response& res) { serveEvents(res, feed, slots); });
-    const std::string infoJson = viewInfoJson(info);
-    server.Get("/info", [infoJson](const Request&, Response& res) {
-        res.set_header("Cache-Control", "no-cache");
-        res.set_content(infoJson, "application/json");
-    });
-    server.Get("/lib/three.min.js", [](const Request&, Response& res) {
-        if (const std::optional<std::string> script = readWhole(kThreeJsPath)) {
-            res.set_content(*script, "text/javascript; charset=utf-8");
-        } else {
-            notFound(res);
+  private:
+    StreamSlots& slots_;
+};
+
+HttpServer::Route route(const std::string& directory, const ViewInfo& info, StreamSlots& slots) {
+    auto files = std::make_shared<StaticFiles>();
+    auto infoJson = std::make_shared<const std::string>(viewInfoJson(info));
+    return [files, infoJson, directory, &slots](const HttpRequest& req) {
+        // Read-only: nothing the page sends can reach the chip.
+        if (req.method != "GET" && req.method != "HEAD") {
+            HttpReply reply = HttpReply::text(405, "read-only: only GET and HEAD\n");
+            reply.headers.emplace_back("Allow", "GET, HEAD");
+            return reply;
         }
-    });
-    // Everything else: a file of the page's fixed list, or nothing.
-    server.Get(".*", [directory](const Request& req, Response& res) {
+        if (req.path == "/events") {
+            if (!slots.acquire())
+                return HttpReply::text(503, format("already %u pages open\n", kMaxEventStreams));
+            HttpReply reply;
+            reply.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+            reply.eventStream = true;
+            reply.hold = std::make_shared<StreamPlace>(slots);
+            return reply;
+        }
+        if (req.path == "/info") {
+            HttpReply reply;
+            reply.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}};
+            reply.body = infoJson;
+            return reply;
+        }
+        if (req.path == "/lib/three.min.js")
+            return files->serve(req, kThreeJsPath, "text/javascript; charset=utf-8");
+        // Everything else: a file of the page's fixed list, or nothing.
         const PageFile* file = findPageFile(req.path);
-        const std::optional<std::string> content =
-            file ? readWhole(directory + "/" + file->name) : std::nullopt;
-        if (!content) return notFound(res);
-        res.set_header("Cache-Control", "no-cache");
-        res.set_content(*content, file->contentType);
-    });
+        if (!file) return notFound();
+        return files->serve(req, directory + "/" + file->name, file->contentType);
+    };
 }
 
-// The server's accept loop on a thread of its own, from construction until destruction, which
-// ends every event stream and waits for the server's threads.
+// The feed's end stops the server before its connections close: every stream ends properly.
 class Serving {
   public:
-    Serving(httplib::Server& server, EventFeed& feed) : server_(server), feed_(feed) {
-        thread_ = std::thread([this] {
-            server_.listen_after_bind();
-            ended_.store(true);
-        });
-        // stop() is lost on a server that is not running yet.
-        while (!server_.is_running() && !ended_.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    Serving(ListeningSocket listening, HttpServer::Route route, EventFeed& feed)
+        : feed_(feed), server_(std::move(listening), std::move(route), feed) {}
     ~Serving() {
         feed_.stop();
         server_.stop();
-        thread_.join();
     }
     Serving(const Serving&) = delete;
     Serving& operator=(const Serving&) = delete;
+    void published() { server_.wake(); }
 
   private:
-    httplib::Server& server_;
     EventFeed& feed_;
-    std::atomic<bool> ended_{false};
-    std::thread thread_;
+    HttpServer server_;
 };
 
 }  // namespace
@@ -207,6 +210,11 @@ class Serving {
 int runView(const Options& o) {
     const ListenAddress listen = *parseListenAddress(o.listen);  // checked by the option
     const double rateHz = o.rateGiven ? o.rateHz : kDefaultRateHz;
+
+    // A taken address fails before the chip is touched.
+    ListeningSocket listening = listenOn(listen, o.listen);
+    const int port = listening.port;
+    const bool loopback = listening.loopback;
 
     LatestSample latest;
     EventFeed feed;
@@ -218,26 +226,6 @@ int runView(const Options& o) {
     orvane::BNO055 imu = openChip(o, &interrupted);
     if (mailbox.stopRequested()) return kExitOk;
 
-    // The server's threads inherit the signals blocked by the watcher.
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    server.set_tcp_nodelay(true);
-    server.set_keep_alive_timeout(kConnectionTimeoutS);
-    server.set_read_timeout(kConnectionTimeoutS);
-    server.set_write_timeout(kConnectionTimeoutS);
-    errno = 0;
-    int port = listen.port;
-    if (port == 0) {
-        port = server.bind_to_any_port(listen.host);
-    } else if (!server.bind_to_port(listen.host, port)) {
-        port = -1;
-    }
-    if (port < 0) {
-        const int error = errno;
-        throw Failure("could not listen on " + o.listen +
-                      (error ? ": " + errnoText(error) : std::string()));
-    }
-
     ViewInfo info;
     info.version = ORVANE_VERSION;
     info.bus = busText(o);
@@ -246,13 +234,13 @@ int runView(const Options& o) {
     info.three = ::access(kThreeJsPath, R_OK) == 0;
     const std::string directory =
         viewDirectory(executablePath(), ORVANE_VIEW_FROM_BINDIR, ORVANE_VIEW_SOURCE_DIR);
-    route(server, directory, info, feed, slots);
-    const Serving serving(server, feed);
+    // The server's thread inherits the signals blocked by the watcher.
+    Serving serving(std::move(listening), route(directory, info, slots), feed);
 
     const std::string url = "http://" + listen.hostPort(port) + "/";
     std::printf("live view at %s (Ctrl-C to stop)\n", url.c_str());
     flushOutput();
-    if (!isLoopback(listen.host))
+    if (!loopback)
         warn(o.minLevel, "listening on " + listen.hostPort(port) +
                              ": anyone who can reach this address and port can see the page and "
                              "the sensor data");
@@ -294,6 +282,7 @@ int runView(const Options& o) {
         view.diagnostics = imu.getDiagnostics();
         view.rateHz = rate.update(snapshot.count, snapshot.sample.timestamp_ns);
         feed.publish(viewEventJson(view));
+        serving.published();
     }
     imu.stopAsyncReading();
     return kExitOk;

@@ -4,9 +4,6 @@
 #include "tools/orvanectl/output.hpp"
 #include "tools/orvanectl/terminal.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -55,6 +52,8 @@ std::string viewEventJson(const ViewTick& tick) {
            "}, \"diagnostics\": {\"write_failures\": " + std::to_string(g.write_failures) +
            ", \"read_failures\": " + std::to_string(g.read_failures) +
            ", \"reconnect_attempts\": " + std::to_string(g.reconnect_attempts) +
+           ", \"inconsistent_frames\": " + std::to_string(g.inconsistent_frames) +
+           ", \"overruns_retried\": " + std::to_string(g.overruns_retried) +
            "}, \"rate_hz\": " + jsonNumber(tick.rateHz, 1) + "}";
 }
 
@@ -186,14 +185,6 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text) {
     address.port = std::stoi(std::string(port));
     if (address.port > 65535) return std::nullopt;
     return address;
-}
-
-bool isLoopback(const std::string& host) {
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return ::strcasecmp(host.c_str(), "localhost") == 0;
 }
 
 }  // namespace orvanectl

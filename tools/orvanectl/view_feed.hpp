@@ -1,6 +1,6 @@
 // The live view's pieces that need no HTTP server: where the latest sample waits for the display
 // tick, the event each tick sends, how the events reach every open event stream, the page's
-// files and the listen address. view.cpp puts them behind cpp-httplib.
+// files and the listen address. view.cpp puts them behind HttpServer (view_http.hpp).
 #pragma once
 
 #include <orvane/bno055.hpp>
@@ -30,7 +30,8 @@ struct ViewTick {
 // quat {w x y z}, euler {roll pitch yaw} in degrees from the quaternion, accel, linear_accel,
 // gravity (m/s²), mag (µT), gyro (rad/s) as [x, y, z], temp (°C), calibration {sys gyro accel
 // mag hint} with calibrationHints() as the hint, diagnostics {write_failures read_failures
-// reconnect_attempts} and rate_hz. A value that is not finite is null. Pure.
+// reconnect_attempts inconsistent_frames overruns_retried} and rate_hz. A value that is not
+// finite is null. Pure.
 std::string viewEventJson(const ViewTick& tick);
 
 // What /info says about the running view.
@@ -146,9 +147,5 @@ struct ListenAddress {
 
 // Nothing for a malformed ADDR:PORT.
 std::optional<ListenAddress> parseListenAddress(std::string_view text);
-
-// True for the loopback names and addresses (localhost, 127.0.0.0/8, ::1): only this machine
-// can connect there.
-bool isLoopback(const std::string& host);
 
 }  // namespace orvanectl

@@ -309,10 +309,13 @@
   // The page's state, also the test hook.
   const view = {
     connected: false,
+    refusal: null, // the server's reason when it refused the event stream
     events: 0,
     last: null,
     renderer: null,
     reference: null,
+    drawn: null, // the event the model was last drawn with: its timestamp_ns and quat
+    firstDrawnMs: null, // performance.now() when the model was first drawn: the benchmark's
     // null until the model has been drawn with an event's orientation.
     modelQuaternion() {
       return renderer && renderer.drawn ? renderer.applied() : null;
@@ -354,6 +357,8 @@
     if (renderer) {
       renderer.draw(shownQuaternion());
       renderer.drawn = true;
+      view.drawn = { timestamp_ns: view.last.timestamp_ns, quat: view.last.quat };
+      if (view.firstDrawnMs === null) view.firstDrawnMs = performance.now();
     }
     for (const plot of plots) plot.draw();
     drawCloud($("mag-cloud"), cloud);
@@ -403,6 +408,8 @@
     setText("write-failures", String(e.diagnostics.write_failures));
     setText("read-failures", String(e.diagnostics.read_failures));
     setText("reconnects", String(e.diagnostics.reconnect_attempts));
+    setText("inconsistent-frames", String(e.diagnostics.inconsistent_frames));
+    setText("overruns-retried", String(e.diagnostics.overruns_retried));
     setText("temp", e.temp + " °C");
     setText("events", String(view.events));
     const r = e.euler;
@@ -428,14 +435,27 @@
   function showStatus() {
     const status = $("status");
     const waiting = view.connected && !arrivals.length;
+    const refused = view.refusal ? "disconnected: " + view.refusal : "disconnected";
     status.textContent =
-      !view.connected ? "disconnected" : waiting ? "connected, no new samples" : "connected";
+      !view.connected ? refused : waiting ? "connected, no new samples" : "connected";
     status.className = "status " + (view.connected && !waiting ? "connected" : "disconnected");
   }
 
   function setConnected(connected) {
     view.connected = connected;
+    if (connected) view.refusal = null;
     showStatus();
+  }
+
+  // EventSource does not show an answer it refused. Asked again, the server says why (the
+  // text of its refusal, e.g. that too many pages are open); a stream that opens this time is
+  // let go at once.
+  function askWhyRefused() {
+    const abort = new AbortController();
+    return fetch("/events", { signal: abort.signal, cache: "no-store" })
+      .then((r) => (r.ok ? (abort.abort(), null) : r.text()))
+      .then((text) => text && text.trim())
+      .catch(() => null);
   }
 
   // EventSource retries by itself after the server's `retry` while it is CONNECTING; when it
@@ -446,7 +466,12 @@
     source.onmessage = onEvent;
     source.onerror = () => {
       setConnected(false);
-      if (source.readyState === EventSource.CLOSED) setTimeout(connect, 1000);
+      if (source.readyState !== EventSource.CLOSED) return;
+      askWhyRefused().then((reason) => {
+        view.refusal = reason;
+        showStatus();
+        setTimeout(connect, 1000);
+      });
     };
   }
 
