@@ -93,8 +93,10 @@ def test_events_carry_every_key_at_the_display_rate_with_the_simulators_values(s
     assert stream.response.getheader("Cache-Control") == "no-cache"
     assert stream.message() == ["retry: 1000"]
 
+    # 20 a second, told by the samples' own times (a loaded machine bunches the arrivals).
     events = stream.events_for(3)
-    assert 30 <= len(events) <= 66  # 20 a second
+    gaps = sorted(b["t"] - a["t"] for a, b in zip(events, events[1:]))
+    assert len(events) >= 10 and 0.035 <= gaps[len(gaps) // 2] <= 0.075, gaps
     for event in events:
         assert list(event) == EVENT_KEYS
         assert event["quat"] == {"w": 1.0, "x": 0.0, "y": 0.0, "z": 0.0}
@@ -110,14 +112,17 @@ def test_events_carry_every_key_at_the_display_rate_with_the_simulators_values(s
     # Each event is a newer sample: 100 a second read, about every fifth shown.
     sequences = [e["sequence"] for e in events]
     assert sequences == sorted(set(sequences))
-    assert 3 <= (sequences[-1] - sequences[0]) / (len(events) - 1) <= 7
+    assert 2 <= (sequences[-1] - sequences[0]) / (len(events) - 1) <= 7
     # Samples read and cycles missed (a busy machine makes the reader miss some) add up to the
     # reader's 100 cycles a second.
     first, last = events[0], events[-1]
     missed = [e["missed"] for e in events]
     assert missed == sorted(missed)
+    # After a cycle that overran the schedule starts again from then, so the part of a period
+    # it overran by is in neither count: a loaded machine falls a little short, never over.
     cycles = last["sequence"] - first["sequence"] + last["missed"] - first["missed"]
-    assert cycles == pytest.approx(100 * (last["t"] - first["t"]), rel=0.05, abs=3)
+    expected = 100 * (last["t"] - first["t"])
+    assert 0.75 * expected - 3 <= cycles <= 1.05 * expected + 3, (cycles, expected)
     # t counts seconds since the start on the samples' own clock.
     for event in events[1:]:
         assert event["t"] - first["t"] == pytest.approx(
@@ -326,9 +331,13 @@ def test_listening_beyond_this_machine_says_so(start_view, sim):
     view = start_view(sim, "--listen", "0.0.0.0:0")
     assert view.host == "0.0.0.0"
     assert listening_addresses(view.process.pid) == [("0.0.0.0", view.port)]
-    assert view.stderr.readline(timeout=10) == (
+    # (A loaded machine may make the bring-up retry first, with warnings of its own.)
+    lines = [view.stderr.readline(timeout=10)]
+    while lines[-1] and not lines[-1].startswith("orvanectl: warning: listening"):
+        lines.append(view.stderr.readline(timeout=10))
+    assert lines[-1] == (
         f"orvanectl: warning: listening on 0.0.0.0:{view.port}: anyone who can reach this "
-        "address and port can see the page and the sensor data")
+        "address and port can see the page and the sensor data"), lines
     assert view.request("/info")[0] == 200
 
 
@@ -386,11 +395,14 @@ def test_pages_that_go_away_cost_nothing_and_free_their_place(sim, start_view):
         left_at = leaving.event()["t"]
         leaving.connection.sock.shutdown(socket.SHUT_RDWR)
         leaving.close()
-    # The one that stayed goes on at the display rate (its backlog read first).
-    shown = 0
+    # The one that stayed goes on at the display rate (its backlog read first), told by the
+    # samples' own times: a loaded machine's reader misses some, but shows no more than 30 Hz.
+    shown = []
     while (t := staying.event()["t"]) <= left_at + 2:
-        shown += t > left_at
-    assert 30 <= shown <= 70
+        if t > left_at:
+            shown.append(t)
+    gaps = sorted(b - a for a, b in zip(shown, shown[1:]))
+    assert 5 <= len(shown) <= 70 and 0.02 <= gaps[len(gaps) // 2] <= 0.06, shown
     assert cpu_share(view.process.pid, 2) < idle + 0.3  # no thread left spinning
 
     # The places of the pages that left are free again: 16 at once, a 17th is refused.

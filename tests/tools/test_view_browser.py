@@ -250,6 +250,16 @@ def coloured_pixels(driver, element_id, top=0, bottom=0):
         "return n;", element_id, top, bottom)
 
 
+def wait_drawn(driver, element_id, least, what, timeout=30, **margins):
+    """Waits until more than `least` pixels of the canvas are coloured: a plot has a line once
+    two of its points have been drawn, which a loaded machine may not have done yet."""
+    deadline = time.monotonic() + timeout
+    while (n := coloured_pixels(driver, element_id, **margins)) <= least:
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what}: {n} coloured pixels on {element_id}")
+        time.sleep(0.1)
+
+
 def health_table(driver):
     """The bus health table's texts with the status and the event the page last received,
     read at once."""
@@ -283,8 +293,8 @@ def test_the_page_draws_the_feed_with_three_js_and_no_console_message(
     # The plots and the magnetometer cloud are drawn, and the health table shows the feed's.
     for canvas in ("plot-accel", "plot-gyro", "plot-mag", "plot-euler"):
         # Between the labels at the top and the bottom: the signals' lines only.
-        assert coloured_pixels(driver, canvas, top=30, bottom=16) > 40, f"no lines on {canvas}"
-    assert coloured_pixels(driver, "mag-cloud", bottom=16) > 20, "no magnetometer samples"
+        wait_drawn(driver, canvas, 40, "no lines", top=30, bottom=16)
+    wait_drawn(driver, "mag-cloud", 20, "no magnetometer samples", bottom=16)
     table, last = health_table(driver)
     assert shows_event(table, last), (table, last)
     assert float(table["display_rate"].split()[0]) > 0
@@ -312,7 +322,7 @@ def test_without_three_js_or_webgl_the_canvas_renderer_draws_the_feed(
     assert driver.find_element("id", "renderer-name").text == (
         f"built-in canvas renderer ({reason})")
     assert_model_follows(driver, view.feed)
-    assert coloured_pixels(driver, "model-canvas") > 1000, "no board drawn"
+    wait_drawn(driver, "model-canvas", 1000, "no board drawn")
     assert console_messages(driver, allowed=browser_says) == []
 
 
