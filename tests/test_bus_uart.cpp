@@ -42,43 +42,6 @@ size_t openDescriptors() {
     return n;
 }
 
-// The host end of the line without the driver: raw, non-blocking, hand-built frames.
-struct RawPort {
-    int fd;
-    explicit RawPort(const std::string& path)
-        : fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
-        EXPECT_GE(fd, 0);
-        termios tty{};
-        ::tcgetattr(fd, &tty);
-        ::cfmakeraw(&tty);
-        ::tcsetattr(fd, TCSANOW, &tty);
-    }
-    ~RawPort() { ::close(fd); }
-
-    // Everything that arrives within `window`.
-    std::vector<uint8_t> collect(std::chrono::milliseconds window) {
-        std::vector<uint8_t> bytes;
-        const auto end = std::chrono::steady_clock::now() + window;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return bytes;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            uint8_t chunk[256];
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-        }
-    }
-
-    std::vector<uint8_t> request(const std::vector<uint8_t>& frame,
-                                 std::chrono::milliseconds window = 100ms) {
-        ::tcflush(fd, TCIFLUSH);
-        EXPECT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-        return collect(window);
-    }
-};
-
 // A write request frame whose length byte says `len`, carrying `data` (which may disagree).
 std::vector<uint8_t> writeFrame(uint8_t reg, uint8_t len, std::vector<uint8_t> data) {
     return concat({0xAA, 0x00, reg, len}, data);
@@ -235,7 +198,7 @@ TEST(UartAnswers, OnlyTheExactAnswerIsAccepted) {
         int leftOnTheLine;  // bytes of the bad answer still unread after the failure
     };
     const Case cases[] = {
-        {"write answered with a bus over-run status", AnswerFault::ErrorStatus, 0x07, true, 0},
+        {"write answered with a write failure status", AnswerFault::ErrorStatus, 0x03, true, 0},
         {"read answered with a status: fails on its first byte, status consumed",
          AnswerFault::ErrorStatus, 0x02, false, 0},
         {"read answered with the wrong length: two bytes consumed", AnswerFault::WrongLength, 0,

@@ -53,9 +53,17 @@ options:
   --failure-rate P            each transaction fails with probability P (0..1)
   --corruption-rate P         each byte read has bit 7 flipped with probability P, as on a
                               bus that mishandles clock stretching
+  --overrun-rate P            serial line: each request is answered EE 07 (bus over-run) and
+                              not carried out with probability P, as the chip does at speed
+  --late-rate P               serial line: each answer comes --late-ms late with probability P
+  --late-ms N                 how late, in ms (default 150: past a driver's 100 ms wait)
+  --doubled-rate P            serial line: each answer is sent twice with probability P, the
+                              copy arriving ahead of the next request's answer
   --outage EVERY_S:DURATION_MS
                               the chip stops answering for DURATION_MS every EVERY_S seconds
-  --seed N                    seed for the probabilistic faults (default 1)
+  --seed N                    seed for the probabilistic faults (default 1); the serial line's
+                              faults are drawn apart from the chip's, so adding one kind leaves
+                              where the others strike unchanged
   --daemon                    serve in the background: print what is printed otherwise once
                               the chip is served, then return (status 0) while a process of
                               its own serves it, its messages discarded, until SIGTERM
@@ -113,6 +121,7 @@ struct Options {
     sim::ChipOptions chip;
     double failureRate = 0;
     double corruptionRate = 0;
+    sim::LineFaults line;     // its seed is the chip's
     double outageEvery = 0;   // seconds; 0: no outages
     double outageLength = 0;  // seconds
     bool i2c = false;
@@ -173,6 +182,15 @@ Options parse(int argc, char** argv) {
             o.failureRate = number(arg, value(), 0, 1);
         } else if (arg == "--corruption-rate") {
             o.corruptionRate = number(arg, value(), 0, 1);
+        } else if (arg == "--overrun-rate") {
+            o.line.overRunRate = number(arg, value(), 0, 1);
+        } else if (arg == "--late-rate") {
+            o.line.lateRate = number(arg, value(), 0, 1);
+        } else if (arg == "--late-ms") {
+            o.line.lateBy =
+                std::chrono::milliseconds(static_cast<long>(number(arg, value(), 0, 60000)));
+        } else if (arg == "--doubled-rate") {
+            o.line.doubledRate = number(arg, value(), 0, 1);
         } else if (arg == "--outage") {
             const std::string spec = value();
             const size_t colon = spec.find(':');
@@ -205,6 +223,10 @@ Options parse(int argc, char** argv) {
             usageError("unknown option: " + arg);
         }
     }
+    const bool lineFaults = o.line.overRunRate > 0 || o.line.lateRate > 0 || o.line.doubledRate > 0;
+    if (o.i2c && lineFaults)
+        usageError(
+            "--overrun-rate, --late-rate and --doubled-rate are for the serial line, not --i2c");
     return o;
 }
 
@@ -317,6 +339,9 @@ int main(int argc, char** argv) {
 #endif
         {
             pty = std::make_unique<sim::UartPty>(chip);
+            sim::LineFaults line = options.line;
+            line.seed = options.chip.seed;
+            pty->setLineFaults(line);
             served = pty->portPath() + "\n";
         }
         if (!options.pidFile.empty()) pidFile.emplace(options.pidFile);
