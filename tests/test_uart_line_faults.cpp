@@ -21,6 +21,15 @@ namespace {
 const std::vector<uint8_t> kReadChipId{0xAA, 0x01, 0x00, 0x01};
 const std::vector<uint8_t> kOverRun{0xEE, 0x07};
 
+// The simulator answers in microseconds; the long wait only matters on a loaded machine, where
+// its thread may not run for a while, and a missed answer would add a request to the counts.
+// It is also how long the line must stay quiet after a failed exchange.
+BNO055::UARTConfig patientPort() {
+    BNO055::UARTConfig config;
+    config.timeout = 0.5;
+    return config;
+}
+
 }  // namespace
 
 // A request answered "bus over-run" is sent again 2 ms later, up to five times, and counted;
@@ -73,7 +82,7 @@ TEST(UartOverRuns, ARequestAnsweredOverRunIsSentAgainAfterAPauseAndCounted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UartBench bench;
+        UartBench bench(patientPort());
         ASSERT_TRUE(bench.open());
         bench.clearHistory();
         bench.pty.clearWire();
@@ -96,7 +105,7 @@ TEST(UartOverRuns, ARequestAnsweredOverRunIsSentAgainAfterAPauseAndCounted) {
         EXPECT_EQ(messages.empty(), c.diag.write_failures + c.diag.read_failures == 0);
     }
     // What the writes carried landed.
-    UartBench bench;
+    UartBench bench(patientPort());
     ASSERT_TRUE(bench.open());
     bench.pty.inject(AnswerFault::OverRun, 2);
     ASSERT_TRUE(bench.impl.writeLen(reg::ACC_OFFSET_X_LSB, offsets.data(), 22));
@@ -107,7 +116,7 @@ TEST(UartOverRuns, ARequestAnsweredOverRunIsSentAgainAfterAPauseAndCounted) {
 // for that answer, it would hand a read the previous read's value, or a write that over-ran
 // the previous write's success.
 TEST(UartAnswers, AnAnswerSentTwiceIsNeverTakenForTheAnswerToTheNextRequest) {
-    UartBench bench;
+    UartBench bench(patientPort());
     ASSERT_TRUE(bench.open());
 
     // A read, then a read of another register of the same length.
@@ -140,7 +149,8 @@ TEST(UartAnswers, AnAnswerSentTwiceIsNeverTakenForTheAnswerToTheNextRequest) {
     EXPECT_EQ(bench.impl.getDiagnostics().reconnect_attempts, 0u);
 }
 
-// The line faults as a generic client sees them: frames written by hand to the port.
+// The line faults as a generic client sees them: frames written by hand to the port. Each
+// answer is awaited until it is complete (or 2 s have passed), never for a fixed time.
 TEST(SimulatedLine, AnOverRunCarriesOutNothingAndADoubledAnswerComesAheadOfTheNext) {
     sim::VirtualClock clock;
     sim::Chip chip(clock, quickBootChip());
@@ -150,8 +160,8 @@ TEST(SimulatedLine, AnOverRunCarriesOutNothingAndADoubledAnswerComesAheadOfTheNe
     sim::LineFaults overRuns;
     overRuns.overRunRate = 1;
     pty.setLineFaults(overRuns);
-    EXPECT_EQ(port.request(kReadChipId), kOverRun);
-    EXPECT_EQ(port.request({0xAA, 0x00, 0x3B, 0x01, 0x01}), kOverRun);  // UNIT_SEL
+    EXPECT_EQ(port.request(kReadChipId, 2s, 2), kOverRun);
+    EXPECT_EQ(port.request({0xAA, 0x00, 0x3B, 0x01, 0x01}, 2s, 2), kOverRun);  // UNIT_SEL
     EXPECT_THAT(chip.transactions(), IsEmpty());
     EXPECT_EQ(chip.peek(0, 0x3B), 0x80);
 
@@ -166,9 +176,9 @@ TEST(SimulatedLine, AnOverRunCarriesOutNothingAndADoubledAnswerComesAheadOfTheNe
     sim::LineFaults doubled;
     doubled.doubledRate = 1;
     pty.setLineFaults(doubled);
-    EXPECT_THAT(port.request(kReadChipId), ElementsAre(0xBB, 0x01, 0xA0));
+    EXPECT_THAT(port.request(kReadChipId, 2s, 3), ElementsAre(0xBB, 0x01, 0xA0));
     chip.poke(0, 0x34, 21);  // TEMP
-    EXPECT_THAT(port.request({0xAA, 0x01, 0x34, 0x01}),
+    EXPECT_THAT(port.request({0xAA, 0x01, 0x34, 0x01}, 2s, 6),
                 ElementsAre(0xBB, 0x01, 0xA0, 0xBB, 0x01, 21));
 }
 
