@@ -212,8 +212,8 @@ Answer refusal(const uint8_t (&answer)[2]) {
 // belong to an earlier request (an answer the chip sent twice, or one that came too late),
 // with this request's own answer behind them.
 bool nothingFollows(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
+    int waiting = 0;
+    return ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0;
 }
 
 // One request and the answer it must get, sent again after an over-run (counted in
