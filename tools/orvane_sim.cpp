@@ -80,6 +80,9 @@ options:
     R"usage(  --i2c [--bus N]             serve /dev/i2c-N (default 1) instead; run under umockdev-wrapper.
                               Prints the device path, then UMOCKDEV_DIR=<testbed>: run the
                               client under umockdev-wrapper with that variable set
+  --address-busy              with --i2c: a kernel driver holds the chip's address, as the
+                              kernel's own driver for it does where the device tree declares
+                              the chip: I2C_SLAVE fails with EBUSY (I2C_SLAVE_FORCE still binds)
 )usage"
 #else
     R"usage(  --i2c [--bus N]             not in this build: serving /dev/i2c-N needs umockdev, which was
@@ -126,6 +129,7 @@ struct Options {
     double outageLength = 0;  // seconds
     bool i2c = false;
     int bus = 1;
+    bool addressBusy = false;
     bool daemon = false;
     std::string pidFile;
 };
@@ -210,10 +214,12 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--pidfile") {
             o.pidFile = value();
             if (o.pidFile.empty()) usageError("--pidfile needs a file name");
-        } else if (arg == "--i2c" || arg == "--bus") {
+        } else if (arg == "--i2c" || arg == "--bus" || arg == "--address-busy") {
 #ifdef ORVANE_SIM_I2C_DEV
             if (arg == "--i2c")
                 o.i2c = true;
+            else if (arg == "--address-busy")
+                o.addressBusy = true;
             else
                 o.bus = static_cast<int>(number(arg, value(), 0, 255));
 #else
@@ -224,6 +230,7 @@ Options parse(int argc, char** argv) {
         }
     }
     const bool lineFaults = o.line.overRunRate > 0 || o.line.lateRate > 0 || o.line.doubledRate > 0;
+    if (o.addressBusy && !o.i2c) usageError("--address-busy needs --i2c");
     if (o.i2c && lineFaults)
         usageError(
             "--overrun-rate, --late-rate and --doubled-rate are for the serial line, not --i2c");
@@ -334,6 +341,7 @@ int main(int argc, char** argv) {
 #ifdef ORVANE_SIM_I2C_DEV
         if (options.i2c) {
             i2c = std::make_unique<sim::I2cDevBus>(chip, options.bus);
+            i2c->setAddressBusy(options.addressBusy);
             served = i2c->devicePath() + "\nUMOCKDEV_DIR=" + i2c->testbedRoot() + "\n";
         } else
 #endif

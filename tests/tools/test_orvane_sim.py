@@ -182,7 +182,8 @@ def test_the_serial_line_faults_as_raw_frames_see_them(start_sim):
     "args, code",
     [(["--help"], 0), (["--bogus"], 2), (["--motion", "sideways"], 2),
      (["--failure-rate", "2"], 2), (["--outage", "5"], 2), (["--boot-ms"], 2),
-     (["--pidfile"], 2), (["--overrun-rate", "1.5"], 2), (["--i2c", "--doubled-rate", "0.1"], 2)],
+     (["--pidfile"], 2), (["--overrun-rate", "1.5"], 2), (["--i2c", "--doubled-rate", "0.1"], 2),
+     (["--address-busy"], 2)],
 )
 def test_command_line(args, code):
     result = subprocess.run([SIM, *args], capture_output=True, text=True, timeout=10)
