@@ -1,11 +1,13 @@
 // Whatever the chip's side of the serial line sends, the raw serial exchanges must take exactly
-// their own answer off the line, accept only a well-formed one, never write past the caller's
+// their own answer off the line, accept only a well-formed one with nothing behind it, send the
+// request again after each "bus over-run" answer up to the bound, never write past the caller's
 // buffer, and after a failure send a different request only once the line has fallen quiet.
 //
 // Input: byte 0 gives the script length (1..8), the next bytes are the script (one exchange
 // each), the rest is the stream the "chip" sends. The script is repeated until the stream has
 // been consumed. A socket pair stands in for the port: the raw operations only poll, read,
 // write and flush it, and a flush of a socket fails harmlessly.
+#include "clock.hpp"
 #include "impl.hpp"
 #include "serial_frame.hpp"
 #include "unique_fd.hpp"
@@ -37,6 +39,19 @@ constexpr uint8_t kMaxReadLen = 45;     // the longest burst the driver reads
 constexpr uint8_t kWriteLenProbe = 40;  // write lengths up to here, so the refusal is covered
 constexpr size_t kMaxStream = 4096;     // fits a socket buffer: written in one go, never blocks
 constexpr int kMaxExchanges = 512;
+constexpr int kOverRunResends = 5;  // as the driver's bound
+
+// The pauses after over-runs pass at once: time only moves when slept on.
+class NoWaitClock final : public orvane::detail::Clock {
+  public:
+    orvane::detail::Micros now() override { return now_; }
+    void sleepFor(orvane::detail::Micros d) override {
+        if (d.count() > 0) now_ += d;
+    }
+
+  private:
+    orvane::detail::Micros now_{0};
+};
 
 void check(bool condition, const char* what) {
     if (condition) return;
@@ -105,6 +120,38 @@ Expected expectWrite(const std::vector<uint8_t>& stream, size_t at) {
     return {stream[at] == kStatusAnswer && stream[at + 1] == success, 2};
 }
 
+bool overRunAt(const std::vector<uint8_t>& stream, size_t at) {
+    return stream.size() - at >= 2 && stream[at] == kStatusAnswer &&
+           stream[at + 1] == static_cast<uint8_t>(Status::BusOverRun);
+}
+
+// The whole exchange: each over-run answer is taken off and the request sent again, up to the
+// bound; an answer is taken only when nothing follows it (all the stream is on the line).
+struct ExpectedExchange {
+    Expected answer;
+    int resends = 0;
+};
+
+ExpectedExchange expectExchange(const std::vector<uint8_t>& stream, size_t at, bool isRead,
+                                uint8_t len) {
+    ExpectedExchange e;
+    size_t consumed = 0;
+    for (;;) {
+        const size_t from = at + consumed;
+        Expected one = isRead ? expectRead(stream, from, len) : expectWrite(stream, from);
+        consumed += one.consumed;
+        if (one.ok) {
+            e.answer = {from + one.consumed == stream.size(), consumed};
+            return e;
+        }
+        if (!overRunAt(stream, from) || e.resends == kOverRunResends) {
+            e.answer = {false, consumed};
+            return e;
+        }
+        ++e.resends;
+    }
+}
+
 void runExchange(Impl& impl, int chip, const std::vector<uint8_t>& stream, const Exchange& ex) {
     const int driver = impl.fd;
     if (ex.kind == Kind::Reopen) {
@@ -128,6 +175,7 @@ void runExchange(Impl& impl, int chip, const std::vector<uint8_t>& stream, const
     const bool repeat = impl.uartLastRequestSize == frame.size() &&
                         std::equal(frame.begin(), frame.end(), impl.uartLastRequest.begin());
 
+    const uint32_t overRunsBefore = impl.diag.overruns_retried;
     bool ok = false;
     switch (ex.kind) {
         case Kind::Read8: ok = impl.read8_raw(ex.reg, buffer[0]); break;
@@ -155,16 +203,22 @@ void runExchange(Impl& impl, int chip, const std::vector<uint8_t>& stream, const
         check(impl.uartLineSuspect, "a failed exchange left the line trusted");
         return;
     }
-    check(request == frame, "the request frame is not the one asked for");
-
     // A repeat of the failed request goes out at once, and a late answer to it is a right one.
     // Its own answer may still come after it, so the line stays suspect either way.
-    const Expected want = isRead ? expectRead(stream, at, ex.len) : expectWrite(stream, at);
-    check(ok == want.ok, isRead ? "read accepted or refused wrongly" : "write status misjudged");
-    check(consumed == want.consumed, "the exchange consumed the wrong number of bytes");
+    const ExpectedExchange want = expectExchange(stream, at, isRead, ex.len);
+    std::vector<uint8_t> frames;
+    for (int i = 0; i <= want.resends; ++i)
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    check(request == frames, "the request frames are not the one asked for, once per over-run");
+    check(impl.diag.overruns_retried == overRunsBefore + static_cast<uint32_t>(want.resends),
+          "over-runs retried miscounted");
+    check(ok == want.answer.ok,
+          isRead ? "read accepted or refused wrongly" : "write status misjudged");
+    check(consumed == want.answer.consumed, "the exchange consumed the wrong number of bytes");
     check(impl.uartLineSuspect == (suspect || !ok), "line state does not follow the outcome");
     if (ok && isRead) {
-        check(std::memcmp(buffer.get(), stream.data() + at + 2, ex.len) == 0,
+        const size_t answerAt = at + 2 * static_cast<size_t>(want.resends);
+        check(std::memcmp(buffer.get(), stream.data() + answerAt + 2, ex.len) == 0,
               "the read returned other bytes than its answer carried");
     }
 }
@@ -182,6 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     const std::vector<uint8_t> stream(streamStart,
                                       streamStart + std::min(size - 1 - scriptLen, kMaxStream));
 
+    static NoWaitClock clock;
+    orvane::detail::setClock(&clock);
     BNO055::UARTConfig config;
     config.timeout = 0;
     Impl impl(BusType::UART, config, 0, "", nullptr);

@@ -208,6 +208,7 @@ struct I2cDevBus::Core {
 
     mutable std::mutex mutex;  // guards everything below; held while a call is served
     bool alive = true;
+    bool addressBusy = false;  // a kernel driver holds chipAddress
     ChipPort port{chip};
     std::vector<I2cCall> log;
 
@@ -334,10 +335,11 @@ void I2cDevBus::Core::serveIoctl(UMockdevIoctlClient* client, I2cCall& call) {
     switch (call.request) {
         case I2C_SLAVE:
         case I2C_SLAVE_FORCE:
-            // No kernel driver can own an address here, so the two behave alike.
             call.argument = plainArgument(arg);
             if (call.argument > kMaxAddress) {
                 call.error = EINVAL;
+            } else if (call.request == I2C_SLAVE && addressBusy && call.argument == chipAddress) {
+                call.error = EBUSY;  // the binding stays as it was
             } else {
                 f.address = static_cast<uint8_t>(call.argument);
             }
@@ -682,6 +684,7 @@ std::string errorName(int error) {
         case EOPNOTSUPP: return "EOPNOTSUPP";
         case ENODEV: return "ENODEV";
         case EIO: return "EIO";
+        case EBUSY: return "EBUSY";
         default: return "errno " + std::to_string(error);
     }
 }
@@ -762,6 +765,11 @@ std::vector<I2cCall> I2cDevBus::calls() const {
 void I2cDevBus::clearCalls() {
     std::lock_guard<std::mutex> lock(core_->mutex);
     core_->log.clear();
+}
+
+void I2cDevBus::setAddressBusy(bool busy) {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->addressBusy = busy;
 }
 
 }  // namespace orvane::sim

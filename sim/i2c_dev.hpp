@@ -80,6 +80,12 @@ class I2cDevBus {
     std::vector<I2cCall> calls() const;
     void clearCalls();
 
+    // While on, a kernel driver is bound to the chip's address (as the kernel's own driver for
+    // this chip is on boards whose device tree declares it): I2C_SLAVE for that address fails
+    // with EBUSY, as i2c-dev refuses an address a driver holds, and I2C_SLAVE_FORCE still binds
+    // it. Transfers are not checked: i2c-dev checks only the binding. Off by default.
+    void setAddressBusy(bool busy);
+
   private:
     struct Core;      // the served state, shared with umockdev's signal handlers
     struct Umockdev;  // the testbed and the attached handler

@@ -81,6 +81,30 @@ void UartPty::inject(AnswerFault fault, unsigned count, int param) {
         faults_.push_back({fault, param});
 }
 
+void UartPty::setLineFaults(const LineFaults& faults) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lineFaults_ = faults;
+    lineRng_.seed(faults.seed);
+}
+
+std::optional<UartPty::Fault> UartPty::nextFault(bool request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!faults_.empty()) {
+        const Fault fault = faults_.front();
+        faults_.pop_front();
+        return fault;
+    }
+    if (!request) return std::nullopt;
+    auto drawn = [&](double rate) {
+        return rate > 0 && std::uniform_real_distribution<double>(0, 1)(lineRng_) < rate;
+    };
+    const LineFaults& f = lineFaults_;
+    if (drawn(f.overRunRate)) return Fault{AnswerFault::OverRun, 0};
+    if (drawn(f.lateRate)) return Fault{AnswerFault::Late, static_cast<int>(f.lateBy.count())};
+    if (drawn(f.doubledRate)) return Fault{AnswerFault::Doubled, 0};
+    return std::nullopt;
+}
+
 std::vector<WireRecord> UartPty::wire() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return wire_;
@@ -164,7 +188,8 @@ void UartPty::serve() {
             if (!pending.empty() && Steady::now() >= frameDue) {
                 record(true, pending);
                 pending.clear();
-                if (chip_.answering()) send(statusAnswer(UartStatus::ReceiveTimeout));
+                if (chip_.answering())
+                    send(statusAnswer(UartStatus::ReceiveTimeout), nextFault(false));
             }
             continue;
         }
@@ -182,7 +207,7 @@ void UartPty::handleFrames(std::vector<uint8_t>& pending) {
         if (pending[0] != kStart || (pending.size() > 1 && pending[1] > kOpRead)) {
             record(true, {pending[0]});
             pending.erase(pending.begin());
-            if (chip_.answering()) send(statusAnswer(UartStatus::WrongStart));
+            if (chip_.answering()) send(statusAnswer(UartStatus::WrongStart), nextFault(false));
             continue;
         }
         if (pending.size() < kHeaderSize) return;
@@ -200,10 +225,15 @@ void UartPty::handleFrames(std::vector<uint8_t>& pending) {
         // An absent or booting chip answers nothing, not even a refused length; a reset request
         // is answered before the chip goes silent.
         const bool answering = chip_.answering();
+        const std::optional<Fault> fault = answering ? nextFault(true) : std::nullopt;
+        if (fault && fault->kind == AnswerFault::OverRun) {
+            send(statusAnswer(UartStatus::BusOverRun), std::nullopt);
+            continue;
+        }
         std::vector<uint8_t> answer = op == kOpRead
                                           ? answerRead(reg, len)
                                           : answerWrite(reg, frame.data() + kHeaderSize, len);
-        if (answering) send(std::move(answer));
+        if (answering) send(std::move(answer), fault);
     }
 }
 
@@ -237,29 +267,21 @@ std::vector<uint8_t> UartPty::answerWrite(uint8_t reg, const uint8_t* data, uint
     }
 }
 
-void UartPty::send(std::vector<uint8_t> answer) {
+void UartPty::send(std::vector<uint8_t> answer, std::optional<Fault> fault) {
     if (noise_.load()) return;  // drowned in the noise
-    Fault fault{AnswerFault::Silent, 0};
-    bool faulty = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!faults_.empty()) {
-            fault = faults_.front();
-            faults_.pop_front();
-            faulty = true;
-        }
-    }
-    if (faulty) {
-        switch (fault.kind) {
+    std::vector<uint8_t> copy;
+    if (fault) {
+        switch (fault->kind) {
             case AnswerFault::Silent: answer.clear(); break;
             case AnswerFault::Late:
-                std::this_thread::sleep_for(std::chrono::milliseconds(fault.param));
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault->param));
                 break;
             case AnswerFault::Garbage:
-                answer.insert(answer.begin(), static_cast<size_t>(fault.param), 0x5A);
+                answer.insert(answer.begin(), static_cast<size_t>(fault->param), 0x5A);
                 break;
             case AnswerFault::Truncated:
-                if (answer.size() > static_cast<size_t>(fault.param)) answer.resize(fault.param);
+                if (answer.size() > static_cast<size_t>(fault->param))
+                    answer.resize(static_cast<size_t>(fault->param));
                 break;
             case AnswerFault::WrongStart:
                 if (!answer.empty()) answer[0] = 0xCC;
@@ -268,10 +290,16 @@ void UartPty::send(std::vector<uint8_t> answer) {
                 if (answer.size() > 1 && answer[0] == kReadAnswer) ++answer[1];
                 break;
             case AnswerFault::ErrorStatus:
-                answer = {kStatusAnswer, static_cast<uint8_t>(fault.param)};
+                answer = {kStatusAnswer, static_cast<uint8_t>(fault->param)};
                 break;
+            case AnswerFault::OverRun: answer = statusAnswer(UartStatus::BusOverRun); break;
+            case AnswerFault::Doubled: copy = answer; break;
         }
     }
+    // A copy still going out goes first, in the same write: the host finds it ahead of this
+    // answer, never alone.
+    answer.insert(answer.begin(), copy_.begin(), copy_.end());
+    copy_ = std::move(copy);
     if (answer.empty()) return;
     record(false, answer);
     size_t sent = 0;

@@ -7,10 +7,13 @@
 #include "src/serial_frame.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +28,8 @@ namespace orvane::sim {
 //   InvalidAddress  a read or write reaching past register 0x7F
 //   WriteDisabled   a write covering a read-only or reserved register
 //   WrongStart      a byte that starts no request (sent per byte)
-//   BusOverRun      never: the simulated receiver cannot overrun
+//   BusOverRun      an injected over-run (AnswerFault::OverRun) or one drawn at
+//                   LineFaults::overRunRate, instead of carrying out the request
 //   MaxLength       a read or write longer than detail::serial::kMaxLength (128 bytes)
 //   MinLength       a read or write of no bytes
 //   ReceiveTimeout  a request left unfinished, no byte for 50 ms
@@ -40,6 +44,23 @@ enum class AnswerFault : uint8_t {
     WrongStart,   // the answer's first byte is not a valid start byte
     WrongLength,  // a read answer's length byte is one more than asked
     ErrorStatus,  // the status answer 0xEE, `param` (a UartStatus or any byte) instead
+    // The request is not carried out and is answered 0xEE 0x07 (bus over-run). Whether the
+    // chip carries out a request it reports as over-run is UNCONFIRMED; modelled as not.
+    OverRun,
+    // The answer, and the same bytes again ahead of the next answer: the copy is still going
+    // out when the next request arrives, so it lands after the host flushed what it had.
+    Doubled,
+};
+
+// Faults drawn at random per request frame the chip answers, as a serial line at speed shows
+// them now and then. At most one per request: over-run first, then late, then doubled, each
+// drawn with its own probability. Deterministic for a given seed and request order.
+struct LineFaults {
+    double overRunRate = 0;                 // AnswerFault::OverRun
+    double lateRate = 0;                    // AnswerFault::Late by `lateBy`
+    double doubledRate = 0;                 // AnswerFault::Doubled
+    std::chrono::milliseconds lateBy{150};  // beyond the driver's default 100 ms wait
+    uint64_t seed = 1;
 };
 
 // Bytes that crossed the line, in order: a request frame (or stray bytes) from the host, or
@@ -61,8 +82,12 @@ class UartPty {
     // The port to open (the pseudo-terminal's slave, e.g. "/dev/pts/3").
     std::string portPath() const { return portPath_; }
 
-    // Apply `fault` to the answers of the next `count` requests. Faults queue in order.
+    // Apply `fault` to the answers of the next `count` requests. Faults queue in order and
+    // come before any drawn by setLineFaults().
     void inject(AnswerFault fault, unsigned count = 1, int param = 0);
+    // Draw faults for the answers from now on (all rates 0: none). Restarts the draws at the
+    // seed.
+    void setLineFaults(const LineFaults& faults);
 
     std::vector<WireRecord> wire() const;
     void clearWire();
@@ -89,7 +114,9 @@ class UartPty {
     void handleFrames(std::vector<uint8_t>& pending);
     std::vector<uint8_t> answerRead(uint8_t reg, uint8_t len);
     std::vector<uint8_t> answerWrite(uint8_t reg, const uint8_t* data, uint8_t len);
-    void send(std::vector<uint8_t> answer);
+    // The next injected fault, else (for a request frame) one drawn from the line faults.
+    std::optional<Fault> nextFault(bool request);
+    void send(std::vector<uint8_t> answer, std::optional<Fault> fault);
     void sendNoise();
     void wake();
     void record(bool fromHost, std::vector<uint8_t> bytes);
@@ -102,6 +129,9 @@ class UartPty {
 
     mutable std::mutex mutex_;
     std::deque<Fault> faults_;
+    LineFaults lineFaults_;
+    std::mt19937_64 lineRng_;
+    std::vector<uint8_t> copy_;  // a doubled answer's second copy; the serving thread's own
     std::vector<WireRecord> wire_;
     bool wireLog_ = true;
     std::atomic<bool> stop_{false};

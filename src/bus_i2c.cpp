@@ -11,7 +11,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace orvane {
 
@@ -30,8 +33,22 @@ bool BNO055::Impl::open_i2c() {
         log(LogLevel::Error, "Failed to open I2C device: " + i2cDevice);
         return false;
     }
-    if (::ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(i2cAddress)) < 0) {
-        log(LogLevel::Error, "Failed to set I2C slave address");
+    const bool bound = ::ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(i2cAddress)) == 0;
+    // i2c-dev refuses an address a kernel driver is bound to: on boards whose device tree
+    // declares the chip, the kernel's own driver for it holds the address.
+    i2cAddressHeld = !bound && errno == EBUSY;
+    if (!bound) {
+        if (i2cAddressHeld) {
+            char address[5];
+            std::snprintf(address, sizeof address, "0x%02X", i2cAddress);
+            log(LogLevel::Error, std::string("Failed to set I2C slave address ") + address +
+                                     " on " + i2cDevice +
+                                     ": a kernel driver is bound to it (EBUSY); unbind that "
+                                     "driver or remove the device tree overlay that declares "
+                                     "the chip");
+        } else {
+            log(LogLevel::Error, "Failed to set I2C slave address");
+        }
         ::close(fd);
         fd = -1;
         return false;

@@ -1,5 +1,7 @@
 // The serial bus with the chip's UART framing: every register read or write is one framed
-// request and one answer. Like the i2c-dev forms, one exchange per call, no retries or logging.
+// request and one answer. Like the i2c-dev forms, one exchange per call and no logging; the one
+// retry here is a request the chip reports as over-run, which is the line's own business.
+#include "clock.hpp"
 #include "impl.hpp"
 #include "serial_frame.hpp"
 
@@ -186,12 +188,47 @@ bool BNO055::Impl::uart_drain(int waitMs) {
 
 namespace {
 
-// One request and the answer it must get; any failure leaves the line suspect.
-template <class Answer>
-bool exchange(Impl& d, const uint8_t* frame, size_t size, Answer answer) {
-    const bool ok = d.uart_send(frame, size) && answer();
-    if (!ok) d.uartLineSuspect = true;
-    return ok;
+// The chip answers "bus over-run" (0xEE 0x07) now and then at speed, when its receiver lost
+// bytes of a request while busy; the request did not get through, and the remedy is to send it
+// again. The pause lets the chip finish what kept it busy: 2 ms is 23 byte times at 115200
+// baud, short beside the 10 ms between fusion outputs. Five re-sends in a row: independent
+// over-runs, even at 1 % of requests, come six in a row once in 10^12 requests; a chip that
+// keeps over-running has another trouble (a wrong speed, a flooded line), and the attempt then
+// fails like any other so that the ordinary retries and the reconnect take over.
+constexpr int kOverRunResends = 5;
+constexpr detail::Micros kOverRunPause{2000};
+
+enum class Answer { Taken, OverRun, Refused };
+
+// What the first two bytes of an answer other than the one expected say.
+Answer refusal(const uint8_t (&answer)[2]) {
+    const bool overRun =
+        answer[0] == kStatusAnswer && answer[1] == static_cast<uint8_t>(Status::BusOverRun);
+    return overRun ? Answer::OverRun : Answer::Refused;
+}
+
+// True when nothing follows the answer just read. The chip answers each request once, after
+// finishing the previous answer, so a byte beyond this answer means the bytes just taken may
+// belong to an earlier request (an answer the chip sent twice, or one that came too late),
+// with this request's own answer behind them.
+bool nothingFollows(int fd) {
+    int waiting = 0;
+    return ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0;
+}
+
+// One request and the answer it must get, sent again after an over-run (counted in
+// overruns_retried); any failure leaves the line suspect.
+template <class Take>
+bool exchange(Impl& d, const uint8_t* frame, size_t size, Take take) {
+    for (int resends = 0;; ++resends) {
+        const Answer answer = d.uart_send(frame, size) ? take() : Answer::Refused;
+        if (answer == Answer::Taken && nothingFollows(d.fd)) return true;
+        if (answer != Answer::OverRun || resends == kOverRunResends) break;
+        ++d.diag.overruns_retried;
+        detail::sleepFor(kOverRunPause);
+    }
+    d.uartLineSuspect = true;
+    return false;
 }
 
 }  // namespace
@@ -201,8 +238,10 @@ bool BNO055::Impl::uart_writeLen(uint8_t reg, const uint8_t* data, uint8_t len) 
     if (len > 0) std::memcpy(frame + kHeaderSize, data, len);
     return exchange(*this, frame, kHeaderSize + len, [this] {
         uint8_t status[2];
-        return uart_read_exact(status, 2) && status[0] == kStatusAnswer &&
-               status[1] == static_cast<uint8_t>(Status::WriteSuccess);
+        if (!uart_read_exact(status, 2)) return Answer::Refused;
+        if (status[0] == kStatusAnswer && status[1] == static_cast<uint8_t>(Status::WriteSuccess))
+            return Answer::Taken;
+        return refusal(status);
     });
 }
 
@@ -216,8 +255,10 @@ bool BNO055::Impl::uart_readLen(uint8_t reg, uint8_t* buffer, uint8_t len) {
     const uint8_t frame[kHeaderSize] = {kStart, kOpRead, reg, len};
     return exchange(*this, frame, sizeof frame, [&] {
         uint8_t header[2];
-        return uart_read_exact(header, 2) && header[0] == kReadAnswer && header[1] == len &&
-               uart_read_exact(buffer, len);
+        if (!uart_read_exact(header, 2)) return Answer::Refused;
+        if (header[0] == kReadAnswer && header[1] == len)
+            return uart_read_exact(buffer, len) ? Answer::Taken : Answer::Refused;
+        return refusal(header);
     });
 }
 

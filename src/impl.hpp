@@ -275,6 +275,10 @@ struct BNO055::Impl {
     // may still be on its way while the line is suspect. Guarded by busMutex.
     std::array<uint8_t, 4 + 31> uartLastRequest{};
     size_t uartLastRequestSize = 0;
+    // The last open of the i2c-dev node found the address bound to a kernel driver (EBUSY):
+    // retrying cannot help until someone releases it, so register operations give up at once.
+    // Set by every open; guarded by busMutex.
+    bool i2cAddressHeld = false;
 
     // --- keeping the chip in the recorded configuration ---
     SequenceLock sequence;

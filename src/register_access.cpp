@@ -32,6 +32,7 @@ bool retryWithReconnect(Impl& d, Raw raw, uint32_t Diagnostics::*counter,
         {
             std::lock_guard<std::mutex> lock(d.busMutex);
             if (d.open_i2c() && raw()) return true;
+            if (d.i2cAddressHeld) return false;  // the open said why; no retry can get in
             ++(d.diag.*counter);
         }
         d.log(LogLevel::Warning, messages.retry);
@@ -108,6 +109,7 @@ bool BNO055::Impl::readLen(uint8_t reg, uint8_t* buffer, uint8_t len, int retrie
         {
             std::lock_guard<std::mutex> lock(busMutex);
             if (open_i2c() && readLen_raw(reg, buffer, len)) return true;
+            if (i2cAddressHeld) return false;  // as in retryWithReconnect
             ++diag.read_failures;
         }
         detail::sleepFor(n * kReadLenPauseStep);

@@ -143,6 +143,52 @@ TEST_F(I2cBus, AnAddressTheKernelRefusesFailsTheOpen) {
     EXPECT_THAT(described(bus->calls()), ElementsAre("ioctl I2C_SLAVE 0x80 @- -> EINVAL"));
 }
 
+// With a kernel driver bound to the address (the kernel's own driver for this chip, declared by
+// the board's device tree), no retry or reconnect can get in: every access fails at its first
+// open, once, saying why, and counts no bus failure.
+TEST_F(I2cBus, AnAddressAKernelDriverHoldsFailsAtOnceNamingTheCause) {
+    sim::ScopedDriverClock installed(clock);
+    const std::string held =
+        "Failed to set I2C slave address 0x28 on /dev/i2c-1: a kernel driver is bound to it "
+        "(EBUSY); unbind that driver or remove the device tree overlay that declares the chip";
+    struct Case {
+        const char* name;
+        std::function<bool(Impl&)> run;
+    };
+    uint8_t value = 0;
+    std::array<uint8_t, 45> burst{};
+    const Case cases[] = {
+        {"open", [](Impl& i) { return i.open_i2c(); }},
+        {"read8", [&](Impl& i) { return i.read8(reg::CHIP_ID, value); }},
+        {"readLen", [&](Impl& i) { return i.readLen(reg::ACC_DATA_X_LSB, burst.data(), 45); }},
+        {"write8", [](Impl& i) { return i.write8(reg::UNIT_SEL, 0x01); }},
+        {"begin", [](Impl& i) { return i.begin(OpMode::NDOF); }},
+        {"probe", [](Impl& i) { return i.probe().has_value(); }},
+    };
+    bus->setAddressBusy(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useDevice(0x28, "/dev/i2c-1");
+        messages.clear();
+        bus->clearCalls();
+        clock.clearWaits();
+        EXPECT_FALSE(c.run(*impl));
+        EXPECT_EQ(impl->fd, -1);
+        EXPECT_THAT(messages, ElementsAre(Pair(LogLevel::Error, held)));
+        EXPECT_THAT(described(bus->calls()), ElementsAre("ioctl I2C_SLAVE 0x28 @- -> EBUSY"));
+        EXPECT_THAT(clock.waits(), IsEmpty());
+        EXPECT_EQ(impl->diag.read_failures, 0u);
+        EXPECT_EQ(impl->diag.write_failures, 0u);
+        EXPECT_EQ(impl->diag.reconnect_attempts, 0u);
+    }
+    // Once the kernel driver lets go, the same handle gets in.
+    bus->setAddressBusy(false);
+    messages.clear();
+    EXPECT_TRUE(impl->read8(reg::CHIP_ID, value));
+    EXPECT_EQ(value, kChipId);
+    EXPECT_THAT(messages, IsEmpty());
+}
+
 TEST_F(I2cBus, ClosingReleasesTheDescriptor) {
     ASSERT_TRUE(openBus());
     const int fd = impl->fd;

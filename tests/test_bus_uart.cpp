@@ -42,43 +42,6 @@ size_t openDescriptors() {
     return n;
 }
 
-// The host end of the line without the driver: raw, non-blocking, hand-built frames.
-struct RawPort {
-    int fd;
-    explicit RawPort(const std::string& path)
-        : fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
-        EXPECT_GE(fd, 0);
-        termios tty{};
-        ::tcgetattr(fd, &tty);
-        ::cfmakeraw(&tty);
-        ::tcsetattr(fd, TCSANOW, &tty);
-    }
-    ~RawPort() { ::close(fd); }
-
-    // Everything that arrives within `window`.
-    std::vector<uint8_t> collect(std::chrono::milliseconds window) {
-        std::vector<uint8_t> bytes;
-        const auto end = std::chrono::steady_clock::now() + window;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return bytes;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            uint8_t chunk[256];
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-        }
-    }
-
-    std::vector<uint8_t> request(const std::vector<uint8_t>& frame,
-                                 std::chrono::milliseconds window = 100ms) {
-        ::tcflush(fd, TCIFLUSH);
-        EXPECT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-        return collect(window);
-    }
-};
-
 // A write request frame whose length byte says `len`, carrying `data` (which may disagree).
 std::vector<uint8_t> writeFrame(uint8_t reg, uint8_t len, std::vector<uint8_t> data) {
     return concat({0xAA, 0x00, reg, len}, data);
@@ -235,7 +198,7 @@ TEST(UartAnswers, OnlyTheExactAnswerIsAccepted) {
         int leftOnTheLine;  // bytes of the bad answer still unread after the failure
     };
     const Case cases[] = {
-        {"write answered with a bus over-run status", AnswerFault::ErrorStatus, 0x07, true, 0},
+        {"write answered with a write failure status", AnswerFault::ErrorStatus, 0x03, true, 0},
         {"read answered with a status: fails on its first byte, status consumed",
          AnswerFault::ErrorStatus, 0x02, false, 0},
         {"read answered with the wrong length: two bytes consumed", AnswerFault::WrongLength, 0,
@@ -536,7 +499,7 @@ TEST(SimulatedLine, NoiseDrownsTheAnswersAndListeningAgainStartsAfresh) {
     sim::UartPty pty(chip);
     RawPort port(pty.portPath());
     const std::vector<uint8_t> readChipId{0xAA, 0x01, 0x00, 0x01};
-    EXPECT_THAT(port.request(readChipId), ElementsAre(0xBB, 0x01, 0xA0));
+    EXPECT_THAT(port.answer(readChipId), ElementsAre(0xBB, 0x01, 0xA0));
 
     // Noise: a steady stream of stray bytes and nothing else; the request still arrives.
     pty.setNoise(true);
@@ -547,7 +510,7 @@ TEST(SimulatedLine, NoiseDrownsTheAnswersAndListeningAgainStartsAfresh) {
     EXPECT_THAT(pty.wire(), ElementsAre(testing::Field(&sim::WireRecord::bytes, readChipId)));
     pty.setNoise(false);
     port.collect(20ms);
-    EXPECT_THAT(port.request(readChipId), ElementsAre(0xBB, 0x01, 0xA0));
+    EXPECT_THAT(port.answer(readChipId), ElementsAre(0xBB, 0x01, 0xA0));
 
     // Not listening: the line fills and stays full; back, the piled-up bytes are gone.
     pty.setListening(false);
@@ -556,7 +519,7 @@ TEST(SimulatedLine, NoiseDrownsTheAnswersAndListeningAgainStartsAfresh) {
     EXPECT_EQ(::poll(&out, 1, 100), 0);
     pty.setListening(true);
     EXPECT_EQ(::poll(&out, 1, 1000), 1);
-    EXPECT_THAT(port.request(readChipId), ElementsAre(0xBB, 0x01, 0xA0));
+    EXPECT_THAT(port.answer(readChipId), ElementsAre(0xBB, 0x01, 0xA0));
 }
 
 TEST(SimulatedLine, EachRequestGetsTheAnswerTheChipGivesForIt) {
@@ -626,7 +589,7 @@ TEST(SimulatedLine, EachRequestGetsTheAnswerTheChipGivesForIt) {
         sim::UartPty pty(chip);
         RawPort port(pty.portPath());
         if (c.before == Before::Sensing) {
-            ASSERT_THAT(port.request(writeFrame(0x3D, 1, {0x0C})), ElementsAre(0xEE, 0x01));
+            ASSERT_THAT(port.answer(writeFrame(0x3D, 1, {0x0C})), ElementsAre(0xEE, 0x01));
             clock.advance(20ms);
             ASSERT_EQ(chip.effectiveMode(), OpMode::NDOF);
         }
@@ -635,9 +598,10 @@ TEST(SimulatedLine, EachRequestGetsTheAnswerTheChipGivesForIt) {
         if (c.before == Before::Booting) chip.resetNow();
         chip.clearTransactions();
 
-        // A time-out answer comes 50 ms after the last byte.
-        const bool timesOut = c.answer == std::vector<uint8_t>{0xEE, 0x0A};
-        const std::vector<uint8_t> answer = port.request(c.frame, timesOut ? 200ms : 100ms);
+        // Awaited until whole (a time-out answer comes 50 ms after the last byte); no answer
+        // is a quiet 100 ms.
+        const std::vector<uint8_t> answer =
+            c.answer.empty() ? port.request(c.frame, 100ms) : port.answer(c.frame);
         const size_t size = c.answerSize ? c.answerSize : c.answer.size();
         EXPECT_EQ(answer.size(), size);
         const std::vector<uint8_t> start(answer.begin(),
@@ -671,12 +635,12 @@ TEST(SimulatedLine, OnlyAReadAnsweredWithDataClearsIntSta) {
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
         if (c.failNext) chip.failNext(1);
-        EXPECT_EQ(port.request(c.frame), c.answer);
+        EXPECT_EQ(port.answer(c.frame), c.answer);
         EXPECT_EQ(chip.peek(0, kIntSta), kAnyMotion);
     }
     const std::vector<uint8_t> readIntSta{0xAA, 0x01, kIntSta, 0x01};
-    EXPECT_THAT(port.request(readIntSta), ElementsAre(0xBB, 0x01, kAnyMotion));
-    EXPECT_THAT(port.request(readIntSta), ElementsAre(0xBB, 0x01, 0x00));
+    EXPECT_THAT(port.answer(readIntSta), ElementsAre(0xBB, 0x01, kAnyMotion));
+    EXPECT_THAT(port.answer(readIntSta), ElementsAre(0xBB, 0x01, 0x00));
 }
 
 // SYS_STATUS through a reset, as raw frames see it: the reset is answered, then silence while
@@ -688,15 +652,15 @@ TEST(SimulatedLine, AResetIsFollowedBySilenceThenTheInitialisingStates) {
     RawPort port(pty.portPath());
     const sim::ChipOptions timing;
     const std::vector<uint8_t> readSysStatus{0xAA, 0x01, 0x39, 0x01};
-    EXPECT_THAT(port.request(writeFrame(0x3F, 1, {0x20})), ElementsAre(0xEE, 0x01));
+    EXPECT_THAT(port.answer(writeFrame(0x3F, 1, {0x20})), ElementsAre(0xEE, 0x01));
     clock.advance(timing.bootTime - 1ms);
     EXPECT_THAT(port.request(readSysStatus), IsEmpty());
     clock.advance(1ms);
-    EXPECT_THAT(port.request(readSysStatus), ElementsAre(0xBB, 0x01, 0x03));
+    EXPECT_THAT(port.answer(readSysStatus), ElementsAre(0xBB, 0x01, 0x03));
     clock.advance(timing.systemInitTime);
-    EXPECT_THAT(port.request(readSysStatus), ElementsAre(0xBB, 0x01, 0x02));
+    EXPECT_THAT(port.answer(readSysStatus), ElementsAre(0xBB, 0x01, 0x02));
     clock.advance(timing.peripheralInitTime);
-    EXPECT_THAT(port.request(readSysStatus), ElementsAre(0xBB, 0x01, 0x00));
+    EXPECT_THAT(port.answer(readSysStatus), ElementsAre(0xBB, 0x01, 0x00));
 }
 
 // A write covering a read-only register is answered 0x05, yet every writable byte of it lands:
@@ -706,8 +670,8 @@ TEST(SimulatedLine, AWriteCoveringAReadOnlyRegisterAppliesTheWritableBytesAndAns
     sim::Chip chip(clock);
     sim::UartPty pty(chip);
     RawPort port(pty.portPath());
-    EXPECT_THAT(port.request(writeFrame(0x69, 3, {0x11, 0x22, 0x33})), ElementsAre(0xEE, 0x05));
-    EXPECT_THAT(port.request({0xAA, 0x01, 0x69, 0x03}), ElementsAre(0xBB, 0x03, 0x11, 0x22, 0x00));
+    EXPECT_THAT(port.answer(writeFrame(0x69, 3, {0x11, 0x22, 0x33})), ElementsAre(0xEE, 0x05));
+    EXPECT_THAT(port.answer({0xAA, 0x01, 0x69, 0x03}), ElementsAre(0xBB, 0x03, 0x11, 0x22, 0x00));
 }
 
 // A write answered 0x05 may have applied none of its bytes or only some: either way the handle

@@ -132,6 +132,7 @@ struct Fault {
     std::function<void(Rig&)> lift;
     bool corrupts = false;  // delivered frames may differ from every sample (no checksum on I2C)
     bool failsExchanges = false;  // answers go wrong on the line, not in the chip
+    bool overRuns = false;        // requests answered "bus over-run", sent again
 };
 
 // The recorded configuration the reconfiguring thread settles on.
@@ -215,7 +216,9 @@ std::vector<Fault> faults(Bus bus) {
         row("late answers", sim::AnswerFault::Late, 3, 150);
         row("garbage between frames", sim::AnswerFault::Garbage, 5, 3);
         row("truncated answers", sim::AnswerFault::Truncated, 5, 1);  // write answers too
-        row("error status answers", sim::AnswerFault::ErrorStatus, 5, 0x07);
+        row("error status answers", sim::AnswerFault::ErrorStatus, 5, 0x02);
+        rows.push_back({"bus over-runs", answers(sim::AnswerFault::OverRun, 5, 0), nothing, false,
+                        false, true});
     }
     return rows;
 }
@@ -281,6 +284,9 @@ void runRow(Bus bus, const Fault& fault) {
         // machine counts as a failure without any refusal.)
         EXPECT_EQ(counted, 0u);
     }
+
+    // Over-runs are sent again, and only they are counted as such.
+    EXPECT_EQ(diag.overruns_retried > 0, fault.overRuns) << diag.overruns_retried;
 
     if (!fault.corrupts) {
         std::lock_guard<std::mutex> lock(mutex);

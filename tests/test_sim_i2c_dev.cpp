@@ -432,6 +432,34 @@ TEST_F(I2cTools, AnAbsentChipFailsAsANack) {
     EXPECT_EQ(seen[0].outcome, Outcome::NoAnswer);
 }
 
+// A kernel driver bound to the chip's address: i2c-dev refuses to bind it with I2C_SLAVE, so
+// i2cget refuses too, and only its -f (I2C_SLAVE_FORCE) reaches the chip.
+TEST_F(I2cTools, AnAddressAKernelDriverHoldsIsBusyUnlessForced) {
+    bus->setAddressBusy(true);
+    bus->clearCalls();
+    const ToolRun refused = tool(*i2cget, {"-y", "1", "0x28", "0x00"});
+    EXPECT_TRUE(refused.failed()) << refused;
+    EXPECT_THAT(refused.err, testing::HasSubstr("Device or resource busy")) << refused;
+    const std::vector<I2cCall> binds = callsOf(bus->calls(), I2C_SLAVE);
+    ASSERT_EQ(binds.size(), 1u);
+    EXPECT_EQ(describe(binds[0]), "ioctl I2C_SLAVE 0x28 @- -> EBUSY");
+    EXPECT_THAT(chip.transactions(), IsEmpty());
+
+    const ToolRun forced = tool(*i2cget, {"-f", "-y", "1", "0x28", "0x00"});
+    EXPECT_TRUE(forced.succeeded()) << forced;
+    EXPECT_EQ(forced.out, "0xa0\n");
+
+    // Another address is not held; nothing answers there.
+    const ToolRun other = tool(*i2cget, {"-y", "1", "0x29", "0x00"});
+    EXPECT_TRUE(other.failed()) << other;
+    EXPECT_THAT(other.err, testing::Not(testing::HasSubstr("busy"))) << other;
+
+    bus->setAddressBusy(false);
+    const ToolRun released = tool(*i2cget, {"-y", "1", "0x28", "0x00"});
+    EXPECT_TRUE(released.succeeded()) << released;
+    EXPECT_EQ(released.out, "0xa0\n");
+}
+
 TEST_F(I2cTools, I2cdetectFindsTheChipAndNothingElse) {
     struct Case {
         const char* mode;

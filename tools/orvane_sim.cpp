@@ -56,9 +56,17 @@ options:
   --failure-rate P            each transaction fails with probability P (0..1)
   --corruption-rate P         each byte read has bit 7 flipped with probability P, as on a
                               bus that mishandles clock stretching
+  --overrun-rate P            serial line: each request is answered EE 07 (bus over-run) and
+                              not carried out with probability P, as the chip does at speed
+  --late-rate P               serial line: each answer comes --late-ms late with probability P
+  --late-ms N                 how late, in ms (default 150: past a driver's 100 ms wait)
+  --doubled-rate P            serial line: each answer is sent twice with probability P, the
+                              copy arriving ahead of the next request's answer
   --outage EVERY_S:DURATION_MS
                               the chip stops answering for DURATION_MS every EVERY_S seconds
-  --seed N                    seed for the probabilistic faults (default 1)
+  --seed N                    seed for the probabilistic faults (default 1); the serial line's
+                              faults are drawn apart from the chip's, so adding one kind leaves
+                              where the others strike unchanged
   --daemon                    serve in the background: print what is printed otherwise once
                               the chip is served, then return (status 0) while a process of
                               its own serves it, its messages discarded, until SIGTERM
@@ -75,6 +83,9 @@ options:
     R"usage(  --i2c [--bus N]             serve /dev/i2c-N (default 1) instead; run under umockdev-wrapper.
                               Prints the device path, then UMOCKDEV_DIR=<testbed>: run the
                               client under umockdev-wrapper with that variable set
+  --address-busy              with --i2c: a kernel driver holds the chip's address, as the
+                              kernel's own driver for it does where the device tree declares
+                              the chip: I2C_SLAVE fails with EBUSY (I2C_SLAVE_FORCE still binds)
 )usage"
 #else
     R"usage(  --i2c [--bus N]             not in this build: serving /dev/i2c-N needs umockdev, which was
@@ -116,10 +127,12 @@ struct Options {
     sim::ChipOptions chip;
     double failureRate = 0;
     double corruptionRate = 0;
+    sim::LineFaults line;     // its seed is the chip's
     double outageEvery = 0;   // seconds; 0: no outages
     double outageLength = 0;  // seconds
     bool i2c = false;
     int bus = 1;
+    bool addressBusy = false;
     bool daemon = false;
     std::string pidFile;
     bool calibrationSteps = false;  // CALIB_STAT rises a step at each SIGUSR1
@@ -178,6 +191,15 @@ Options parse(int argc, char** argv) {
             o.failureRate = number(arg, value(), 0, 1);
         } else if (arg == "--corruption-rate") {
             o.corruptionRate = number(arg, value(), 0, 1);
+        } else if (arg == "--overrun-rate") {
+            o.line.overRunRate = number(arg, value(), 0, 1);
+        } else if (arg == "--late-rate") {
+            o.line.lateRate = number(arg, value(), 0, 1);
+        } else if (arg == "--late-ms") {
+            o.line.lateBy =
+                std::chrono::milliseconds(static_cast<long>(number(arg, value(), 0, 60000)));
+        } else if (arg == "--doubled-rate") {
+            o.line.doubledRate = number(arg, value(), 0, 1);
         } else if (arg == "--outage") {
             const std::string spec = value();
             const size_t colon = spec.find(':');
@@ -197,10 +219,12 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--pidfile") {
             o.pidFile = value();
             if (o.pidFile.empty()) usageError("--pidfile needs a file name");
-        } else if (arg == "--i2c" || arg == "--bus") {
+        } else if (arg == "--i2c" || arg == "--bus" || arg == "--address-busy") {
 #ifdef ORVANE_SIM_I2C_DEV
             if (arg == "--i2c")
                 o.i2c = true;
+            else if (arg == "--address-busy")
+                o.addressBusy = true;
             else
                 o.bus = static_cast<int>(number(arg, value(), 0, 255));
 #else
@@ -210,6 +234,11 @@ Options parse(int argc, char** argv) {
             usageError("unknown option: " + arg);
         }
     }
+    const bool lineFaults = o.line.overRunRate > 0 || o.line.lateRate > 0 || o.line.doubledRate > 0;
+    if (o.addressBusy && !o.i2c) usageError("--address-busy needs --i2c");
+    if (o.i2c && lineFaults)
+        usageError(
+            "--overrun-rate, --late-rate and --doubled-rate are for the serial line, not --i2c");
     return o;
 }
 
@@ -330,11 +359,15 @@ int main(int argc, char** argv) {
 #ifdef ORVANE_SIM_I2C_DEV
         if (options.i2c) {
             i2c = std::make_unique<sim::I2cDevBus>(chip, options.bus);
+            i2c->setAddressBusy(options.addressBusy);
             served = i2c->devicePath() + "\nUMOCKDEV_DIR=" + i2c->testbedRoot() + "\n";
         } else
 #endif
         {
             pty = std::make_unique<sim::UartPty>(chip);
+            sim::LineFaults line = options.line;
+            line.seed = options.chip.seed;
+            pty->setLineFaults(line);
             served = pty->portPath() + "\n";
         }
         if (!options.pidFile.empty()) pidFile.emplace(options.pidFile);

@@ -432,7 +432,11 @@ class ORVANE_API BNO055 {
     // A handle for a chip on the serial bus described by `config`.
     explicit BNO055(const UARTConfig& config);
     // A handle for a chip at 7-bit `address` on the i2c-dev character device `device`. A path
-    // holding a NUL character never opens (begin() fails with the open error).
+    // holding a NUL character never opens (begin() fails with the open error). While a kernel
+    // driver is bound to the address (i2c-dev answers EBUSY), every access, begin() and probe()
+    // included, fails at once without retries or a reconnect, logged as "Failed to set I2C slave
+    // address 0x28 on /dev/i2c-1: a kernel driver is bound to it (EBUSY); unbind that driver or
+    // remove the device tree overlay that declares the chip"; the next access tries again.
     explicit BNO055(uint8_t address = 0x28, std::string_view device = "/dev/i2c-1");
     // A handle whose bus operations all go to `transport`, which the handle takes over.
     // A null transport leaves the handle without a bus: every open fails.

@@ -18,6 +18,7 @@ def sim():
 def chip(sim):
     """The simulated chip sensing in NDOF (configuration mode has no outputs to deliver)."""
     sim.set_absent(False)
+    sim.set_address_busy(False)
     sim.set_calibration_status(0)
     sim.set_mode(12)
     sim.clear_transactions()

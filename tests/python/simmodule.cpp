@@ -54,6 +54,8 @@ PYBIND11_MODULE(orvane_testsim, m) {
         .def(
             "set_absent", [](SimBus& s, bool absent) { s.chip.setAbsent(absent); }, Release())
         .def(
+            "set_address_busy", [](SimBus& s, bool busy) { s.bus.setAddressBusy(busy); }, Release())
+        .def(
             "set_calibration_status", [](SimBus& s, uint8_t v) { s.chip.setCalibrationStatus(v); },
             Release())
         .def(

@@ -1,9 +1,12 @@
 """The device class on the simulated chip: construction, bring-up, readouts, calibration and
 what a failing bus looks like from Python."""
 
+import logging
+
 import pytest
 
 import orvane
+from waiting import wait_for
 
 
 def test_construction_touches_no_device(chip):
@@ -118,6 +121,27 @@ def test_an_unreachable_chip(unreachable):
     assert unreachable.enter_normal_mode() is None
     assert unreachable.begin() is False
     assert unreachable.get_diagnostics().read_failures > 0
+
+
+def test_an_address_a_kernel_driver_holds_fails_at_once_saying_so(device, chip, caplog):
+    held = ("Failed to set I2C slave address 0x28 on /dev/i2c-1: a kernel driver is bound to it "
+            "(EBUSY); unbind that driver or remove the device tree overlay that declares the chip")
+    chip.set_address_busy(True)
+    orvane.set_log_destination("logging")
+    caplog.set_level(logging.ERROR, logger="orvane")
+    try:
+        assert device.begin() is False
+        assert device.probe() is None
+        assert device.get_temperature() is None
+    finally:
+        orvane.set_log_destination("stderr")
+        chip.set_address_busy(False)
+    # One try each; the messages reach Python's logging on a thread of their own.
+    assert wait_for(lambda: len(caplog.records) >= 3)
+    assert [r.getMessage() for r in caplog.records] == [held] * 3
+    diagnostics = device.get_diagnostics()
+    assert (diagnostics.read_failures, diagnostics.reconnect_attempts) == (0, 0)
+    assert device.probe() == 0xA0
 
 
 @pytest.mark.parametrize(

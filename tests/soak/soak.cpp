@@ -1,8 +1,9 @@
 // The soak: many all-data frames through the in-process transport with injected faults and
-// concurrent configuration calls, then many reconnects over the serial pty. Nothing may tear,
-// and resident memory and open descriptors must stay flat from the first tenth to the end.
+// concurrent configuration calls, then many reconnects over the serial pty, then frames over a
+// serial line that over-runs 1 % of requests. Nothing may tear, and resident memory and open
+// descriptors must stay flat from the first tenth to the end.
 //
-//   orvane_soak [--frames N] [--reconnects N] [--out FILE]
+//   orvane_soak [--frames N] [--reconnects N] [--overrun-frames N] [--out FILE]
 #include "harness/json.hpp"
 #include "harness/options.hpp"
 #include "sim/chip.hpp"
@@ -29,7 +30,8 @@ using namespace orvane;
 
 namespace {
 
-constexpr char kUsage[] = "usage: orvane_soak [--frames N] [--reconnects N] [--out FILE]";
+constexpr char kUsage[] =
+    "usage: orvane_soak [--frames N] [--reconnects N] [--overrun-frames N] [--out FILE]";
 
 struct Usage {
     long rssKiB = 0;
@@ -179,6 +181,102 @@ Result soakReconnects(long reconnects) {
     return r;
 }
 
+// Over-runs on the serial line: the reader at the chip's 100 Hz, in rounds of `kRound` samples,
+// and between rounds a change of placement and mode, each checked on the chip. Time is the
+// virtual clock's, which only the reader moves while it runs: cycle c of a round reads at
+// `c` periods after its start (plus any over-run pauses, well short of a period), so every
+// sample a round delivers must carry the count of the cycles before it that delivered nothing.
+struct OverRunResult {
+    long delivered = 0;
+    long missed = 0;       // the readers' own count of cycles that delivered nothing
+    long unaccounted = 0;  // samples whose cycle disagrees with the reader's count
+    long torn = 0;         // frames that are no whole sample of the chip
+    long lostConfiguration = 0;
+    Diagnostics diag;
+    double seconds = 0;
+};
+
+constexpr long kRound = 1000;
+constexpr detail::Micros kPeriod{10000};
+
+OverRunResult soakOverRuns(long frames) {
+    sim::VirtualClock clock;
+    clock.setRecordWaits(false);
+    sim::ScopedDriverClock installed(clock);
+    sim::ChipOptions options;
+    options.bootTime = std::chrono::milliseconds(550);  // see soakReconnects
+    options.logTransactions = false;
+    sim::Chip chip(clock, options);
+    sim::UartPty pty(chip);
+    pty.setWireLog(false);
+    sim::LineFaults faults;
+    faults.overRunRate = 0.01;
+    faults.seed = 27;
+    pty.setLineFaults(faults);  // bring-up included
+    BNO055::UARTConfig config;
+    config.port = pty.portPath();
+    config.timeout = 0.5;  // see soakReconnects
+    BNO055 imu(config);
+    imu.setLogger([](LogLevel, std::string_view) {});
+    OverRunResult r;
+    if (!imu.begin(OpMode::NDOF)) return r;
+
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t lastSample = chip.currentSampleIndex();
+    for (long round = 0; r.delivered < frames; ++round) {
+        std::atomic<long> delivered{0};
+        long cycle = 0;  // the reader's count of its cycles, from its sequence and missed
+        const detail::Micros roundStart = clock.now();
+        imu.startAsyncReading(100.0, [&](const Timestamped<BNO055::AllData>& t) {
+            cycle += static_cast<long>(t.missed);
+            r.missed += t.missed;
+            const long at =
+                static_cast<long>((t.timestamp_ns / 1000 - roundStart.count()) / kPeriod.count());
+            r.unaccounted += at != cycle;
+            ++cycle;
+            const uint64_t shown = chip.currentSampleIndex();
+            bool whole = false;
+            for (uint64_t k = shown + 1; !whole && k > lastSample; --k) {
+                if (matchesSample(t.data, k - 1)) {
+                    whole = true;
+                    lastSample = k - 1;
+                }
+            }
+            r.torn += !whole;
+            ++delivered;
+        });
+        while (delivered < kRound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        imu.stopAsyncReading();
+        r.delivered += delivered;
+
+        // The chip holds what the handle was told, over-runs or not.
+        const bool remapped = round % 2 == 0;
+        imu.setAxisRemap(remapped ? AxisMapConfig::P0 : AxisMapConfig::P1);
+        imu.setMode(OpMode::NDOF);
+        const bool held = chip.peek(0, reg::AXIS_MAP_CONFIG) == (remapped ? 0x21 : 0x24) &&
+                          chip.effectiveMode() == OpMode::NDOF;
+        r.lostConfiguration += !held;
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.diag = imu.getDiagnostics();
+    return r;
+}
+
+bool overRunsOk(const OverRunResult& r, long frames) {
+    // 1 % of some two requests per frame: a run that retried none did not exercise anything.
+    const bool ok = r.delivered >= frames && r.diag.reconnect_attempts == 0 &&
+                    r.lostConfiguration == 0 && r.unaccounted == 0 && r.torn == 0 &&
+                    r.diag.overruns_retried >= static_cast<uint32_t>(frames / 200);
+    std::printf(
+        "%-10s %9ld in %6.1f s  missed %ld  unaccounted %ld  torn %ld  over-runs retried %u  "
+        "reconnects %u  configuration lost %ld  %s\n",
+        "over-runs", r.delivered, r.seconds, r.missed, r.unaccounted, r.torn,
+        r.diag.overruns_retried, r.diag.reconnect_attempts, r.lostConfiguration,
+        ok ? "ok" : "FAILED");
+    return ok;
+}
+
 bool flat(const Result& r, const char* what, long allowedFailures = 0) {
     // A little slack for allocator behaviour; a leak per frame or per reconnect shows far more.
     // AddressSanitizer keeps freed memory in quarantine, so there resident memory says nothing.
@@ -216,6 +314,7 @@ int main(int argc, char** argv) {
     harness::Options options(argc, argv, kUsage);
     const long frames = options.integer("--frames", 1000000, 1);
     const long reconnects = options.integer("--reconnects", 10000, 1);
+    const long overRunFrames = options.integer("--overrun-frames", 100000, 1);
     const std::string out = options.text("--out", "build/soak.json");
     options.finish();
 
@@ -228,11 +327,29 @@ int main(int argc, char** argv) {
     const bool reconnectsOk =
         flat(c, "reconnects", reconnects / 100) && c.count >= reconnects - reconnects / 100;
 
-    const bool saved = harness::Json()
-                           .object("frames", figures(f, "torn"))
-                           .object("reconnects", figures(c, "failed"))
-                           .save(out);
+    const OverRunResult o = soakOverRuns(overRunFrames);
+    const bool overRunOk = overRunsOk(o, overRunFrames);
+
+    const bool saved =
+        harness::Json()
+            .object("frames", figures(f, "torn"))
+            .object("reconnects", figures(c, "failed"))
+            .object("overruns",
+                    harness::Json()
+                        .number("overrun_rate", 0.01)
+                        .number("delivered", static_cast<double>(o.delivered))
+                        .number("missed", static_cast<double>(o.missed))
+                        .number("unaccounted", static_cast<double>(o.unaccounted))
+                        .number("torn", static_cast<double>(o.torn))
+                        .number("overruns_retried", o.diag.overruns_retried)
+                        .number("read_failures", o.diag.read_failures)
+                        .number("write_failures", o.diag.write_failures)
+                        .number("reconnects", o.diag.reconnect_attempts)
+                        .number("configuration_lost", static_cast<double>(o.lostConfiguration))
+                        .number("seconds", o.seconds))
+            .save(out);
     if (!saved) std::fprintf(stderr, "%s: could not write %s\n", argv[0], out.c_str());
-    std::printf("%d passed, %d failed\n", framesOk + reconnectsOk, !framesOk + !reconnectsOk);
-    return framesOk && reconnectsOk && saved ? 0 : 1;
+    const int passed = framesOk + reconnectsOk + overRunOk;
+    std::printf("%d passed, %d failed\n", passed, 3 - passed);
+    return framesOk && reconnectsOk && overRunOk && saved ? 0 : 1;
 }

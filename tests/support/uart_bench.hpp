@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +41,56 @@ inline size_t fillLineThrough(int fd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
+
+// The host end of the line without the driver: raw, non-blocking, hand-built frames.
+struct RawPort {
+    int fd;
+    explicit RawPort(const std::string& path)
+        : fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+        EXPECT_GE(fd, 0);
+        termios tty{};
+        ::tcgetattr(fd, &tty);
+        ::cfmakeraw(&tty);
+        ::tcsetattr(fd, TCSANOW, &tty);
+    }
+    ~RawPort() { ::close(fd); }
+
+    // Everything that arrives within `window`, or as soon as `enough` bytes have.
+    std::vector<uint8_t> collect(std::chrono::milliseconds window, size_t enough = SIZE_MAX) {
+        std::vector<uint8_t> bytes;
+        const auto end = std::chrono::steady_clock::now() + window;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || bytes.size() >= enough) return bytes;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            uint8_t chunk[256];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+        }
+    }
+
+    std::vector<uint8_t> request(const std::vector<uint8_t>& frame,
+                                 std::chrono::milliseconds window = 100ms,
+                                 size_t enough = SIZE_MAX) {
+        ::tcflush(fd, TCIFLUSH);
+        EXPECT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        return collect(window, enough);
+    }
+
+    // Sends `frame` and waits for one whole answer (EE and a status, or BB, a length and that
+    // many bytes), for up to 2 s: the simulator answers at once, but a loaded machine may not
+    // run it for a while.
+    std::vector<uint8_t> answer(const std::vector<uint8_t>& frame) {
+        std::vector<uint8_t> bytes = request(frame, 2000ms, 2);
+        if (bytes.size() >= 2 && bytes[0] == 0xBB && bytes.size() < size_t(2) + bytes[1]) {
+            const std::vector<uint8_t> rest = collect(2000ms, 2 + bytes[1] - bytes.size());
+            bytes.insert(bytes.end(), rest.begin(), rest.end());
+        }
+        return bytes;
+    }
+};
 
 // A handle's state on the serial bus to a simulated chip, on the virtual clock (the waits for
 // serial answers themselves are real: they are poll() calls on the port).

@@ -26,9 +26,13 @@ class Port:
         attrs[0] = attrs[1] = attrs[3] = 0  # no input, output or local processing
         termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
 
-    def _exchange(self, request, length, timeout):
+    def exchange(self, request, length, timeout):
         termios.tcflush(self.fd, termios.TCIFLUSH)
         os.write(self.fd, request)
+        return self.collect(length, timeout)
+
+    def collect(self, length, timeout):
+        """What arrives until `length` bytes have or `timeout` seconds have passed."""
         answer = b""
         end = time.monotonic() + timeout
         while len(answer) < length and time.monotonic() < end:
@@ -38,7 +42,7 @@ class Port:
 
     def read_registers(self, reg, count, timeout=0.5):
         """The `count` bytes from `reg` on, or None when the chip did not answer with data."""
-        answer = self._exchange(bytes([0xAA, 0x01, reg, count]), 2 + count, timeout)
+        answer = self.exchange(bytes([0xAA, 0x01, reg, count]), 2 + count, timeout)
         ok = answer[:2] == bytes([0xBB, count]) and len(answer) == 2 + count
         return answer[2:] if ok else None
 
@@ -48,7 +52,7 @@ class Port:
 
     def write_register(self, reg, value, timeout=0.5):
         """True when the chip answered "write success"."""
-        return self._exchange(bytes([0xAA, 0x00, reg, 0x01, value]), 2, timeout) == b"\xee\x01"
+        return self.exchange(bytes([0xAA, 0x00, reg, 0x01, value]), 2, timeout) == b"\xee\x01"
 
     def write_register(self, reg, value, timeout=0.5):
         termios.tcflush(self.fd, termios.TCIFLUSH)
@@ -176,11 +180,34 @@ def test_corrupted_reads_look_like_a_bus_that_mishandles_clock_stretching(start_
     assert values == {0xA0, 0x20}
 
 
+def test_the_serial_line_faults_as_raw_frames_see_them(start_sim):
+    read_chip_id, read_calib_stat = bytes([0xAA, 0x01, 0x00, 0x01]), bytes([0xAA, 0x01, 0x35, 0x01])
+    _, path = start_sim("--overrun-rate", "1")
+    port = Port(path)
+    assert port.exchange(read_chip_id, 2, 0.5) == b"\xee\x07"
+    assert port.exchange(bytes([0xAA, 0x00, OPR_MODE, 0x01, 0x0C]), 2, 0.5) == b"\xee\x07"
+    port.close()
+
+    # Each answer twice: the copy comes ahead of the next request's answer.
+    _, path = start_sim("--doubled-rate", "1")
+    port = Port(path)
+    assert port.exchange(read_chip_id, 3, 0.5) == b"\xbb\x01\xa0"
+    assert port.exchange(read_calib_stat, 6, 0.5) == b"\xbb\x01\xa0\xbb\x01\x00"
+    port.close()
+
+    _, path = start_sim("--late-rate", "1", "--late-ms", "300")
+    port = Port(path)
+    assert port.exchange(read_chip_id, 3, 0.2) == b""
+    assert port.collect(3, 5) == b"\xbb\x01\xa0"
+    port.close()
+
+
 @pytest.mark.parametrize(
     "args, code",
     [(["--help"], 0), (["--bogus"], 2), (["--motion", "sideways"], 2),
      (["--failure-rate", "2"], 2), (["--outage", "5"], 2), (["--boot-ms"], 2),
-     (["--pidfile"], 2)],
+     (["--pidfile"], 2), (["--overrun-rate", "1.5"], 2), (["--i2c", "--doubled-rate", "0.1"], 2),
+     (["--address-busy"], 2)],
 )
 def test_command_line(args, code):
     result = subprocess.run([SIM, *args], capture_output=True, text=True, timeout=10)

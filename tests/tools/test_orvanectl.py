@@ -870,6 +870,42 @@ def test_doctor_over_i2c_checks_the_i2c_dev_node(run_ctl, i2c_sim):
     assert result.returncode == 0
 
 
+KERNEL_DRIVER_ADVICE = (
+    "address 0x28 on /dev/i2c-1 is held by a kernel driver (the kernel's own bno055 driver when "
+    "the board's device tree declares the chip): release it until the next boot with 'echo "
+    "1-0028 | sudo tee /sys/bus/i2c/devices/1-0028/driver/unbind', and for good remove the "
+    "dtoverlay= line that declares the chip from /boot/firmware/config.txt (/boot/config.txt "
+    "before Bookworm), then reboot")
+
+
+@pytest.fixture(scope="module")
+def held_i2c_sim(start_sim):
+    """The simulated chip on an emulated /dev/i2c-1 whose address a kernel driver holds."""
+    return start_sim("--i2c", "--address-busy")
+
+
+def test_an_address_a_kernel_driver_holds_fails_at_once_with_the_commands_to_free_it(
+        run_ctl, held_i2c_sim):
+    started = time.monotonic()
+    result = run_ctl("--i2c", held_i2c_sim.port, "info", through=held_i2c_sim)
+    assert time.monotonic() - started < 10
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "error: Failed to set I2C slave address 0x28 on /dev/i2c-1: a kernel driver is bound to "
+        "it (EBUSY); unbind that driver or remove the device tree overlay that declares the chip",
+        "orvanectl: " + KERNEL_DRIVER_ADVICE]
+
+
+def test_doctor_fails_the_device_check_of_an_address_a_kernel_driver_holds(run_ctl,
+                                                                           held_i2c_sim):
+    result = run_ctl("--i2c", held_i2c_sim.port, "doctor", through=held_i2c_sim)
+    checks, verdict = doctor_lines(result.stdout)
+    assert checks["device"] == ("FAIL", KERNEL_DRIVER_ADVICE)
+    assert [checks[c][0] for c in DOCTOR_CHECKS[1:]] == ["SKIP"] * 3
+    assert verdict == "verdict: problems found (device)"
+    assert result.returncode == 1
+
+
 # --- nothing answers: a quick answer, one status line, Ctrl-C at once ------------------------
 
 

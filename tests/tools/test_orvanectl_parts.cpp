@@ -559,6 +559,43 @@ TEST(PermissionAdvice, NamesTheGroupThatHasAccessOrSaysWhoHasIt) {
     }
 }
 
+// The kernel's i2c device names (BUS-ADDRESS, four hex digits) and their sysfs unbind file.
+TEST(KernelDriverAdvice, GivesTheUnbindCommandForTheBusAndAddressAndTheOverlayToRemove) {
+    struct Case {
+        const char* node;
+        uint8_t address;
+        std::optional<std::string> driver;
+        std::string advice;
+    };
+    const std::string forGood =
+        ", and for good remove the dtoverlay= line that declares the chip from "
+        "/boot/firmware/config.txt (/boot/config.txt before Bookworm), then reboot";
+    const std::string anyDriver =
+        "a kernel driver (the kernel's own bno055 driver when the board's device tree declares "
+        "the chip)";
+    const Case cases[] = {
+        {"/dev/i2c-1", 0x28, std::nullopt,
+         "address 0x28 on /dev/i2c-1 is held by " + anyDriver +
+             ": release it until the next boot with 'echo 1-0028 | sudo tee "
+             "/sys/bus/i2c/devices/1-0028/driver/unbind'" +
+             forGood},
+        {"/dev/i2c-10", 0x29, std::string("bno055"),
+         "address 0x29 on /dev/i2c-10 is held by the kernel driver 'bno055': release it until "
+         "the next boot with 'echo 10-0029 | sudo tee /sys/bus/i2c/devices/10-0029/driver/unbind'" +
+             forGood},
+        {"/dev/imu-bus", 0x28, std::nullopt,
+         "address 0x28 on /dev/imu-bus is held by " + anyDriver +
+             ": release it until the next boot with 'echo N-0028 | sudo tee "
+             "/sys/bus/i2c/devices/N-0028/driver/unbind' (N: the number of the bus, as in "
+             "/dev/i2c-N)" +
+             forGood},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.node);
+        EXPECT_EQ(kernelDriverAdvice(c.node, c.address, c.driver), c.advice);
+    }
+}
+
 // --- doctor ------------------------------------------------------------------------------------
 
 TEST(DoctorReport, IsHealthyOnlyWhenNoCheckWarnedOrFailed) {

@@ -2,13 +2,17 @@
 
 #include "tools/orvanectl/terminal.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/i2c-dev.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -56,6 +60,32 @@ std::optional<std::string> i2cBusNumber(const std::string& device) {
     for (char c : number)
         if (c < '0' || c > '9') return std::nullopt;
     return number;
+}
+
+// The name the kernel gives the i2c device at `address` on bus number `bus`, e.g. "1-0028".
+std::string kernelDeviceName(const std::string& bus, uint8_t address) {
+    return format("%s-%04x", bus.c_str(), address);
+}
+
+// Whether i2c-dev refuses to bind the address because a kernel driver is bound to it, as the
+// library's open finds it.
+bool addressHeldByKernelDriver(const std::string& node, uint8_t address) {
+    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held =
+        ::ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)) != 0 && errno == EBUSY;
+    ::close(fd);
+    return held;
+}
+
+// The driver bound to the i2c device named `device` ("1-0028"), from its sysfs link.
+std::optional<std::string> boundDriver(const std::string& device) {
+    const std::string link = "/sys/bus/i2c/devices/" + device + "/driver";
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return std::nullopt;
+    const std::string path(target, static_cast<size_t>(n));
+    return path.substr(path.rfind('/') + 1);
 }
 
 void installLogger(BNO055& imu, LogLevel minLevel) {
@@ -148,6 +178,22 @@ std::string permissionAdvice(const std::string& path, const NodeAccess& node, bo
            "\", MODE=\"0660\", and add the user to that group (then log in again), or run as root";
 }
 
+std::string kernelDriverAdvice(const std::string& node, uint8_t address,
+                               const std::optional<std::string>& driver) {
+    const std::optional<std::string> bus = i2cBusNumber(node);
+    const std::string device = kernelDeviceName(bus ? *bus : "N", address);
+    const std::string holder = driver ? "the kernel driver '" + *driver + "'"
+                                      : "a kernel driver (the kernel's own bno055 driver when "
+                                        "the board's device tree declares the chip)";
+    std::string advice = format("address 0x%02X on %s is held by ", address, node.c_str()) +
+                         holder + ": release it until the next boot with 'echo " + device +
+                         " | sudo tee /sys/bus/i2c/devices/" + device + "/driver/unbind'";
+    if (!bus) advice += " (N: the number of the bus, as in /dev/i2c-N)";
+    return advice +
+           ", and for good remove the dtoverlay= line that declares the chip from "
+           "/boot/firmware/config.txt (/boot/config.txt before Bookworm), then reboot";
+}
+
 std::optional<std::string> deviceNodeProblem(const Options& o) {
     const std::string path = o.device();
     struct stat st {};
@@ -163,6 +209,12 @@ std::optional<std::string> deviceNodeProblem(const Options& o) {
     if (::access(path.c_str(), R_OK | W_OK) != 0) {
         const NodeAccess node{userName(st.st_uid), groupName(st.st_gid), st.st_gid, st.st_mode};
         return permissionAdvice(path, node, o.serial());
+    }
+    if (!o.serial() && addressHeldByKernelDriver(path, o.address)) {
+        const std::optional<std::string> bus = i2cBusNumber(path);
+        const std::optional<std::string> driver =
+            bus ? boundDriver(kernelDeviceName(*bus, o.address)) : std::nullopt;
+        return kernelDriverAdvice(path, o.address, driver);
     }
     return std::nullopt;
 }

@@ -27,7 +27,14 @@ struct NodeAccess {
 // group other than root's may read and write it; otherwise who may, and how to let a group in.
 std::string permissionAdvice(const std::string& path, const NodeAccess& node, bool serial);
 
+// What to tell a user whose I2C `address` on `node` a kernel driver holds (i2c-dev refuses it
+// with EBUSY): the commands that unbind it now and the overlay line to remove for good.
+// `driver`: the name of the driver bound, when sysfs shows it.
+std::string kernelDriverAdvice(const std::string& node, uint8_t address,
+                               const std::optional<std::string>& driver);
+
 // Why the device node cannot be used, with what usually fixes it; nothing when it looks fine.
+// For I2C this includes an address a kernel driver holds.
 std::optional<std::string> deviceNodeProblem(const Options& o);
 
 // That no chip answered, where, and what to check; `id` is what CHIP_ID read, if anything
