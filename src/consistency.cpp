@@ -1,6 +1,4 @@
-// The checks of a data burst. A check that drops frames a real chip produces is worse than none,
-// so each bound is the chip's rounding (half a register LSB per word) widened many times, and
-// the readout confirms any contradiction with a second read before it drops a frame.
+// The checks of a data burst. A check that drops frames a real chip produces is worse than none.
 #include "consistency.hpp"
 
 #include "motion_events.hpp"
@@ -22,28 +20,37 @@ constexpr double kQuatLsb = 16384.0;  // per unit
 constexpr double kGravity = 9.80665;  // m/s²
 constexpr double kPi = 3.14159265358979323846;
 
+// Every bound below is the chip's rounding widened many times. The relations the datasheet
+// states outright (the quaternion's norm, gravity's magnitude, the ranges, the outputs a mode
+// does not produce) decide alone. Two depend on what our notes leave open, the Euler angles'
+// convention and the moment each register is sampled at: a frame that fails only those is
+// doubtful, and delivered when a second read gives it byte for byte (see readout.cpp), so a chip
+// that differs costs a read, not its frames.
+
 // The accelerometer's widest range is 16 g; 1 g more leaves room for its offsets. Linear
-// acceleration cannot exceed it either. Magnetometer (±1300/±2500 µT) and gyroscope
-// (2000 °/s) ranges fill nearly the whole register, so they show nothing.
+// acceleration cannot exceed it either.
 constexpr double kAccLimit = 17.0 * kGravity * kAccLsb;  // LSB
+// The gyroscope's widest range, 2000 °/s, nearly fills the register: beyond it lie only the
+// values a flipped sign bit gives a slow rotation. The magnetometer's ranges (±1300 µT, ±2500 µT
+// along Z) and its offsets fill all of it.
+constexpr double kGyroLimit = 2000.0 * kAngleLsb;  // LSB
 
 // |q| = 1 holds exactly up to rounding: four components, each off by at most half an LSB, move
 // the norm by at most 1 LSB. Allowed: 16 LSB (0.1 %).
 constexpr double kQuatNormTolerance = 16.0;  // LSB
 // The Euler angles and the quaternion describe one orientation; rounding the angles to 1/16°
-// turns it by at most 0.1° in all. Allowed: 1° between the two rotations. UNCONFIRMED: the
+// turns it by at most 0.1° in all. Allowed: 0.5° between the two rotations. UNCONFIRMED: the
 // convention (heading about Z, then pitch about Y, then roll about X, pitch counted as in the
 // Windows orientation) is the simulator's model; the datasheet does not state how the chip's
-// angles follow from its quaternion. Should a chip disagree, its frames still pass: a frame read
-// twice alike is delivered whatever it contradicts (see readout.cpp).
-constexpr double kEulerToleranceDeg = 1.0;
+// angles follow from its quaternion. Doubtful.
+constexpr double kEulerToleranceDeg = 0.5;
 // Gravity has the magnitude of g: rounding allows 0.01 m/s²; allowed 1 m/s², as the datasheet
-// does not say how the chip's fusion scales its gravity vector.
+// does not say how exactly the chip's fusion scales its gravity vector.
 constexpr double kGravityTolerance = 1.0 * kAccLsb;  // LSB
-// Acceleration = linear acceleration + gravity, up to rounding (0.015 m/s² per axis); but the
-// accelerometer and the fusion may sample a moment apart, and a shake changes acceleration by
-// several m/s² within one 10 ms fusion period. Allowed: 5 m/s² per axis.
-constexpr double kSumTolerance = 5.0 * kAccLsb;  // LSB
+// Acceleration = linear acceleration + gravity, per axis, up to rounding (0.015 m/s²): the
+// fusion splits the sample it was given. Allowed: 1 m/s², in case the registers show samples a
+// moment apart while the body shakes. Doubtful.
+constexpr double kSumTolerance = 1.0 * kAccLsb;  // LSB
 
 enum : unsigned { kAcc = 1, kMag = 2, kGyr = 4 };
 
@@ -98,11 +105,15 @@ void eulerQuaternion(double heading, double roll, double pitch, double (&q)[4]) 
     q[3] = cr * cp * sy - sr * sp * cy;
 }
 
-bool fusionHoldsTogether(const uint8_t* b) {
+Verdict fusionVerdict(const uint8_t* b) {
     const double q[4] = {word(b, kQuaAt), word(b, kQuaAt + 2), word(b, kQuaAt + 4),
                          word(b, kQuaAt + 6)};
     const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-    if (std::fabs(norm - kQuatLsb) > kQuatNormTolerance) return false;
+    if (std::fabs(norm - kQuatLsb) > kQuatNormTolerance) return Verdict::Contradicts;
+    if (std::fabs(norm3(b, kGrvAt) - kGravity * kAccLsb) > kGravityTolerance) {
+        return Verdict::Contradicts;
+    }
+    if (!withinRange(b, kLiaAt, kAccLimit)) return Verdict::Contradicts;
 
     double e[4];
     eulerQuaternion(word(b, kEulAt) / kAngleLsb, word(b, kEulAt + 2) / kAngleLsb,
@@ -110,30 +121,32 @@ bool fusionHoldsTogether(const uint8_t* b) {
     // The angle between two rotations is 2·acos(|q1·q2|), whichever sign each quaternion has.
     const double dot = std::fabs(e[0] * q[0] + e[1] * q[1] + e[2] * q[2] + e[3] * q[3]) / norm;
     const double betweenDeg = 2.0 * std::acos(std::fmin(dot, 1.0)) * 180.0 / kPi;
-    if (betweenDeg > kEulerToleranceDeg) return false;
-
-    if (std::fabs(norm3(b, kGrvAt) - kGravity * kAccLsb) > kGravityTolerance) return false;
-    if (!withinRange(b, kLiaAt, kAccLimit)) return false;
+    if (betweenDeg > kEulerToleranceDeg) return Verdict::Doubtful;
     for (size_t i = 0; i < 3; ++i) {
         const double sum = word(b, kLiaAt + 2 * i) + word(b, kGrvAt + 2 * i);
-        if (std::fabs(word(b, kAccAt + 2 * i) - sum) > kSumTolerance) return false;
+        if (std::fabs(word(b, kAccAt + 2 * i) - sum) > kSumTolerance) return Verdict::Doubtful;
     }
-    return true;
+    return Verdict::Holds;
 }
 
 }  // namespace
 
-bool burstHoldsTogether(const uint8_t* b, size_t len, OpMode mode) {
+Verdict burstVerdict(const uint8_t* b, size_t len, OpMode mode) {
     // What the mode does not produce was zeroed when the chip entered configuration mode, which
     // every mode change passes through, and nothing updates it since.
     const unsigned sensors = sensorsOf(mode);
-    if (!(sensors & kAcc) && !zeros(b, kAccAt, kAccAt + 6)) return false;
-    if (!(sensors & kMag) && !zeros(b, kMagAt, kMagAt + 6)) return false;
-    if (!(sensors & kGyr) && !zeros(b, kGyrAt, kGyrAt + 6)) return false;
-    if (!withinRange(b, kAccAt, kAccLimit)) return false;
-    if (len < kOutputBurstBytes) return true;
-    if (!fusionMode(mode)) return zeros(b, kEulAt, kTemperatureAt);
-    return fusionHoldsTogether(b);
+    const bool unproducedZero = ((sensors & kAcc) || zeros(b, kAccAt, kAccAt + 6)) &&
+                                ((sensors & kMag) || zeros(b, kMagAt, kMagAt + 6)) &&
+                                ((sensors & kGyr) || zeros(b, kGyrAt, kGyrAt + 6));
+    if (!unproducedZero) return Verdict::Contradicts;
+    if (!withinRange(b, kAccAt, kAccLimit) || !withinRange(b, kGyrAt, kGyroLimit)) {
+        return Verdict::Contradicts;
+    }
+    if (len < kOutputBurstBytes) return Verdict::Holds;
+    if (!fusionMode(mode)) {
+        return zeros(b, kEulAt, kTemperatureAt) ? Verdict::Holds : Verdict::Contradicts;
+    }
+    return fusionVerdict(b);
 }
 
 // The chip's temperature follows its body's, a few degrees per minute at most; 1 °C per LSB.

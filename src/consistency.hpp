@@ -16,10 +16,16 @@ namespace orvane::detail {
 inline constexpr size_t kSensorBurstBytes = 18, kOutputBurstBytes = 45;
 inline constexpr size_t kTemperatureAt = 44;  // in the output burst
 
-// The relations one burst of `len` bytes (kSensorBurstBytes or kOutputBurstBytes) must satisfy
-// in `mode`: each sensor within what it can measure, the outputs the mode does not produce at
-// zero, and in the fusion modes the relations between the fusion outputs.
-bool burstHoldsTogether(const uint8_t* burst, size_t len, OpMode mode);
+enum class Verdict {
+    Holds,
+    Doubtful,     // fails only relations whose exact form the chip's documentation leaves open
+    Contradicts,  // fails what holds on every chip: never the chip's own bytes
+};
+
+// How one burst of `len` bytes (kSensorBurstBytes or kOutputBurstBytes) fares in `mode`: each
+// sensor within what it can measure, the outputs the mode does not produce at zero, and in the
+// fusion modes the relations between the fusion outputs.
+Verdict burstVerdict(const uint8_t* burst, size_t len, OpMode mode);
 
 // Whether an output burst's temperature can follow `previous` (°C, the last one accepted);
 // with nothing before it, any can.

@@ -82,13 +82,12 @@ bool allZero(const uint8_t* b, size_t len) {
 }
 
 // A data burst from ACC_DATA_X_LSB, decoded only when it holds together (see consistency.cpp).
-// One that contradicts itself is read again once: a bus garbles reads at random, so a second
-// read that holds together is delivered, and so is one identical to the first, since a
-// contradiction the bus repeats byte for byte is the chip's own. Otherwise the frame is dropped
-// and counted, with `dropped` set. The temperature must follow the last one delivered, or
-// agree between the two reads: a real change is confirmed that way, and so is a wrong first
-// reference. An all-zero burst is passed on as it is: the readers tell a chip that lost its
-// mode by it.
+// One that does not is read again once: a bus garbles reads at random, so a second read that
+// holds together is delivered. A doubtful one is also delivered when the second read gives it
+// byte for byte: then the chip itself said so. Otherwise the frame is dropped and counted, with
+// `dropped` set. The temperature must follow the last one delivered, or agree between the two
+// reads: a real change is confirmed that way, and so is a wrong first reference. An all-zero
+// burst is passed on as it is: the readers tell a chip that lost its mode by it.
 template <uint8_t Len, class Decode>
 auto readCheckedBurst(Impl& d, Decode decode, bool* dropped) noexcept
     -> std::optional<decltype(decode(static_cast<const uint8_t*>(nullptr)))> {
@@ -113,13 +112,16 @@ auto readCheckedBurst(Impl& d, Decode decode, bool* dropped) noexcept
     // Configuration mode has no outputs to judge (and the chip shows none), nor do the
     // all-zero frames.
     if (mode == OpMode::Config || allZero(first, Len)) return decode(first);
-    if (detail::burstHoldsTogether(first, Len, mode) && temperatureFollows(first)) {
+    if (detail::burstVerdict(first, Len, mode) == detail::Verdict::Holds &&
+        temperatureFollows(first)) {
         return accept(first);
     }
     if (!d.readLen(reg::ACC_DATA_X_LSB, second, Len)) return std::nullopt;
     if (allZero(second, Len)) return decode(second);
-    const bool alike = std::equal(first, first + Len, second);
-    const bool holds = alike || detail::burstHoldsTogether(second, Len, mode);
+    const detail::Verdict verdict = detail::burstVerdict(second, Len, mode);
+    const bool holds =
+        verdict == detail::Verdict::Holds ||
+        (verdict == detail::Verdict::Doubtful && std::equal(first, first + Len, second));
     const bool temperatureHolds = temperatureFollows(second) ||
                                   (hasTemperature && temperatureOf(first) == temperatureOf(second));
     if (holds && temperatureHolds) return accept(second);

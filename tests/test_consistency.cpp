@@ -149,6 +149,8 @@ TEST(Consistency, AGarbledBurstIsReadAgainAndTheCleanSecondReadDelivered) {
         {"gravity z high byte (magnitude)", OpMode::Compass, 45, flip(43, 0x10)},
         {"acceleration x high byte, bit 2 (sum)", OpMode::NDOF, 45, flip(1, 0x04)},
         {"linear acceleration y sign (sum)", OpMode::M4G, 45, flip(35, 0x80)},
+        {"gravity x low byte, bit 7 (sum)", OpMode::NDOF, 45, flip(38, 0x80)},
+        {"gyroscope sign of a slow turn (beyond 2000 °/s)", OpMode::NDOF, 45, flip(17, 0x80)},
         {"a byte repeated in the magnetometer", OpMode::NDOF, 45, repeatAt(8)},
         {"a byte lost in the gyroscope", OpMode::NDOF_FMC_Off, 45, loseAt(14)},
         {"0xFF from the quaternion on", OpMode::NDOF, 45, ffFrom(30, 15)},
@@ -173,9 +175,11 @@ TEST(Consistency, AGarbledBurstIsReadAgainAndTheCleanSecondReadDelivered) {
     }
 }
 
-// Garbled twice, differently: nothing is delivered, and the frame counts as inconsistent (not
-// as a failed read). Garbled twice alike, the contradiction is the chip's own: delivered.
-TEST(Consistency, AFrameGarbledOnBothReadsIsDroppedUnlessBothReadsAgree) {
+// Garbled twice: nothing is delivered, and the frame counts as inconsistent (not as a failed
+// read), even when both reads came back alike. Only a frame that fails nothing but the relations
+// whose exact form the chip may not share (Euler angles against the quaternion, acceleration
+// against its parts) is the chip's own when two reads agree on it byte for byte.
+TEST(Consistency, AFrameGarbledOnBothReadsIsDroppedUnlessADoubtfulOneReadsAlikeTwice) {
     for (size_t len : {45u, 18u}) {
         SCOPED_TRACE(len);
         GarbleBench bench(OpMode::NDOF);
@@ -189,17 +193,25 @@ TEST(Consistency, AFrameGarbledOnBothReadsIsDroppedUnlessBothReadsAgree) {
 
         bench.bus->garble(2, flip(1, 0x80));
         bench.bus->garble(3, flip(1, 0x80));
-        Bytes alike = bench.truth(45);
-        alike[1] ^= 0x80;
-        EXPECT_TRUE(read(bench, len, &alike));
-        EXPECT_EQ(bench.inconsistent(), 1u);
+        EXPECT_FALSE(read(bench, len));
+        EXPECT_EQ(bench.inconsistent(), 2u);
 
-        // The public accessor that throws reports a dropped frame as a failed read.
-        if (len == 18) {
+        if (len == 45) {
+            for (const Garble& doubtful : {flip(18, 0x80), flip(0, 0x80)}) {
+                const int at = bench.bus->bursts();
+                bench.bus->garble(at, doubtful);
+                bench.bus->garble(at + 1, doubtful);
+                Bytes alike = bench.truth(45);
+                doubtful(alike);
+                EXPECT_TRUE(read(bench, len, &alike));
+                EXPECT_EQ(bench.inconsistent(), 2u);
+            }
+        } else {
+            // The accessor that throws reports a dropped frame as a failed read.
             bench.bus->garble(4, flip(1, 0x80));
             bench.bus->garble(5, flip(3, 0x80));
             EXPECT_THROW(bench.imu.getRawSensorData(), IMUError);
-            EXPECT_EQ(bench.inconsistent(), 2u);
+            EXPECT_EQ(bench.inconsistent(), 3u);
         }
     }
 }
