@@ -3,6 +3,7 @@
 
 #include "motion_events.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -78,9 +79,7 @@ double word(const uint8_t* b, size_t at) {
 }
 
 bool zeros(const uint8_t* b, size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-        if (b[i] != 0) return false;
-    return true;
+    return zeroBytes(b + from, to - from);
 }
 
 bool withinRange(const uint8_t* b, size_t at, double limit) {
@@ -147,6 +146,10 @@ Verdict burstVerdict(const uint8_t* b, size_t len, OpMode mode) {
         return zeros(b, kEulAt, kTemperatureAt) ? Verdict::Holds : Verdict::Contradicts;
     }
     return fusionVerdict(b);
+}
+
+bool zeroBytes(const uint8_t* b, size_t len) {
+    return std::all_of(b, b + len, [](uint8_t v) { return v == 0; });
 }
 
 // The chip's temperature follows its body's, a few degrees per minute at most; 1 °C per LSB.

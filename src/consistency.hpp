@@ -27,6 +27,9 @@ enum class Verdict {
 // fusion modes the relations between the fusion outputs.
 Verdict burstVerdict(const uint8_t* burst, size_t len, OpMode mode);
 
+// Whether the `len` bytes from `b` are all zero.
+bool zeroBytes(const uint8_t* b, size_t len);
+
 // Whether an output burst's temperature can follow `previous` (°C, the last one accepted);
 // with nothing before it, any can.
 bool temperatureFollows(int8_t temperature, std::optional<int8_t> previous);

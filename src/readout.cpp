@@ -77,10 +77,6 @@ std::optional<Vector3> readVector(Impl& d, uint8_t reg, float scale) noexcept {
     return readBlock<kVectorBytes>(d, reg, [scale](const uint8_t* b) { return vector(b, scale); });
 }
 
-bool allZero(const uint8_t* b, size_t len) {
-    return std::all_of(b, b + len, [](uint8_t v) { return v == 0; });
-}
-
 // A data burst from ACC_DATA_X_LSB, decoded only when it holds together (see consistency.cpp).
 // One that does not is read again once: a bus garbles reads at random, so a second read that
 // holds together is delivered. A doubtful one is also delivered when the second read gives it
@@ -100,24 +96,25 @@ auto readCheckedBurst(Impl& d, Decode decode, bool* dropped) noexcept
         if (t == Impl::kNoTemperature) return std::nullopt;
         return static_cast<int8_t>(t);
     };
+    // Only an output burst has one (the last byte).
+    auto temperatureOf = [](const uint8_t* b) { return static_cast<int8_t>(b[Len - 1]); };
     auto accept = [&](const uint8_t* b) {
-        if (hasTemperature) d.lastTemperature.store(static_cast<int8_t>(b[detail::kTemperatureAt]));
+        if (hasTemperature) d.lastTemperature.store(temperatureOf(b));
         return decode(b);
     };
-    auto temperatureOf = [](const uint8_t* b) { return static_cast<int8_t>(b[Len - 1]); };
     auto temperatureFollows = [&](const uint8_t* b) {
         return !hasTemperature ||
                detail::temperatureFollows(temperatureOf(b), previousTemperature());
     };
     // Configuration mode has no outputs to judge (and the chip shows none), nor do the
     // all-zero frames.
-    if (mode == OpMode::Config || allZero(first, Len)) return decode(first);
+    if (mode == OpMode::Config || detail::zeroBytes(first, Len)) return decode(first);
     if (detail::burstVerdict(first, Len, mode) == detail::Verdict::Holds &&
         temperatureFollows(first)) {
         return accept(first);
     }
     if (!d.readLen(reg::ACC_DATA_X_LSB, second, Len)) return std::nullopt;
-    if (allZero(second, Len)) return decode(second);
+    if (detail::zeroBytes(second, Len)) return decode(second);
     const detail::Verdict verdict = detail::burstVerdict(second, Len, mode);
     const bool holds =
         verdict == detail::Verdict::Holds ||
