@@ -197,7 +197,13 @@ void pollingLoop(Impl& d, PollingReader<Record>& reader, Read read, const char* 
                 }
                 break;
             case Cycle::Failed:
-                if (!dropped) d.log(LogLevel::Warning, failureMessage);
+                // A frame that contradicted itself twice may be a chip that reset itself and
+                // shows configuration mode's outputs with something left in them.
+                if (dropped) {
+                    lookAtMode(d);
+                } else {
+                    d.log(LogLevel::Warning, failureMessage);
+                }
                 count.lose(1);
                 break;
             case Cycle::Skipped: count.lose(1); break;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -274,6 +275,23 @@ TEST(Consistency, AReaderCountsADroppedFrameAsMissedWithoutAWarning) {
         for (const Message& m : bench.takeMessages())
             EXPECT_NE(m.level, LogLevel::Warning) << m.text;
     }
+}
+
+// A chip that reset itself shows configuration mode's zeros, but one that kept its temperature
+// reading there is no all-zero frame: it contradicts itself on every read. A dropped frame
+// therefore makes the reader look at the mode, and the recorded configuration comes back.
+TEST(Consistency, AReaderLooksAtTheModeAfterADroppedFrameAndRestoresAChipThatReset) {
+    std::atomic<int> delivered{0};
+    GarbleBench bench(OpMode::NDOF, quickBootChip());
+    ASSERT_TRUE(bench.imu.startAsyncReading(100.0, [&](const BNO055::AllData&) { ++delivered; }));
+    ASSERT_TRUE(eventually([&] { return delivered >= 3; }));
+    bench.chip.resetNow();
+    bench.chip.poke(0, reg::TEMP, 25);
+    const int before = delivered;
+    EXPECT_TRUE(eventually([&] { return delivered >= before + 20; }));
+    bench.imu.stopAsyncReading();
+    EXPECT_EQ(bench.chip.effectiveMode(), OpMode::NDOF);
+    EXPECT_GT(bench.inconsistent(), 0u);
 }
 
 // The simulated chip's own frames, in every sensing mode, placement and motion (fast spins,

@@ -606,7 +606,8 @@ class ORVANE_API BNO055 {
     // A rate that gives no positive whole period in microseconds (0, negative, NaN, above
     // 1 MHz) reads back to back; a positive rate too small to give a period waits the longest.
     // A failed read is logged and skipped; the reader keeps going. A frame dropped as
-    // inconsistent (see getAllDataNoexcept) is skipped without a message. A frame read while the
+    // inconsistent (see getAllDataNoexcept) is skipped without a message, and the reader checks
+    // OPR_MODE as after an all-zero frame. A frame read while the
     // handle runs a configuration sequence is skipped quietly (the chip's outputs are then zeros or
     // configuration registers). An all-zero frame, which no sensing mode produces, makes the
     // reader check OPR_MODE: a chip that reset itself gets the recorded configuration back.
