@@ -105,11 +105,12 @@ bench: deps
 	mkdir -p $(BUILD)
 	python3 bench/run_bench.py --paths $(BENCH_TREE)/bench/bench_paths.json --out $(BUILD)/bench.json
 
-# One million frames with faults, ten thousand reconnects and 100,000 frames over a serial line
-# that over-runs 1 % of requests; figures in build/soak.json.
+# One million frames with faults, ten thousand reconnects, 100,000 frames over a serial line that
+# over-runs 1 % of requests, and 100,000 bursts per mode garbled as on a bus that mishandles clock
+# stretching; figures in build/soak.json.
 soak: build
 	$(BUILD)/tests/orvane_soak --frames 1000000 --reconnects 10000 --overrun-frames 100000 \
-		--out $(BUILD)/soak.json
+		--garbled 100000 --out $(BUILD)/soak.json
 
 # The Python suite against a module built with AddressSanitizer and UndefinedBehaviorSanitizer.
 # The interpreter is not instrumented: the runtimes are preloaded and its leaks are not reported.

@@ -9,6 +9,7 @@ set(ORVANE_DRIVER_SOURCES
   bus_uart.cpp
   calibration.cpp
   clock.cpp
+  consistency.cpp
   file_io.cpp
   motion_events.cpp
   readers.cpp

@@ -1543,7 +1543,9 @@ PYBIND11_MODULE(orvane, m) {
              "read, or None when the read failed.")
         .def("get_all_data", released(&Device::getAllDataNoexcept),
              "Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C "
-             "transactions vs reading sensors individually.")
+             "transactions vs reading sensors individually. None when the read failed, or when "
+             "the frame contradicted itself on two reads (bytes garbled on the bus; counted in "
+             "Diagnostics.inconsistent_frames).")
         .def(
             "get_calibration_status",
             [](Device& d) {

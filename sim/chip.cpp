@@ -328,13 +328,9 @@ Outcome Chip::readRegisters(uint8_t reg, uint8_t* out, size_t len, BeyondTheMap 
     }
     for (size_t i = 0; i < len; ++i) {
         const size_t r = reg + i;
-        uint8_t value = r < 0x80 ? registerValue(pg, static_cast<uint8_t>(r)) : 0;
-        if (corruptionRate_ > 0 &&
-            std::uniform_real_distribution<double>(0, 1)(rng_) < corruptionRate_) {
-            value ^= 0x80;
-        }
-        out[i] = value;
+        out[i] = r < 0x80 ? registerValue(pg, static_cast<uint8_t>(r)) : 0;
     }
+    garble(pg, reg, out, len);
     if (pg == 0 && reg <= kIntSta && kIntSta < reg + len) interrupts_.clearStatus();
     const Outcome outcome = reg + len > 0x80 || reg >= 0x80 ? Outcome::OutOfRange : Outcome::Ok;
     if (outcome == Outcome::OutOfRange) sysErr_ = kErrAddressOutOfRange;
@@ -614,8 +610,41 @@ void Chip::failWritesTo(uint8_t page, uint8_t reg, unsigned count) {
 }
 
 void Chip::setCorruptionRate(double p) {
+    setCorruption(Corruption::Bit7, p);
+}
+
+void Chip::setCorruption(Corruption pattern, double rate) {
     std::lock_guard<std::mutex> lock(mutex_);
-    corruptionRate_ = p;
+    corruption_ = pattern;
+    corruptionRate_ = rate;
+}
+
+uint64_t Chip::corruptedReads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return corruptedReads_;
+}
+
+void Chip::garble(uint8_t pg, uint8_t reg, uint8_t* out, size_t len) {
+    if (corruptionRate_ <= 0) return;
+    auto happens = [this] {
+        return std::uniform_real_distribution<double>(0, 1)(rng_) < corruptionRate_;
+    };
+    bool garbled = false;
+    if (corruption_ == Corruption::Bit7) {
+        for (size_t i = 0; i < len; ++i) {
+            if (happens()) {
+                out[i] ^= 0x80;
+                garbled = true;
+            }
+        }
+    } else if (happens()) {
+        const size_t after = reg + len;
+        const uint8_t next = after < 0x80 ? registerValue(pg, static_cast<uint8_t>(after)) : 0;
+        const std::vector<uint8_t> before(out, out + len);
+        corrupt(corruption_, rng_, out, len, next);
+        garbled = !std::equal(before.begin(), before.end(), out);
+    }
+    corruptedReads_ += garbled;
 }
 
 }  // namespace orvane::sim

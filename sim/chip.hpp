@@ -7,6 +7,7 @@
 
 #include <orvane/bno055.hpp>
 
+#include "sim/corruption.hpp"
 #include "sim/interrupts.hpp"
 #include "sim/motion_script.hpp"
 #include "src/clock.hpp"
@@ -198,6 +199,10 @@ class Chip {
     void setNeverBoots(bool never);    // after the next reset the chip stays silent
     void resetNow();                   // a spontaneous system reset
     void setCorruptionRate(double p);  // each read byte has bit 7 flipped with prob. p
+    // Reads garbled as `pattern` says, `rate` its probability (per byte for Bit7, per read for
+    // the others); a rate of 0 stops it. Whatever else fails or answers is unchanged.
+    void setCorruption(Corruption pattern, double rate);
+    uint64_t corruptedReads();  // reads answered with at least one byte garbled
     // The next `count` writes that cover register `reg` of `page` fail (~0u: every one).
     void failWritesTo(uint8_t page, uint8_t reg, unsigned count);
 
@@ -221,6 +226,8 @@ class Chip {
     bool sensing() const;
     // What a read of register `r` on page `pg` gives, status registers included.
     uint8_t registerValue(uint8_t pg, uint8_t r);
+    // The configured corruption applied to `len` bytes read from `reg` of page `pg`.
+    void garble(uint8_t pg, uint8_t reg, uint8_t* out, size_t len);
     bool selfTesting() const;
     Page& page();
 
@@ -247,6 +254,8 @@ class Chip {
     unsigned failNext_ = 0;
     double failureRate_ = 0.0;
     double corruptionRate_ = 0.0;
+    Corruption corruption_ = Corruption::Bit7;
+    uint64_t corruptedReads_ = 0;
     struct WriteFault {
         uint8_t page = 0, reg = 0;
         unsigned count = 0;

@@ -376,8 +376,13 @@ struct BNO055::Impl {
     bool destroyOnReaderExit = false;
 
     // --- readouts the background readers share with the public accessors ---
-    std::optional<RawSensorData> readRawSensorData() noexcept;
-    std::optional<AllData> readAllData() noexcept;
+    // Nothing when the read failed, or when the frame contradicted itself on two reads: then it
+    // is counted in diag.inconsistent_frames and `dropped`, when given, is set.
+    std::optional<RawSensorData> readRawSensorData(bool* dropped = nullptr) noexcept;
+    std::optional<AllData> readAllData(bool* dropped = nullptr) noexcept;
+    // The temperature of the last output burst delivered (°C), which the next must follow.
+    static constexpr int kNoTemperature = INT32_MIN;
+    std::atomic<int> lastTemperature{kNoTemperature};
 
     // --- calibration ---
     bool getSensorOffsets(std::array<uint8_t, 22>& out);

@@ -176,8 +176,10 @@ void pollingLoop(Impl& d, PollingReader<Record>& reader, Read read, const char* 
     ResetWatch watch(d);
     SampleCount count;
     int64_t readAt = 0;
+    bool dropped = false;  // the cycle's frame contradicted itself: counted, not a failed read
     auto timedRead = [&] {
-        std::optional<Record> r = read();
+        dropped = false;
+        std::optional<Record> r = read(&dropped);
         readAt = detail::clock().nowNs();
         return r;
     };
@@ -195,7 +197,13 @@ void pollingLoop(Impl& d, PollingReader<Record>& reader, Read read, const char* 
                 }
                 break;
             case Cycle::Failed:
-                d.log(LogLevel::Warning, failureMessage);
+                // A frame that contradicted itself twice may be a chip that reset itself and
+                // shows configuration mode's outputs with something left in them.
+                if (dropped) {
+                    lookAtMode(d);
+                } else {
+                    d.log(LogLevel::Warning, failureMessage);
+                }
                 count.lose(1);
                 break;
             case Cycle::Skipped: count.lose(1); break;
@@ -337,8 +345,8 @@ void BNO055::Impl::runAsyncReader() {
     log(LogLevel::Info, "Starting background async reading thread...");
     applyReaderOptions();
     pollingLoop(
-        *this, asyncReader, [this] { return readAllData(); }, "Async burst read failed",
-        [this] { autoCalibrationCheck(); });
+        *this, asyncReader, [this](bool* dropped) { return readAllData(dropped); },
+        "Async burst read failed", [this] { autoCalibrationCheck(); });
     log(LogLevel::Info, "Background async reading thread stopped.");
     if (destroyOnReaderExit) delete this;
 }
@@ -347,8 +355,8 @@ void BNO055::Impl::runRawReader() {
     log(LogLevel::Info, "Starting background raw async reading thread...");
     applyReaderOptions();
     pollingLoop(
-        *this, rawReader, [this] { return readRawSensorData(); }, "Raw burst async read failed",
-        [] {});
+        *this, rawReader, [this](bool* dropped) { return readRawSensorData(dropped); },
+        "Raw burst async read failed", [] {});
     log(LogLevel::Info, "Background raw async reading thread stopped.");
     if (destroyOnReaderExit) delete this;
 }

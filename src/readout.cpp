@@ -1,7 +1,9 @@
 // Sensor readout: one register operation per readout, decoded into engineering units.
 // The success path allocates nothing; the throwing flavour allocates only its exception.
+#include "consistency.hpp"
 #include "impl.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace orvane {
@@ -16,7 +18,8 @@ static_assert(kAngleScale == 0.0625f * static_cast<float>(3.14159265358979323846
               "1/16 degree in radians, whichever way it is rounded");
 
 // Register blocks read by the single-quantity readouts.
-constexpr uint8_t kVectorBytes = 6, kQuatBytes = 8, kRawBytes = 18, kAllBytes = 45;
+constexpr uint8_t kVectorBytes = 6, kQuatBytes = 8, kRawBytes = detail::kSensorBurstBytes,
+                  kAllBytes = detail::kOutputBurstBytes;
 
 float scaled(const uint8_t* lsbFirst, float scale) {
     const auto word = static_cast<int16_t>(static_cast<uint16_t>(lsbFirst[0] | lsbFirst[1] << 8));
@@ -74,14 +77,67 @@ std::optional<Vector3> readVector(Impl& d, uint8_t reg, float scale) noexcept {
     return readBlock<kVectorBytes>(d, reg, [scale](const uint8_t* b) { return vector(b, scale); });
 }
 
-}  // namespace
-
-std::optional<BNO055::RawSensorData> BNO055::Impl::readRawSensorData() noexcept {
-    return readBlock<kRawBytes>(*this, reg::ACC_DATA_X_LSB, rawSensorData);
+// A data burst from ACC_DATA_X_LSB, decoded only when it holds together (see consistency.cpp).
+// One that does not is read again once: a bus garbles reads at random, so a second read that
+// holds together is delivered. A doubtful one is also delivered when the second read gives it
+// byte for byte: then the chip itself said so. Otherwise the frame is dropped and counted, with
+// `dropped` set. The temperature must follow the last one delivered, or agree between the two
+// reads: a real change is confirmed that way, and so is a wrong first reference. An all-zero
+// burst is passed on as it is: the readers tell a chip that lost its mode by it.
+template <uint8_t Len, class Decode>
+auto readCheckedBurst(Impl& d, Decode decode, bool* dropped) noexcept
+    -> std::optional<decltype(decode(static_cast<const uint8_t*>(nullptr)))> {
+    constexpr bool hasTemperature = Len > detail::kTemperatureAt;
+    uint8_t first[Len] = {}, second[Len] = {};
+    if (!d.readLen(reg::ACC_DATA_X_LSB, first, Len)) return std::nullopt;
+    const OpMode mode = d.currentMode.load();
+    auto previousTemperature = [&d]() -> std::optional<int8_t> {
+        const int t = d.lastTemperature.load();
+        if (t == Impl::kNoTemperature) return std::nullopt;
+        return static_cast<int8_t>(t);
+    };
+    // Only an output burst has one (the last byte).
+    auto temperatureOf = [](const uint8_t* b) { return static_cast<int8_t>(b[Len - 1]); };
+    auto accept = [&](const uint8_t* b) {
+        if (hasTemperature) d.lastTemperature.store(temperatureOf(b));
+        return decode(b);
+    };
+    auto temperatureFollows = [&](const uint8_t* b) {
+        return !hasTemperature ||
+               detail::temperatureFollows(temperatureOf(b), previousTemperature());
+    };
+    // Configuration mode has no outputs to judge (and the chip shows none), nor do the
+    // all-zero frames.
+    if (mode == OpMode::Config || detail::zeroBytes(first, Len)) return decode(first);
+    if (detail::burstVerdict(first, Len, mode) == detail::Verdict::Holds &&
+        temperatureFollows(first)) {
+        return accept(first);
+    }
+    if (!d.readLen(reg::ACC_DATA_X_LSB, second, Len)) return std::nullopt;
+    if (detail::zeroBytes(second, Len)) return decode(second);
+    const detail::Verdict verdict = detail::burstVerdict(second, Len, mode);
+    const bool holds =
+        verdict == detail::Verdict::Holds ||
+        (verdict == detail::Verdict::Doubtful && std::equal(first, first + Len, second));
+    const bool temperatureHolds = temperatureFollows(second) ||
+                                  (hasTemperature && temperatureOf(first) == temperatureOf(second));
+    if (holds && temperatureHolds) return accept(second);
+    {
+        std::lock_guard<std::mutex> lock(d.busMutex);
+        ++d.diag.inconsistent_frames;
+    }
+    if (dropped) *dropped = true;
+    return std::nullopt;
 }
 
-std::optional<BNO055::AllData> BNO055::Impl::readAllData() noexcept {
-    return readBlock<kAllBytes>(*this, reg::ACC_DATA_X_LSB, allData);
+}  // namespace
+
+std::optional<BNO055::RawSensorData> BNO055::Impl::readRawSensorData(bool* dropped) noexcept {
+    return readCheckedBurst<kRawBytes>(*this, rawSensorData, dropped);
+}
+
+std::optional<BNO055::AllData> BNO055::Impl::readAllData(bool* dropped) noexcept {
+    return readCheckedBurst<kAllBytes>(*this, allData, dropped);
 }
 
 // Public face: the three flavours of each quantity.

@@ -2,12 +2,15 @@
 // test leans on these behaving like the chip.
 #include "sim/chip.hpp"
 #include "sim/virtual_clock.hpp"
+#include "tests/support/corruption_shapes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <set>
 #include <thread>
 
 using namespace orvane;
@@ -380,6 +383,63 @@ TEST(SimChipFaults, ProbabilisticFaultsRepeatForTheSameSeed) {
     EXPECT_GT(failures, 30);
     EXPECT_LT(failures, 90);
     EXPECT_GT(corrupt, 10);
+}
+
+// Each pattern garbles whole reads in its own shape, at positions spread over the read, the
+// same way again for the same seed; a rate below 1 garbles that share of the reads.
+TEST(SimChipFaults, EachCorruptionPatternGarblesReadsInItsShape) {
+    const Corruption patterns[] = {Corruption::Repeat, Corruption::Shift, Corruption::FfRun,
+                                   Corruption::Byte, Corruption::Pi};
+    for (const Corruption pattern : patterns) {
+        SCOPED_TRACE(corruptionName(pattern));
+        auto run = [pattern](uint64_t seed, double rate, int reads, std::set<size_t>* starts,
+                             std::set<Corruption>* shapes) {
+            VirtualClock clock;
+            ChipOptions options;
+            options.seed = seed;
+            Chip chip(clock, options);
+            const uint8_t ndof = static_cast<uint8_t>(OpMode::NDOF);
+            EXPECT_TRUE(chip.write(reg::OPR_MODE, &ndof, 1));
+            clock.advance(7ms);
+            chip.setCorruption(pattern, rate);
+            std::vector<std::vector<uint8_t>> answers;
+            uint64_t garbled = 0;
+            for (int i = 0; i < reads; ++i) {
+                clock.advance(10ms);
+                std::vector<uint8_t> got(45), truth(45);
+                EXPECT_TRUE(chip.read(reg::ACC_DATA_X_LSB, got.data(), got.size()));
+                for (size_t r = 0; r < 45; ++r)
+                    truth[r] = chip.peek(0, static_cast<uint8_t>(reg::ACC_DATA_X_LSB + r));
+                const uint8_t next = chip.peek(0, reg::ACC_DATA_X_LSB + 45);
+                if (got != truth) {
+                    ++garbled;
+                    EXPECT_TRUE(test::hasShape(pattern, truth, got, next)) << "read " << i;
+                    const auto first = std::mismatch(got.begin(), got.end(), truth.begin());
+                    if (starts) starts->insert(static_cast<size_t>(first.first - got.begin()));
+                    for (Corruption one : {Corruption::Bit7, Corruption::Repeat, Corruption::Shift,
+                                           Corruption::FfRun}) {
+                        if (shapes && test::hasShape(one, truth, got, next)) shapes->insert(one);
+                    }
+                }
+                answers.push_back(got);
+            }
+            EXPECT_EQ(chip.corruptedReads(), garbled);
+            return std::make_pair(answers, chip.corruptedReads());
+        };
+        std::set<size_t> starts;
+        std::set<Corruption> shapes;
+        const auto all = run(3, 1.0, 300, &starts, &shapes);
+        EXPECT_GE(all.second, 280u);  // a repeat of two equal bytes changes nothing
+        EXPECT_GT(starts.size(), 30u) << "positions spread over the 45 bytes";
+        if (pattern == Corruption::Pi) {
+            EXPECT_EQ(shapes.size(), 4u);
+        }
+        EXPECT_EQ(run(3, 1.0, 300, nullptr, nullptr).first, all.first);
+        EXPECT_NE(run(4, 1.0, 300, nullptr, nullptr).first, all.first);
+        const uint64_t some = run(5, 0.05, 2000, nullptr, nullptr).second;
+        EXPECT_GT(some, 60u);
+        EXPECT_LT(some, 140u);
+    }
 }
 
 TEST(SimChipThreads, ConcurrentBurstsNeverTear) {

@@ -4,6 +4,7 @@
 #include "sim/chip.hpp"
 #include "sim/i2c_dev.hpp"
 #include "src/unique_fd.hpp"
+#include "tests/support/corruption_shapes.hpp"
 #include "tests/support/umockdev.hpp"
 
 #include <gmock/gmock.h>
@@ -1015,3 +1016,28 @@ TEST_F(DeviceNode, OnlyOneSimulatedBusCanExistAtATime) {
 }
 
 }  // namespace
+
+// The corruption patterns as i2ctransfer, a generic client, receives the 45-byte burst: each
+// garbled read has its pattern's shape. Still, so the chip's bytes hold while the tool runs.
+TEST_F(ConfigInRawBytes, EachCorruptionPatternReachesAGenericClientInItsShape) {
+    switchMode(OpMode::NDOF);
+    std::vector<uint8_t> truth(45);
+    for (size_t i = 0; i < truth.size(); ++i)
+        truth[i] = chip.peek(0, static_cast<uint8_t>(reg::ACC_DATA_X_LSB + i));
+    const uint8_t next = chip.peek(0, reg::ACC_DATA_X_LSB + 45);
+    for (const Corruption pattern : {Corruption::Repeat, Corruption::Shift, Corruption::FfRun,
+                                     Corruption::Byte, Corruption::Pi}) {
+        SCOPED_TRACE(corruptionName(pattern));
+        chip.setCorruption(pattern, 1.0);
+        int garbled = 0;
+        for (int i = 0; i < 12 && garbled < 3; ++i) {
+            const std::vector<uint8_t> got = outputBurst();
+            if (got == truth) continue;  // a byte repeated or lost among equal ones shows nothing
+            ++garbled;
+            EXPECT_TRUE(test::hasShape(pattern, truth, got, next));
+        }
+        EXPECT_EQ(garbled, 3);
+    }
+    chip.setCorruption(Corruption::Bit7, 0.0);
+    EXPECT_EQ(outputBurst(), truth);
+}

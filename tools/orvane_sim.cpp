@@ -54,8 +54,15 @@ options:
                               drives them), and a reset clears them
   --boot-ms N                 silence after a reset, in ms (default 650, as the chip)
   --failure-rate P            each transaction fails with probability P (0..1)
-  --corruption-rate P         each byte read has bit 7 flipped with probability P, as on a
-                              bus that mishandles clock stretching
+  --corruption-rate P         reads come back garbled, as from a host whose I2C controller
+                              mishandles clock stretching: with bit7 each byte read with
+                              probability P, with the other patterns each read
+  --corruption-pattern NAME   how (default bit7): bit7 (bit 7 of a byte flipped), repeat (a
+                              byte arrives twice, the rest one late), shift (a byte lost, the
+                              rest one early), ff-run (a run of 0xFF bytes), byte (one byte
+                              replaced at random), pi (per garbled read: bit7 40 %, repeat,
+                              shift and ff-run 20 % each); the shapes are the reported ones,
+                              unconfirmed by the datasheet
   --overrun-rate P            serial line: each request is answered EE 07 (bus over-run) and
                               not carried out with probability P, as the chip does at speed
   --late-rate P               serial line: each answer comes --late-ms late with probability P
@@ -128,6 +135,7 @@ struct Options {
     double failureRate = 0;
     double corruptionRate = 0;
     sim::LineFaults line;     // its seed is the chip's
+    sim::Corruption corruptionPattern = sim::Corruption::Bit7;
     double outageEvery = 0;   // seconds; 0: no outages
     double outageLength = 0;  // seconds
     bool i2c = false;
@@ -200,6 +208,11 @@ Options parse(int argc, char** argv) {
                 std::chrono::milliseconds(static_cast<long>(number(arg, value(), 0, 60000)));
         } else if (arg == "--doubled-rate") {
             o.line.doubledRate = number(arg, value(), 0, 1);
+        } else if (arg == "--corruption-pattern") {
+            const std::string name = value();
+            const auto pattern = sim::corruptionNamed(name);
+            if (!pattern) usageError("unknown corruption pattern: " + name);
+            o.corruptionPattern = *pattern;
         } else if (arg == "--outage") {
             const std::string spec = value();
             const size_t colon = spec.find(':');
@@ -347,7 +360,7 @@ int main(int argc, char** argv) {
     sim::SystemClock clock;
     sim::Chip chip(clock, options.chip);
     chip.setFailureRate(options.failureRate);
-    chip.setCorruptionRate(options.corruptionRate);
+    chip.setCorruption(options.corruptionPattern, options.corruptionRate);
 
     std::unique_ptr<sim::UartPty> pty;
 #ifdef ORVANE_SIM_I2C_DEV

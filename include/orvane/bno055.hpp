@@ -357,8 +357,9 @@ struct ORVANE_API Timestamped {
     // per sample queued, dropped ones included).
     uint64_t sequence = 0;
     // Reader cycles lost since the previous sample: schedule slots skipped because a cycle
-    // overran (each whole period a cycle started late), failed reads, frames skipped inside
-    // configuration sequences or rejected as all-zero, and for a stream the samples its full
+    // overran (each whole period a cycle started late), failed reads, frames dropped as
+    // inconsistent, frames skipped inside configuration sequences or rejected as all-zero, and
+    // for a stream the samples its full
     // queue dropped (with whatever those had missed themselves).
     uint32_t missed = 0;
 };
@@ -538,6 +539,14 @@ class ORVANE_API BNO055 {
     std::optional<int8_t> getTemperatureNoexcept() noexcept;
     int8_t getTemperatureOrDefault() noexcept;
     // Accelerometer, magnetometer and gyroscope from one 18-byte transaction.
+    // Both bursts are checked before they are decoded: each sensor within what it can measure,
+    // the outputs the mode does not produce at zero, and in the fusion modes the relations
+    // between the outputs (a unit quaternion, Euler angles of the same rotation, gravity of
+    // magnitude g, acceleration = linear acceleration + gravity) and a temperature that follows
+    // the last one. A burst that fails is read again once (bytes garbled on the bus); when the
+    // second read fails too, the frame is dropped, counted in Diagnostics::inconsistent_frames
+    // and reported as a failed read (nothing, or the read's IMUError). See the README for the
+    // corruptions these checks cannot see.
     RawSensorData getRawSensorData();
     std::optional<RawSensorData> getRawSensorDataNoexcept() noexcept;
     // Every output from one 45-byte transaction, so all fields belong to the same moment.
@@ -600,8 +609,10 @@ class ORVANE_API BNO055 {
     // fixed schedule; a cycle that takes longer is followed at once, without catch-up bursts.
     // A rate that gives no positive whole period in microseconds (0, negative, NaN, above
     // 1 MHz) reads back to back; a positive rate too small to give a period waits the longest.
-    // A failed read is logged and skipped; the reader keeps going. A frame read while the handle
-    // runs a configuration sequence is skipped quietly (the chip's outputs are then zeros or
+    // A failed read is logged and skipped; the reader keeps going. A frame dropped as
+    // inconsistent (see getAllDataNoexcept) is skipped without a message, and the reader checks
+    // OPR_MODE as after an all-zero frame. A frame read while the
+    // handle runs a configuration sequence is skipped quietly (the chip's outputs are then zeros or
     // configuration registers). An all-zero frame, which no sensing mode produces, makes the
     // reader check OPR_MODE: a chip that reset itself gets the recorded configuration back.
     bool startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback);

@@ -82,8 +82,9 @@ typedef struct bno055_all_data_t {
 
 /* A reading with its time (the C++ Timestamped records): `timestamp_ns` is CLOCK_MONOTONIC when
  * the read's bus transaction completed; `sequence` counts from 0 after each start; `missed` is
- * the reader cycles lost since the previous sample (overruns, failed reads, frames skipped inside
- * configuration sequences, and for a stream the samples its full queue dropped). */
+ * the reader cycles lost since the previous sample (overruns, failed reads, frames dropped as
+ * inconsistent, frames skipped inside configuration sequences, and for a stream the samples its
+ * full queue dropped). */
 typedef struct bno055_all_data_sample_t {
     bno055_all_data_t data;
     int64_t timestamp_ns;
@@ -236,6 +237,9 @@ ORVANE_API bool bno055_get_linear_acceleration(bno055_t* handle, bno055_vector3_
 ORVANE_API bool bno055_get_gravity(bno055_t* handle, bno055_vector3_t* out);
 ORVANE_API bool bno055_get_quaternion(bno055_t* handle, bno055_quaternion_t* out);
 ORVANE_API bool bno055_get_temperature(bno055_t* handle, int8_t* out);
+/* The data bursts are checked as the C++ getRawSensorData/getAllDataNoexcept describe: a frame
+ * that contradicts itself on two reads is dropped (false) and counted in the diagnostics'
+ * `inconsistent_frames`. */
 ORVANE_API bool bno055_get_raw_sensor_data(bno055_t* handle, bno055_raw_sensor_data_t* out);
 
 /* --- Calibration and diagnostics -------------------------------------------------------- */

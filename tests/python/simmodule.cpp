@@ -83,6 +83,12 @@ PYBIND11_MODULE(orvane_testsim, m) {
             },
             Release())
         .def(
+            "set_corruption",
+            [](SimBus& s, const std::string& pattern, double rate) {
+                s.chip.setCorruption(*sim::corruptionNamed(pattern), rate);
+            },
+            py::arg("pattern"), py::arg("rate"), Release())
+        .def(
             "transactions", [](SimBus& s) { return s.chip.transactions().size(); }, Release())
         .def(
             "clear_transactions", [](SimBus& s) { s.chip.clearTransactions(); }, Release())

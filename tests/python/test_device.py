@@ -168,3 +168,18 @@ def test_wrong_argument_types_are_refused_before_the_driver_runs(device, chip, c
 def test_addresses_outside_a_byte_are_refused(address):
     with pytest.raises(TypeError):
         orvane.BNO055(address)
+
+
+def test_frames_garbled_on_both_reads_are_none_and_counted_as_inconsistent(started, sim):
+    before = started.get_diagnostics()
+    sim.set_corruption("ff-run", 1.0)  # every read garbled: only a run inside the gyroscope
+    try:                               # or magnetometer goes unseen
+        frames = [started.get_all_data() for _ in range(20)]
+    finally:
+        sim.set_corruption("bit7", 0.0)
+    dropped = frames.count(None)
+    assert dropped >= 10
+    after = started.get_diagnostics()
+    assert after.inconsistent_frames == before.inconsistent_frames + dropped
+    assert after.read_failures == before.read_failures
+    assert started.get_all_data() is not None

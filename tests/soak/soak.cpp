@@ -1,21 +1,25 @@
 // The soak: many all-data frames through the in-process transport with injected faults and
 // concurrent configuration calls, then many reconnects over the serial pty, then frames over a
 // serial line that over-runs 1 % of requests. Nothing may tear, and resident memory and open
-// descriptors must stay flat from the first tenth to the end.
+// descriptors must stay flat from the first tenth to the end. Then, per mode, bursts garbled as
+// on a bus that mishandles clock stretching, each delivered frame compared with what the chip
+// held.
 //
-//   orvane_soak [--frames N] [--reconnects N] [--overrun-frames N] [--out FILE]
+//   orvane_soak [--frames N] [--reconnects N] [--overrun-frames N] [--garbled N] [--out FILE]
 #include "harness/json.hpp"
 #include "harness/options.hpp"
 #include "sim/chip.hpp"
 #include "sim/transport.hpp"
 #include "sim/uart_pty.hpp"
 #include "sim/virtual_clock.hpp"
+#include "src/mode_names.hpp"
 
 #include <orvane/bno055.hpp>
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -31,7 +35,8 @@ using namespace orvane;
 namespace {
 
 constexpr char kUsage[] =
-    "usage: orvane_soak [--frames N] [--reconnects N] [--overrun-frames N] [--out FILE]";
+    "usage: orvane_soak [--frames N] [--reconnects N] [--overrun-frames N] [--garbled N] "
+    "[--out FILE]";
 
 struct Usage {
     long rssKiB = 0;
@@ -277,6 +282,169 @@ bool overRunsOk(const OverRunResult& r, long frames) {
     return ok;
 }
 
+// Bursts garbled on the bus, in one mode.
+struct Garbled {
+    long bursts = 0;           // frames asked for
+    long garbled = 0;          // reads the simulator garbled, re-reads included
+    long delivered = 0;        // frames delivered
+    long corrupted = 0;        // of them, differing from what the chip held
+    long unchecked = 0;        // of those, differing in the gyroscope or magnetometer only
+    long beyond = 0;           // of those, wrong in a fused output by more than the checks resolve
+    double accelError = 0;     // m/s², the largest error in acceleration, linear or gravity
+    double angleError = 0;     // degrees, the largest error in orientation (quaternion or Euler)
+    int temperatureError = 0;  // °C, the largest
+    long dropped = 0;          // frames dropped as inconsistent
+};
+
+// What `d` got wrong against the 45 register bytes `b` the chip held.
+struct Difference {
+    bool any = false;
+    bool outsideGyroMag = false;
+    double accelError = 0;  // m/s²
+    double angleError = 0;  // degrees
+    int temperatureError = 0;
+};
+
+Difference difference(const BNO055::AllData& d, const uint8_t* b) {
+    auto w = [&](size_t at) {
+        return static_cast<float>(static_cast<int16_t>(b[at] | b[at + 1] << 8));
+    };
+    constexpr double kDegree = 3.14159265358979323846 / 180.0;
+    const float angle = static_cast<float>(kDegree / 16.0);
+    Difference out;
+    // The largest component error of `v` against the words at `at`.
+    auto vec = [&](const Vector3& v, size_t at, float scale, bool fused) {
+        const float held[3] = {w(at) * scale, w(at + 2) * scale, w(at + 4) * scale};
+        const float got[3] = {v.x, v.y, v.z};
+        double worst = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (got[i] == held[i]) continue;
+            out.any = true;
+            out.outsideGyroMag = out.outsideGyroMag || fused;
+            worst = std::max<double>(worst, std::fabs(got[i] - held[i]));
+        }
+        return worst;
+    };
+    out.accelError = std::max({vec(d.accel, 0, 0.01f, true), vec(d.linear_accel, 32, 0.01f, true),
+                               vec(d.gravity, 38, 0.01f, true)});
+    vec(d.mag, 6, 0.0625f, false);
+    vec(d.gyro, 12, angle, false);
+    double euler = vec({d.euler.z, d.euler.x, d.euler.y}, 18, angle, true) / kDegree;
+    euler = std::fabs(std::remainder(euler, 360.0));
+    const double held[4] = {w(24) / 16384.0, w(26) / 16384.0, w(28) / 16384.0, w(30) / 16384.0};
+    const double got[4] = {d.quat.w, d.quat.x, d.quat.y, d.quat.z};
+    double dot = 0, gotNorm = 0, heldNorm = 0;
+    for (int i = 0; i < 4; ++i) {
+        dot += held[i] * got[i];
+        gotNorm += got[i] * got[i];
+        heldNorm += held[i] * held[i];
+        if (got[i] != static_cast<double>(static_cast<float>(held[i]))) {
+            out.any = out.outsideGyroMag = true;
+        }
+    }
+    const double cosine = std::fabs(dot) / std::sqrt(gotNorm * heldNorm);
+    const double rotation = 2.0 * std::acos(std::min(cosine, 1.0)) / kDegree;
+    out.angleError = std::max(euler, out.any ? rotation : 0.0);
+    out.temperatureError = std::abs(d.temp - static_cast<int8_t>(b[44]));
+    if (out.temperatureError) out.any = out.outsideGyroMag = true;
+    return out;
+}
+
+// What the checks resolve in the fusion modes: 1 m/s² of acceleration (the sum), 0.5° of
+// orientation (Euler against quaternion), 3 °C of temperature (the step).
+bool beyondTheChecks(const Difference& diff) {
+    constexpr double kRounding = 0.005;  // float decoding of the register values
+    return diff.accelError > 1.0 + kRounding || diff.angleError > 0.5 + kRounding ||
+           diff.temperatureError > 3;
+}
+
+// `bursts` all-data reads 10 ms apart in `mode`, the simulator garbling reads as `pattern` at
+// `rate`. The clock stands still during each read, so the chip's registers afterwards are
+// what it held.
+Garbled soakGarbled(OpMode mode, sim::Corruption pattern, double rate, long bursts) {
+    sim::VirtualClock clock;
+    clock.setRecordWaits(false);
+    sim::ScopedDriverClock installed(clock);
+    sim::ChipOptions options;
+    options.seed = 11;
+    options.logTransactions = false;
+    sim::Chip chip(clock, options);
+    BNO055 imu(std::make_unique<sim::ChipTransport>(chip));
+    imu.setLogger([](LogLevel, std::string_view) {});
+    Garbled g;
+    if (!imu.begin(mode)) return g;
+    chip.setCorruption(pattern, rate);
+    for (long i = 0; i < bursts; ++i) {
+        clock.advance(std::chrono::milliseconds(10));
+        const std::optional<BNO055::AllData> d = imu.getAllDataNoexcept();
+        ++g.bursts;
+        if (!d) continue;
+        ++g.delivered;
+        uint8_t held[45];
+        for (uint8_t r = 0; r < 45; ++r)
+            held[r] = chip.peek(0, static_cast<uint8_t>(reg::ACC_DATA_X_LSB + r));
+        const Difference diff = difference(*d, held);
+        if (!diff.any) continue;
+        ++g.corrupted;
+        g.unchecked += !diff.outsideGyroMag;
+        g.beyond += beyondTheChecks(diff);
+        g.accelError = std::max(g.accelError, diff.accelError);
+        g.angleError = std::max(g.angleError, diff.angleError);
+        g.temperatureError = std::max(g.temperatureError, diff.temperatureError);
+    }
+    g.garbled = static_cast<long>(chip.corruptedReads());
+    g.dropped = imu.getDiagnostics().inconsistent_frames;
+    return g;
+}
+
+double shareCaught(const Garbled& g) {
+    return g.garbled > 0 ? 1.0 - static_cast<double>(g.corrupted) / g.garbled : 1.0;
+}
+
+harness::Json figures(const Garbled& g) {
+    return harness::Json()
+        .number("bursts", static_cast<double>(g.bursts))
+        .number("garbled_reads", static_cast<double>(g.garbled))
+        .number("delivered", static_cast<double>(g.delivered))
+        .number("dropped_inconsistent", static_cast<double>(g.dropped))
+        .number("corrupted_delivered", static_cast<double>(g.corrupted))
+        .number("corrupted_gyro_mag_only", static_cast<double>(g.unchecked))
+        .number("corrupted_beyond_checks", static_cast<double>(g.beyond))
+        .number("largest_acceleration_error_ms2", g.accelError)
+        .number("largest_orientation_error_deg", g.angleError)
+        .number("largest_temperature_error_c", g.temperatureError)
+        .number("share_caught", shareCaught(g));
+}
+
+// Every sensing mode under the Pi mix and under single random byte changes, each at 1 % of
+// reads: how many garbled frames were delivered, how wrong, and the share caught. In the fusion
+// modes under the Pi mix no frame may be wrong in a fused output by more than the checks
+// resolve; the gyroscope and magnetometer carry no redundancy there.
+bool soakGarbledModes(long bursts, harness::Json& out) {
+    bool ok = true;
+    std::printf("garbled    %ld bursts per mode and pattern, 1 %% of reads garbled\n", bursts);
+    std::printf("  %-13s %-6s %7s %7s %7s %8s %6s %8s %6s %7s\n", "mode", "garble", "garbled",
+                "dropped", "corrupt", "gyro/mag", "beyond", "max m/s2", "max deg", "caught");
+    for (const auto& [pattern, key] : {std::pair{sim::Corruption::Pi, "pi_1_percent"},
+                                       std::pair{sim::Corruption::Byte, "byte_1_percent"}}) {
+        harness::Json modes;
+        for (uint8_t code = 1; code <= static_cast<uint8_t>(OpMode::NDOF); ++code) {
+            const auto mode = static_cast<OpMode>(code);
+            const Garbled g = soakGarbled(mode, pattern, 0.01, bursts);
+            const bool judged = mode >= OpMode::IMUPlus && pattern == sim::Corruption::Pi;
+            const bool modeOk = g.bursts == bursts && (!judged || g.beyond == 0);
+            ok = ok && modeOk;
+            std::printf("  %-13s %-6s %7ld %7ld %7ld %8ld %6ld %8.2f %7.2f %6.1f%% %s\n",
+                        modeName(mode), sim::corruptionName(pattern), g.garbled, g.dropped,
+                        g.corrupted, g.unchecked, g.beyond, g.accelError, g.angleError,
+                        100.0 * shareCaught(g), modeOk ? "ok" : "FAILED");
+            modes.object(modeName(mode), figures(g));
+        }
+        out.object(key, modes);
+    }
+    return ok;
+}
+
 bool flat(const Result& r, const char* what, long allowedFailures = 0) {
     // A little slack for allocator behaviour; a leak per frame or per reconnect shows far more.
     // AddressSanitizer keeps freed memory in quarantine, so there resident memory says nothing.
@@ -315,6 +483,7 @@ int main(int argc, char** argv) {
     const long frames = options.integer("--frames", 1000000, 1);
     const long reconnects = options.integer("--reconnects", 10000, 1);
     const long overRunFrames = options.integer("--overrun-frames", 100000, 1);
+    const long garbled = options.integer("--garbled", 100000, 1);
     const std::string out = options.text("--out", "build/soak.json");
     options.finish();
 
@@ -330,10 +499,14 @@ int main(int argc, char** argv) {
     const OverRunResult o = soakOverRuns(overRunFrames);
     const bool overRunOk = overRunsOk(o, overRunFrames);
 
+    harness::Json garbledFigures;
+    const bool garbledOk = soakGarbledModes(garbled, garbledFigures);
+
     const bool saved =
         harness::Json()
             .object("frames", figures(f, "torn"))
             .object("reconnects", figures(c, "failed"))
+            .object("garbled", garbledFigures)
             .object("overruns",
                     harness::Json()
                         .number("overrun_rate", 0.01)
@@ -349,7 +522,7 @@ int main(int argc, char** argv) {
                         .number("seconds", o.seconds))
             .save(out);
     if (!saved) std::fprintf(stderr, "%s: could not write %s\n", argv[0], out.c_str());
-    const int passed = framesOk + reconnectsOk + overRunOk;
-    std::printf("%d passed, %d failed\n", passed, 3 - passed);
-    return framesOk && reconnectsOk && overRunOk && saved ? 0 : 1;
+    const int passed = framesOk + reconnectsOk + overRunOk + garbledOk;
+    std::printf("%d passed, %d failed\n", passed, 4 - passed);
+    return framesOk && reconnectsOk && overRunOk && garbledOk && saved ? 0 : 1;
 }

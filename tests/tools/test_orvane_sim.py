@@ -202,12 +202,34 @@ def test_the_serial_line_faults_as_raw_frames_see_them(start_sim):
     port.close()
 
 
+def test_a_corruption_pattern_garbles_whole_reads_in_its_shape(start_sim):
+    def burst(*args):
+        _, path = start_sim("--motion", "still", *args)
+        port = Port(path)
+        assert port.write_register(OPR_MODE, 0x0C)  # NDOF
+        time.sleep(0.05)
+        answers = [port.read_registers(0x08, 45) for _ in range(10)]
+        port.close()
+        return answers
+
+    truth = burst()[0]
+    runs = burst("--corruption-pattern", "ff-run", "--corruption-rate", "1", "--seed", "5")
+    starts = set()
+    for got in runs:
+        start = next(i for i in range(45) if got[i] != truth[i])
+        rest = got[start:]
+        end = start + len(rest) - len(rest.lstrip(b"\xff"))
+        assert end > start and got[:start] == truth[:start] and got[end:] == truth[end:]
+        starts.add(start)
+    assert len(starts) > 3  # runs start all over the burst
+
+
 @pytest.mark.parametrize(
     "args, code",
     [(["--help"], 0), (["--bogus"], 2), (["--motion", "sideways"], 2),
      (["--failure-rate", "2"], 2), (["--outage", "5"], 2), (["--boot-ms"], 2),
      (["--pidfile"], 2), (["--overrun-rate", "1.5"], 2), (["--i2c", "--doubled-rate", "0.1"], 2),
-     (["--address-busy"], 2)],
+     (["--address-busy"], 2), (["--corruption-pattern", "noise"], 2)],
 )
 def test_command_line(args, code):
     result = subprocess.run([SIM, *args], capture_output=True, text=True, timeout=10)

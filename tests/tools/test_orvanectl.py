@@ -903,6 +903,23 @@ def test_doctor_fails_the_device_check_of_an_address_a_kernel_driver_holds(run_c
     assert checks["device"] == ("FAIL", KERNEL_DRIVER_ADVICE)
     assert [checks[c][0] for c in DOCTOR_CHECKS[1:]] == ["SKIP"] * 3
     assert verdict == "verdict: problems found (device)"
+
+
+def test_doctor_over_a_garbling_i2c_bus_counts_dropped_frames_and_names_the_board_fix(
+        run_ctl, start_sim):
+    garbling = start_sim("--i2c", "--corruption-pattern", "pi", "--corruption-rate", "0.15",
+                         "--seed", "2")
+    result = run_ctl("--i2c", garbling.port, "doctor", through=garbling)
+    checks, verdict = doctor_lines(result.stdout)
+    status, detail = checks["diagnostics"]
+    assert status == "FAIL"
+    dropped = re.search(r"(\d+) frames dropped as inconsistent", detail)
+    assert dropped and int(dropped[1]) > 0, detail
+    for setting in ("dtparam=i2c_arm_baudrate=10000",
+                    "dtoverlay=i2c-gpio,bus=3,i2c_gpio_sda=23,i2c_gpio_scl=24",
+                    "--i2c /dev/i2c-3", "--uart /dev/serial0"):
+        assert setting in detail
+    assert verdict.startswith("verdict: problems found") and "diagnostics" in verdict
     assert result.returncode == 1
 
 

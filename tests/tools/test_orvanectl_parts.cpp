@@ -616,6 +616,16 @@ TEST(DoctorReport, IsHealthyOnlyWhenNoCheckWarnedOrFailed) {
     EXPECT_EQ(sick.exitStatus(), kExitFailed);
 }
 
+// What to change on a board whose I2C bytes come back garbled, as the user reads it.
+const std::string kI2cCorruptionAdvice =
+    "bytes are corrupted on the bus, the classic sign of an I2C controller that mishandles the "
+    "chip's clock stretching (the Raspberry Pi's does); on that board, either lower the bus "
+    "clock: dtparam=i2c_arm_baudrate=10000 in /boot/firmware/config.txt (/boot/config.txt before "
+    "Bookworm), then reboot; or move the chip to a software I2C bus that waits for stretching: "
+    "dtoverlay=i2c-gpio,bus=3,i2c_gpio_sda=23,i2c_gpio_scl=24 there (SDA to GPIO 23, pin 16; SCL "
+    "to GPIO 24, pin 18), reboot and use --i2c /dev/i2c-3; or use the chip's serial interface "
+    "(PS1 high, PS0 low; --uart /dev/serial0)";
+
 TEST(DoctorConsistency, JudgesTheModeRegisterReadsAgainstEachOtherAndTheModeSet) {
     auto reads = [](std::vector<std::pair<int, uint8_t>> runs) {
         std::vector<uint8_t> values;
@@ -623,10 +633,7 @@ TEST(DoctorConsistency, JudgesTheModeRegisterReadsAgainstEachOtherAndTheModeSet)
             values.insert(values.end(), static_cast<size_t>(n), value);
         return values;
     };
-    const std::string i2cAdvice =
-        "inconsistent answers usually mean a bus that mishandles clock stretching: lower the I2C "
-        "bus speed (e.g. dtparam=i2c_arm_baudrate=10000), use the software I2C overlay "
-        "(i2c-gpio), or use the chip's serial interface";
+    const std::string i2cAdvice = kI2cCorruptionAdvice;
     struct Case {
         std::vector<uint8_t> values;
         int failed;
@@ -660,12 +667,14 @@ TEST(DoctorConsistency, JudgesTheModeRegisterReadsAgainstEachOtherAndTheModeSet)
     }
 }
 
-TEST(DoctorDiagnostics, FailsOnLostReadsOrReconnectsAndWarnsOnRetries) {
-    auto counters = [](uint32_t reads, uint32_t writes, uint32_t reconnects) {
+TEST(DoctorDiagnostics, FailsOnLostReadsReconnectsOrDroppedFramesAndWarnsOnRetries) {
+    auto counters = [](uint32_t reads, uint32_t writes, uint32_t reconnects,
+                       uint32_t inconsistent = 0) {
         Diagnostics d;
         d.read_failures = reads;
         d.write_failures = writes;
         d.reconnect_attempts = reconnects;
+        d.inconsistent_frames = inconsistent;
         return d;
     };
     const std::string i2c = "; check wiring, pull-ups, power and cable length";
@@ -679,21 +688,34 @@ TEST(DoctorDiagnostics, FailsOnLostReadsOrReconnectsAndWarnsOnRetries) {
     };
     const Case cases[] = {
         {0, counters(0, 0, 0), false, Verdict::Ok,
-         "100 full reads, 0 failed; counters: 0 read failures, 0 write failures, 0 reconnects"},
+         "100 full reads, 0 failed; counters: 0 read failures, 0 write failures, 0 reconnects, 0 "
+         "frames dropped as inconsistent"},
         {0, counters(3, 0, 0), false, Verdict::Warn,
-         "100 full reads, 0 failed; counters: 3 read failures, 0 write failures, 0 reconnects "
-         "(retried successfully)" +
+         "100 full reads, 0 failed; counters: 3 read failures, 0 write failures, 0 reconnects, 0 "
+         "frames dropped as inconsistent (retried successfully)" +
              i2c},
         {0, counters(0, 1, 0), true, Verdict::Warn,
-         "100 full reads, 0 failed; counters: 0 read failures, 1 write failures, 0 reconnects "
-         "(retried successfully)" +
+         "100 full reads, 0 failed; counters: 0 read failures, 1 write failures, 0 reconnects, 0 "
+         "frames dropped as inconsistent (retried successfully)" +
              serial},
         {2, counters(12, 0, 0), true, Verdict::Fail,
-         "100 full reads, 2 failed; counters: 12 read failures, 0 write failures, 0 reconnects" +
+         "100 full reads, 2 failed; counters: 12 read failures, 0 write failures, 0 reconnects, 0 "
+         "frames dropped as inconsistent" +
              serial},
         {0, counters(5, 0, 1), false, Verdict::Fail,
-         "100 full reads, 0 failed; counters: 5 read failures, 0 write failures, 1 reconnects" +
+         "100 full reads, 0 failed; counters: 5 read failures, 0 write failures, 1 reconnects, 0 "
+         "frames dropped as inconsistent" +
              i2c},
+        // Frames garbled on two reads in a row: the bus corrupts bytes, and the board's fix.
+        {0, counters(0, 0, 0, 4), false, Verdict::Fail,
+         "100 full reads, 0 failed; counters: 0 read failures, 0 write failures, 0 reconnects, 4 "
+         "frames dropped as inconsistent; " +
+             kI2cCorruptionAdvice},
+        {0, counters(1, 0, 0, 1), true, Verdict::Fail,
+         "100 full reads, 0 failed; counters: 1 read failures, 0 write failures, 0 reconnects, 1 "
+         "frames dropped as inconsistent; bytes are corrupted on the way; over I2C this is the "
+         "classic sign of clock stretching mishandled by the bus master, over serial check "
+         "wiring, ground, cable length and the baud rate"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.detail);

@@ -6,6 +6,7 @@
 #include "tools/orvanectl/output.hpp"
 #include "tools/orvanectl/terminal.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
@@ -15,8 +16,19 @@ namespace {
 
 using orvane::BNO055;
 
-constexpr int kConsistencyReads = 50;
-constexpr int kBurstReads = 100;
+// Each check reads for a while, so that a bus that garbles one read in a hundred shows.
+constexpr int kConsistencyReads = 50;  // at least, over kConsistencyTime at least
+constexpr auto kConsistencyTime = std::chrono::seconds(1);
+constexpr int kBurstReads = 100;  // at least, over kBurstTime at least
+constexpr auto kBurstTime = std::chrono::seconds(2);
+
+// Calls `read` at least `count` times and for at least `time`.
+template <class Read>
+void readFor(int count, std::chrono::steady_clock::duration time, Read read) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    for (int i = 0; i < count || std::chrono::steady_clock::now() < end; ++i)
+        read();
+}
 
 // The public API has no raw CHIP_ID read, so consistency is judged on OPR_MODE: bring-up wrote
 // it and nothing changes it afterwards, so every read must return the same byte. Temperature
@@ -24,21 +36,27 @@ constexpr int kBurstReads = 100;
 CheckResult checkConsistency(BNO055& imu, const Options& o) {
     std::vector<uint8_t> values;
     int failed = 0;
-    for (int i = 0; i < kConsistencyReads; ++i) {
+    readFor(kConsistencyReads, kConsistencyTime, [&] {
         try {
             values.push_back(static_cast<uint8_t>(imu.getMode()));
         } catch (const orvane::IMUError&) {
             ++failed;
         }
-    }
+    });
     return judgeConsistency(values, failed, o.mode, o.serial());
 }
 
+// A frame the library dropped as inconsistent is no failed read: it is counted apart.
 CheckResult checkDiagnostics(BNO055& imu, const Options& o) {
-    int failed = 0;
-    for (int i = 0; i < kBurstReads; ++i)
-        if (!imu.getAllDataNoexcept()) ++failed;
-    return judgeDiagnostics(kBurstReads, failed, imu.getDiagnostics(), o.serial());
+    const uint32_t droppedBefore = imu.getDiagnostics().inconsistent_frames;
+    int reads = 0, empty = 0;
+    readFor(kBurstReads, kBurstTime, [&] {
+        ++reads;
+        if (!imu.getAllDataNoexcept()) ++empty;
+    });
+    const orvane::Diagnostics d = imu.getDiagnostics();
+    const int failed = empty - static_cast<int>(d.inconsistent_frames - droppedBefore);
+    return judgeDiagnostics(reads, failed, d, o.serial());
 }
 
 // Whether a BNO055 answers at the other of the chip's two addresses (or at either, for an
@@ -77,9 +95,25 @@ int Report::exitStatus() const {
     return problems_.empty() ? kExitOk : kExitFailed;
 }
 
-// Any difference between the reads is a corrupted transfer; the typical cause on I2C is a bus
-// master that mishandles the chip's clock stretching (the Raspberry Pi's hardware I2C does),
-// which flips the first bit clocked out, bit 7.
+// Bytes garbled on I2C are the classic sign of a bus controller that mishandles the chip's clock
+// stretching; the settings are the Raspberry Pi's, where it is widely reported.
+std::string corruptionAdvice(bool serial) {
+    if (serial) {
+        return "bytes are corrupted on the way; over I2C this is the classic sign of clock "
+               "stretching mishandled by the bus master, over serial check wiring, ground, "
+               "cable length and the baud rate";
+    }
+    return "bytes are corrupted on the bus, the classic sign of an I2C controller that "
+           "mishandles the chip's clock stretching (the Raspberry Pi's does); on that board, "
+           "either lower the bus clock: dtparam=i2c_arm_baudrate=10000 in "
+           "/boot/firmware/config.txt (/boot/config.txt before Bookworm), then reboot; or move "
+           "the chip to a software I2C bus that waits for stretching: "
+           "dtoverlay=i2c-gpio,bus=3,i2c_gpio_sda=23,i2c_gpio_scl=24 there (SDA to GPIO 23, pin "
+           "16; SCL to GPIO 24, pin 18), reboot and use --i2c /dev/i2c-3; or use the chip's "
+           "serial interface (PS1 high, PS0 low; --uart /dev/serial0)";
+}
+
+// Any difference between the reads is a corrupted transfer.
 CheckResult judgeConsistency(const std::vector<uint8_t>& values, int failed, orvane::OpMode set,
                              bool serial) {
     const int reads = static_cast<int>(values.size()) + failed;
@@ -97,16 +131,9 @@ CheckResult judgeConsistency(const std::vector<uint8_t>& values, int failed, orv
     }
     const int differing = static_cast<int>(values.size()) - commonCount;
     if (differing > 0) {
-        const char* advice =
-            serial ? "bytes are corrupted on the way; over I2C this is the classic sign of clock "
-                     "stretching mishandled by the bus master, over serial check wiring, ground, "
-                     "cable length and the baud rate"
-                   : "inconsistent answers usually mean a bus that mishandles clock stretching: "
-                     "lower the I2C bus speed (e.g. dtparam=i2c_arm_baudrate=10000), use the "
-                     "software I2C overlay (i2c-gpio), or use the chip's serial interface";
         return {Verdict::Fail, format("mode register read %d times: %d answers differed from "
                                       "0x%02X; %s",
-                                      reads, differing, common, advice)};
+                                      reads, differing, common, corruptionAdvice(serial).c_str())};
     }
     if (failed > 0)
         return {Verdict::Fail, format("%d of %d reads of the mode register failed", failed, reads)};
@@ -123,8 +150,11 @@ CheckResult judgeConsistency(const std::vector<uint8_t>& values, int failed, orv
 CheckResult judgeDiagnostics(int reads, int failed, const orvane::Diagnostics& d, bool serial) {
     const std::string counters = format(
         "%d full reads, %d failed; counters: %u read failures, %u write failures, %u "
-        "reconnects",
-        reads, failed, d.read_failures, d.write_failures, d.reconnect_attempts);
+        "reconnects, %u frames dropped as inconsistent",
+        reads, failed, d.read_failures, d.write_failures, d.reconnect_attempts,
+        d.inconsistent_frames);
+    if (d.inconsistent_frames > 0)
+        return {Verdict::Fail, counters + "; " + corruptionAdvice(serial)};
     const std::string advice = serial ? "; check wiring, ground, power and cable length"
                                       : "; check wiring, pull-ups, power and cable length";
     if (failed > 0 || d.reconnect_attempts > 0) return {Verdict::Fail, counters + advice};

@@ -35,7 +35,12 @@ class Report {
 CheckResult judgeConsistency(const std::vector<uint8_t>& values, int failed, orvane::OpMode set,
                              bool serial);
 
-// `reads` full reads of which `failed` failed, and the driver's counters afterwards.
+// `reads` full reads of which `failed` failed (frames dropped as inconsistent are not failures),
+// and the driver's counters afterwards. A dropped frame means corrupted bytes, with the advice.
 CheckResult judgeDiagnostics(int reads, int failed, const orvane::Diagnostics& d, bool serial);
+
+// What garbled bytes mean on the bus in use, and on I2C what to change on the board, with the
+// exact settings.
+std::string corruptionAdvice(bool serial);
 
 }  // namespace orvanectl
