@@ -134,7 +134,7 @@ struct Options {
     sim::ChipOptions chip;
     double failureRate = 0;
     double corruptionRate = 0;
-    sim::LineFaults line;     // its seed is the chip's
+    sim::LineFaults line;  // its seed is the chip's
     sim::Corruption corruptionPattern = sim::Corruption::Bit7;
     double outageEvery = 0;   // seconds; 0: no outages
     double outageLength = 0;  // seconds
