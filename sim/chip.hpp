@@ -129,7 +129,18 @@ struct ChipOptions {
     // after every reset (see calibrationLevels); zero: at once. Unset: CALIB_STAT follows
     // setCalibrationStatus.
     std::optional<Micros> calibrationTime;
+    // Power-on self-test parts that fail after every reset, as ST_RESULT bits (0 accelerometer,
+    // 1 magnetometer, 2 gyroscope, 3 microcontroller): those bits read 0. A self-test run with
+    // SYS_TRIGGER fails the same sensor parts again.
+    uint8_t failingSelfTests = 0;
+    // Nonzero: once initialised after every reset the chip reports SYS_STATUS 1 (system error)
+    // with this SYS_ERR code, and no mode change clears it (a fault, not a refused write).
+    uint8_t systemError = 0;
 };
+
+// ST_RESULT bits, 1 = passed.
+inline constexpr uint8_t kSelfTestAcc = 0x01, kSelfTestMag = 0x02, kSelfTestGyr = 0x04,
+                         kSelfTestMcu = 0x08;
 
 // The CALIB_STAT a chip calibrating itself over `total` shows `elapsed` into it: the gyroscope
 // first (keeping still), then the accelerometer, the magnetometer, and the system last, each
@@ -222,6 +233,7 @@ class Chip {
     // What a read of register `r` on page `pg` gives, status registers included.
     uint8_t registerValue(uint8_t pg, uint8_t r);
     bool selfTesting() const;
+    uint8_t systemError() const;  // SYS_ERR: a modelled fault first, else the last refusal
     Page& page();
 
     std::mutex mutex_;

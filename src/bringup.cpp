@@ -4,6 +4,8 @@
 #include "impl.hpp"
 
 #include <cstdio>
+#include <iterator>
+#include <string>
 
 namespace orvane {
 namespace {
@@ -51,6 +53,73 @@ bool awaitBoot(Impl& d, int polls) {
         detail::sleepMs(kPollPauseMs);
     }
     return false;
+}
+
+constexpr int kInitialisingPolls = 50;  // 10 ms apart: 500 ms beyond the boot
+constexpr uint8_t kStatusError = 1, kStatusInitPeripherals = 2, kStatusInitSystem = 3;
+
+// SYS_STATUS while the chip initialises after a reset.
+const char* initialisingStateName(uint8_t status) {
+    return status == kStatusInitSystem ? "system initialisation" : "initialising peripherals";
+}
+
+// The datasheet's names of the SYS_ERR codes.
+const char* systemErrorName(uint8_t code) {
+    static constexpr const char* kNames[] = {
+        "no error",
+        "peripheral initialization error",
+        "system initialization error",
+        "self test result failed",
+        "register map value out of range",
+        "register map address out of range",
+        "register map write error",
+        "low power mode not available for selected operation mode",
+        "accelerometer power mode not available",
+        "fusion algorithm configuration error",
+        "sensor configuration error",
+    };
+    return code < std::size(kNames) ? kNames[code] : "unknown error";
+}
+
+// The parts ST_RESULT reports failed, e.g. "magnetometer, gyroscope"; empty when all passed.
+std::string selfTestFailures(uint8_t stResult) {
+    static constexpr const char* kParts[] = {"accelerometer", "magnetometer", "gyroscope",
+                                             "microcontroller"};
+    std::string failed;
+    for (unsigned bit = 0; bit < std::size(kParts); ++bit) {
+        if (stResult & (1u << bit)) continue;
+        if (!failed.empty()) failed += ", ";
+        failed += kParts[bit];
+    }
+    return failed;
+}
+
+// A reset chip answers before it has initialised (SYS_STATUS 3, then 2); writes wait for it to
+// finish. A status that cannot be read is left to the writes to report. Logs and returns false
+// when it is still initialising after the wait, or reports a system error.
+bool awaitInitialised(Impl& d) {
+    uint8_t status = 0;
+    for (int i = 0; i < kInitialisingPolls; ++i) {
+        if (!d.read8(reg::SYS_STATUS, status)) return true;
+        if (status != kStatusInitSystem && status != kStatusInitPeripherals) break;
+        detail::sleepMs(kPollPauseMs);
+    }
+    char text[120];
+    if (status == kStatusInitSystem || status == kStatusInitPeripherals) {
+        std::snprintf(text, sizeof text,
+                      "BNO055 still initialising after software reset (SYS_STATUS %u: %s)", status,
+                      initialisingStateName(status));
+        d.log(LogLevel::Error, text);
+        return false;
+    }
+    if (status == kStatusError) {
+        uint8_t code = 0;
+        if (!d.read8(reg::SYS_ERR, code)) return true;
+        std::snprintf(text, sizeof text, "BNO055 system error %u: %s", code, systemErrorName(code));
+        d.log(LogLevel::Error, text);
+        return false;
+    }
+    return true;
 }
 
 // The first register write of a sequence that failed for good, if any.
@@ -113,6 +182,12 @@ bool BNO055::Impl::begin(OpMode mode) {
         return false;
     }
     detail::sleepMs(50);
+    if (!awaitInitialised(*this)) return false;
+    // The power-on self-test's verdict. A failed sensor does not stop the sequence: a caller
+    // may still want what the others measure.
+    uint8_t stResult = 0x0F;
+    std::string selfTestFailed;
+    if (read8(reg::ST_RESULT, stResult)) selfTestFailed = selfTestFailures(stResult);
 
     failed.write(reg::PWR_MODE, 0x00, "PWR_MODE");  // normal power
     detail::sleepMs(10);
@@ -170,6 +245,10 @@ bool BNO055::Impl::begin(OpMode mode) {
     }
     restorePending = false;
     loadAutoCalibration();
+    if (!selfTestFailed.empty()) {
+        log(LogLevel::Error, "self-test failed: " + selfTestFailed);
+        return false;
+    }
     return true;
 }
 
