@@ -210,6 +210,14 @@ bool BNO055::Impl::begin(OpMode mode) {
         detail::sleepMs(10);
     }
 
+    // The recorded offsets (read, set or loaded before), which the reset has just cleared.
+    if (offsetsCacheValid) {
+        failed.note(writeLen(reg::ACC_OFFSET_X_LSB, offsetsCache.data(),
+                             static_cast<uint8_t>(offsetsCache.size())),
+                    "ACC_OFFSET_X_LSB..MAG_RADIUS_MSB");
+        detail::sleepMs(10);
+    }
+
     amgSensorSettings = mode == OpMode::AMG;
     if (mode == OpMode::AMG) {
         // Raw sensors at their fastest.

@@ -223,7 +223,15 @@ bool BNO055::Impl::restoreRecordedConfiguration(const std::string& failure, bool
             [&](uint8_t r, uint8_t value, const char* name) { return step(r, value, 0, name); })) {
         return false;
     }
-    return step(reg::OPR_MODE, static_cast<uint8_t>(currentMode.load()), 30, "OPR_MODE");
+    if (!step(reg::OPR_MODE, static_cast<uint8_t>(currentMode.load()), 30, "OPR_MODE"))
+        return false;
+    if (busHeld) {
+        ++diag.configurations_restored;
+    } else {
+        std::lock_guard<std::mutex> lock(busMutex);
+        ++diag.configurations_restored;
+    }
+    return true;
 }
 
 void BNO055::Impl::retryPendingRestore() {

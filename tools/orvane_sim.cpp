@@ -38,7 +38,8 @@ using Steady = std::chrono::steady_clock;
 constexpr const char* kUsage =
     R"usage(usage: orvane-sim [options]
 
-Serves a simulated BNO055 until interrupted (Ctrl-C or SIGTERM).
+Serves a simulated BNO055 until interrupted (Ctrl-C or SIGTERM). SIGUSR1 makes the chip reset
+itself at once, as after a brown-out.
 By default on a pseudo-terminal: the first line printed is the serial port to use. To serve
 in the background and use it from the same shell:
   port=$(orvane-sim --daemon --pidfile sim.pid)
@@ -329,12 +330,13 @@ int main(int argc, char** argv) {
 
     // Signals are taken synchronously by the main loop, before any thread exists to inherit
     // another mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t takenSignals;
+    sigemptyset(&takenSignals);
+    sigaddset(&takenSignals, SIGINT);
+    sigaddset(&takenSignals, SIGTERM);
+    sigaddset(&takenSignals, SIGHUP);
+    sigaddset(&takenSignals, SIGUSR1);  // not a stop: a reset
+    pthread_sigmask(SIG_BLOCK, &takenSignals, nullptr);
 
     sim::SystemClock clock;
     sim::Chip chip(clock, options.chip);
@@ -372,7 +374,13 @@ int main(int argc, char** argv) {
     double nextReset = options.resetEvery;
     for (;;) {
         const timespec tick{0, 50 * 1000 * 1000};
-        if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
+        const int signal = sigtimedwait(&takenSignals, nullptr, &tick);
+        if (signal == SIGUSR1) {
+            chip.resetNow();
+            std::fprintf(stderr, "orvane-sim: chip reset itself\n");
+        } else if (signal > 0) {
+            break;
+        }
         chip.advance();  // the interrupt engines keep up without bus traffic
         const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
         if (options.resetEvery > 0 && elapsed >= nextReset) {

@@ -63,6 +63,10 @@ struct Diagnostics {
     // Serial requests the chip answered with a bus over-run, sent again; not read or write
     // failures.
     uint32_t overruns_retried = 0;
+    // Resets the handle noticed (a reader finding the chip out of its recorded mode, or the reset
+    // of a reconnect) after which it wrote the recorded configuration back, calibration offsets
+    // included when it holds some. Not reset() or begin(), which the caller asked for.
+    uint32_t configurations_restored = 0;
 };
 
 // The chip's 22-byte calibration block (registers 0x55 to 0x6A) as a record. On a little-endian
@@ -471,8 +475,10 @@ class ORVANE_API BNO055 {
 
     // Opens the bus, detects the chip (CHIP_ID 0xA0), resets it, selects normal power, page 0,
     // default units and the recorded clock source, writes the recorded axis remap and signs
-    // (where they differ from the chip's defaults) and the recorded interrupt settings (when
-    // setInterruptConfig was called), then enters `mode`; at least 726 ms. After the reset it
+    // (where they differ from the chip's defaults), the recorded calibration offsets (when the
+    // handle holds some: read, set or loaded before; the reset cleared them) and the recorded
+    // interrupt settings (when setInterruptConfig was called), then enters `mode`; at least
+    // 726 ms. After the reset it
     // waits up to 500 ms more while the chip reports it is initialising (SYS_STATUS 3 or 2).
     // False when the bus cannot be opened, the chip is not detected before or after the reset
     // (the bus then stays open), it is still initialising after that wait ("BNO055 still

@@ -166,7 +166,7 @@ INFO_KEYS = [
     "bus", "device", "baud", "begin", "mode",
     "calibration_sys", "calibration_gyro", "calibration_accel", "calibration_mag",
     "fully_calibrated", "read_failures", "write_failures", "reconnect_attempts",
-    "inconsistent_frames", "overruns_retried",
+    "inconsistent_frames", "overruns_retried", "configurations_restored",
 ]
 
 
@@ -191,7 +191,7 @@ def test_info_reports_bring_up_mode_calibration_and_counters(run_ctl, sim, arran
     for sensor in ("sys", "gyro", "accel", "mag"):
         assert info[f"calibration_{sensor}"] in {"0", "1", "2", "3"}
     assert info["fully_calibrated"] in {"yes", "no"}
-    for counter in INFO_KEYS[-5:]:
+    for counter in INFO_KEYS[-6:]:
         assert info[counter] == "0"  # a healthy chip
 
 
@@ -375,6 +375,33 @@ def test_endless_stream_stops_cleanly_on_a_signal(spawn_ctl, output_lines, sim, 
     # Everything printed up to the stop is whole lines of CSV.
     while (line := lines.readline(timeout=5)) is not None:
         assert len(line.split(",")) == len(STREAM_FIELDS)
+
+
+def test_stream_writes_a_calibration_file_back_after_the_chip_resets_itself_and_says_so(
+        spawn_ctl, output_lines, start_sim, tmp_path):
+    simulator = start_sim("--seed", "1")
+    cal = tmp_path / "cal.bin"
+    cal.write_bytes(bytes(range(1, 23)))
+    process = spawn_ctl("--uart", simulator.port, "stream", "--rate", "50", "--format", "csv",
+                        "--calibration", str(cal))
+    out, err = output_lines(process.stdout), output_lines(process.stderr)
+
+    def next_message(within=15):
+        """The next line on stderr that is not a driver message."""
+        deadline = time.monotonic() + within
+        while True:
+            line = err.readline(timeout=max(deadline - time.monotonic(), 0.01))
+            if line is None or line.startswith("orvanectl: "):
+                return line
+
+    assert next_message() == f"orvanectl: offsets loaded from {cal}"
+    assert out.readline(timeout=10).split(",") == STREAM_FIELDS
+    assert len(out.readline(timeout=5).split(",")) == len(STREAM_FIELDS)
+    simulator.process.send_signal(signal.SIGUSR1)  # the chip resets itself
+    assert next_message() == (f"orvanectl: offsets restored from {cal}; the chip reports its "
+                              "levels again once it has moved")
+    process.send_signal(signal.SIGINT)
+    assert process.wait(timeout=10) == 0
 
 
 # --- record ------------------------------------------------------------------------------------

@@ -230,7 +230,23 @@ bool beginShowingWait(BNO055& imu, const Options& o) {
 BNO055 openChip(const Options& o, const Interruption* interruption) {
     BNO055 imu = makeDevice(o);
     bringUp(imu, o, interruption);
+    if (o.calibrationFile) {
+        // The handle keeps the offsets and writes them back after every reset it notices.
+        if (!imu.loadCalibrationFile(*o.calibrationFile))
+            throw Failure("could not load the calibration from " + *o.calibrationFile);
+        if (o.minLevel <= orvane::LogLevel::Info) say("offsets loaded from " + *o.calibrationFile);
+    }
     return imu;
+}
+
+RestoredOffsetsNotice::RestoredOffsetsNotice(const Options& o, BNO055& imu)
+    : path_(o.calibrationFile), restored_(imu.getDiagnostics().configurations_restored) {}
+
+void RestoredOffsetsNotice::check(const orvane::Diagnostics& now) {
+    if (!path_ || now.configurations_restored == restored_) return;
+    restored_ = now.configurations_restored;
+    say("offsets restored from " + *path_ +
+        "; the chip reports its levels again once it has moved");
 }
 
 }  // namespace orvanectl

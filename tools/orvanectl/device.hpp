@@ -59,7 +59,21 @@ void bringUp(orvane::BNO055& imu, const Options& o, const Interruption* interrup
 // begin() alone, showing the status line while it takes long.
 bool beginShowingWait(orvane::BNO055& imu, const Options& o);
 
-// makeDevice and bringUp.
+// makeDevice and bringUp, then, with --calibration, the file's offsets written to the chip
+// (Failure when they cannot be).
 orvane::BNO055 openChip(const Options& o, const Interruption* interruption = nullptr);
+
+// With --calibration: says so each time the driver noticed a reset (which clears the chip's
+// calibration) and wrote the file's offsets back. Nothing without the option.
+class RestoredOffsetsNotice {
+  public:
+    RestoredOffsetsNotice(const Options& o, orvane::BNO055& imu);
+    // Call with the handle's counters now and then, e.g. once per batch of samples.
+    void check(const orvane::Diagnostics& now);
+
+  private:
+    std::optional<std::string> path_;
+    uint32_t restored_ = 0;
+};
 
 }  // namespace orvanectl
