@@ -773,6 +773,27 @@ def test_doctor_flags_corrupted_answers_as_clock_stretching_trouble(run_ctl, sta
     assert result.returncode == 1
 
 
+@pytest.mark.parametrize("fault, finding, usable", [
+    (["--self-test-fail", "mag,gyro"],
+     "BNO055 answered (CHIP_ID 0xA0) and came up in NDOF, but self-test failed: magnetometer, "
+     "gyroscope; a part failing again after a power cycle is damaged (a magnetometer may also "
+     "be near a strong magnet)", True),
+    (["--system-error", "1"],
+     "BNO055 answered (CHIP_ID 0xA0), but its bring-up failed: BNO055 system error 1: "
+     "peripheral initialization error", False),
+], ids=["self-test", "system error"])
+def test_doctor_names_a_failed_self_test_and_a_system_error(run_ctl, start_sim, fault, finding,
+                                                           usable):
+    faulty = start_sim(*fault)
+    result = run_ctl("--uart", faulty.port, "doctor")
+    checks, verdict = doctor_lines(result.stdout)
+    assert checks["chip"] == ("FAIL", finding)
+    # A chip with a failed part is still configured: the bus checks run.
+    assert checks["consistency"][0] == ("OK" if usable else "SKIP")
+    assert verdict.startswith("verdict: problems found (chip")
+    assert result.returncode == 1
+
+
 def test_doctor_on_a_missing_port_fails_the_device_check(run_ctl, tmp_path):
     port = str(tmp_path / "ttyUSB9")
     result = run_ctl("--uart", port, "doctor")
@@ -886,6 +907,17 @@ def test_info_over_i2c_shows_the_node_and_address(run_ctl, i2c_sim):
     assert list(info) == [key if key != "baud" else "address" for key in INFO_KEYS]
     assert (info["bus"], info["device"], info["address"]) == ("i2c", i2c_sim.port, "0x28")
     assert (info["begin"], info["mode"]) == ("ok", "NDOF")
+
+
+def test_the_self_test_and_system_error_states_read_the_same_through_i2c_tools(start_sim):
+    faulty = start_sim("--i2c", "--self-test-fail", "acc", "--system-error", "9")
+    answers = []
+    for register in ("0x36", "0x39", "0x3A"):  # ST_RESULT, SYS_STATUS, SYS_ERR
+        command, env = faulty.client(["i2cget", "-y", "1", "0x28", register])
+        result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=30)
+        assert result.returncode == 0, result.stderr
+        answers.append(result.stdout.strip())
+    assert answers == ["0x0e", "0x01", "0x09"]
 
 
 def test_doctor_over_i2c_checks_the_i2c_dev_node(run_ctl, i2c_sim):

@@ -58,8 +58,9 @@ std::optional<std::string> i2cBusNumber(const std::string& device) {
     return number;
 }
 
-void installLogger(BNO055& imu, LogLevel minLevel) {
-    imu.setLogger([minLevel](LogLevel level, std::string_view message) {
+void installLogger(BNO055& imu, LogLevel minLevel, BNO055::Logger observe) {
+    imu.setLogger([minLevel, observe](LogLevel level, std::string_view message) {
+        if (observe) observe(level, message);
         if (level >= LogLevel::Warning) noteDriverTrouble();
         if (level < minLevel) return;
         const char* tag = "error";
@@ -188,7 +189,7 @@ std::string chipPlace(const Options& o) {
     return format("at 0x%02X on %s", o.address, o.device().c_str());
 }
 
-BNO055 makeDevice(const Options& o) {
+BNO055 makeDevice(const Options& o, BNO055::Logger observe) {
     auto make = [&o] {
         if (!o.serial()) return BNO055(o.address, o.device());
         BNO055::UARTConfig config;
@@ -197,7 +198,7 @@ BNO055 makeDevice(const Options& o) {
         return BNO055(config);
     };
     BNO055 imu = make();
-    installLogger(imu, o.minLevel);
+    installLogger(imu, o.minLevel, std::move(observe));
     return imu;
 }
 

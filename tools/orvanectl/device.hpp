@@ -40,7 +40,8 @@ std::string chipPlace(const Options& o);
 // A handle for the bus the options name, logging to stderr from `o.minLevel` up; no I/O yet.
 // Repeats of a driver warning are held back (counted) unless -v was given, and so are its
 // info messages while a live view is on the terminal.
-orvane::BNO055 makeDevice(const Options& o);
+// `observe`, when given, sees every driver message too, on the thread that logs it.
+orvane::BNO055 makeDevice(const Options& o, orvane::BNO055::Logger observe = {});
 
 // How a command ends when Ctrl-C or SIGTERM comes during bring-up: `stop` carries the request
 // (its SignalWatcher exists), then the program ends at once with `status`, after `message`

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace orvanectl {
 
@@ -17,6 +19,7 @@ using orvane::BNO055;
 
 constexpr int kConsistencyReads = 50;
 constexpr int kBurstReads = 100;
+constexpr const char* kSelfTestFailed = "self-test failed: ";  // begin()'s message
 
 // The public API has no raw CHIP_ID read, so consistency is judged on OPR_MODE: bring-up wrote
 // it and nothing changes it afterwards, so every read must return the same byte. Temperature
@@ -151,9 +154,13 @@ int runDoctor(const Options& o) {
         show(Verdict::Ok, "device", o.device() + " is readable and writable");
     }
 
+    // What the bring-up found wrong, by name: the last error the driver logged during it.
+    std::string bringUpError;
     std::optional<BNO055> imu;
     if (usable) {
-        imu.emplace(makeDevice(o));
+        imu.emplace(makeDevice(o, [&bringUpError](orvane::LogLevel level, std::string_view m) {
+            if (level == orvane::LogLevel::Error) bringUpError = m;
+        }));
         const std::optional<uint8_t> id = imu->probe();
         if (id != orvane::kChipId) {
             show(Verdict::Fail, "chip",
@@ -162,6 +169,16 @@ int runDoctor(const Options& o) {
         } else if (beginShowingWait(*imu, o)) {
             show(Verdict::Ok, "chip",
                  "BNO055 answered (CHIP_ID 0xA0) and came up in " + modeText(o.mode));
+        } else if (bringUpError.rfind(kSelfTestFailed, 0) == 0) {
+            // Configured all the same: the other checks still tell about the bus.
+            show(Verdict::Fail, "chip",
+                 "BNO055 answered (CHIP_ID 0xA0) and came up in " + modeText(o.mode) + ", but " +
+                     bringUpError + "; a part failing again after a power cycle is damaged (a " +
+                     "magnetometer may also be near a strong magnet)");
+        } else if (!bringUpError.empty()) {
+            show(Verdict::Fail, "chip",
+                 "BNO055 answered (CHIP_ID 0xA0), but its bring-up failed: " + bringUpError);
+            usable = false;
         } else {
             show(Verdict::Fail, "chip", chipNotFoundMessage(o));
             usable = false;
