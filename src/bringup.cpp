@@ -56,7 +56,6 @@ bool awaitBoot(Impl& d, int polls) {
 }
 
 constexpr int kInitialisingPolls = 50;  // 10 ms apart: 500 ms beyond the boot
-constexpr uint8_t kStatusError = 1, kStatusInitPeripherals = 2, kStatusInitSystem = 3;
 
 // SYS_STATUS while the chip initialises after a reset.
 const char* initialisingStateName(uint8_t status) {
@@ -94,21 +93,16 @@ std::string selfTestFailures(uint8_t stResult) {
     return failed;
 }
 
-// A reset chip answers before it has initialised (SYS_STATUS 3, then 2); writes wait for it to
-// finish. A status that cannot be read is left to the writes to report. Logs and returns false
-// when it is still initialising after the wait, or reports a system error.
-bool awaitInitialised(Impl& d) {
-    uint8_t status = 0;
-    for (int i = 0; i < kInitialisingPolls; ++i) {
-        if (!d.read8(reg::SYS_STATUS, status)) return true;
-        if (status != kStatusInitSystem && status != kStatusInitPeripherals) break;
-        detail::sleepMs(kPollPauseMs);
-    }
+// A reset chip answers before it has initialised (SYS_STATUS 3, then 2); begin() writes only
+// once it has. Logs and returns false when it is still initialising after the wait, or
+// reports a system error. A status that cannot be read is left to the writes to report.
+bool initialised(Impl& d) {
+    const std::optional<uint8_t> status = d.awaitInitialised(false);
     char text[120];
-    if (status == kStatusInitSystem || status == kStatusInitPeripherals) {
+    if (status && initialising(*status)) {
         std::snprintf(text, sizeof text,
-                      "BNO055 still initialising after software reset (SYS_STATUS %u: %s)", status,
-                      initialisingStateName(status));
+                      "BNO055 still initialising after software reset (SYS_STATUS %u: %s)", *status,
+                      initialisingStateName(*status));
         d.log(LogLevel::Error, text);
         return false;
     }
@@ -152,6 +146,21 @@ bool switchMode(Impl& d, OpMode mode) {
 
 }  // namespace
 
+std::optional<uint8_t> BNO055::Impl::awaitInitialised(bool busHeld) {
+    std::optional<uint8_t> status;
+    for (int i = 0; i < kInitialisingPolls; ++i) {
+        {
+            std::unique_lock<std::mutex> lock(busMutex, std::defer_lock);
+            if (!busHeld) lock.lock();
+            uint8_t value = 0;
+            if ((busHeld || open_i2c()) && read8_raw(reg::SYS_STATUS, value)) status = value;
+        }
+        if (status && !initialising(*status)) break;
+        detail::sleepMs(kPollPauseMs);
+    }
+    return status;
+}
+
 bool BNO055::Impl::begin(OpMode mode) {
     // One sequence from the first poll to the final mode: no other configuration change and no
     // reconnect interleaves with it, and readers skip the frames it spans.
@@ -182,7 +191,7 @@ bool BNO055::Impl::begin(OpMode mode) {
         return false;
     }
     detail::sleepMs(50);
-    if (!awaitInitialised(*this)) return false;
+    if (!initialised(*this)) return false;
     // The power-on self-test's verdict. A failed sensor does not stop the sequence: a caller
     // may still want what the others measure.
     uint8_t stResult = 0x0F;

@@ -170,6 +170,11 @@ bool BNO055::Impl::reconnect() {
         return false;
     }
     detail::sleepMs(50);
+    if (const std::optional<uint8_t> status = awaitInitialised(true);
+        status && initialising(*status)) {
+        log(LogLevel::Error, "Reconnection failed: BNO055 still initialising after reset");
+        return false;
+    }
     if (!restoreRecordedConfiguration("Reconnection failed: could not write ", true)) return false;
 
     restorePending = false;

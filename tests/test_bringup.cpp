@@ -102,7 +102,7 @@ TEST(Begin, AChipStillBootingAfterTheResetWaitIsPolledQuietlyUntilItAnswers) {
 }
 
 // A reset chip answers again before it has initialised (SYS_STATUS 3, then 2): begin() and a
-// reconnect, whatever the chip's boot time, write nothing before it is idle.
+// reconnect, whatever the chip's boot and initialisation times, write nothing before it is idle.
 TEST(Begin, AndAReconnectWriteOnlyOnceTheResetChipHasInitialised) {
     struct Case {
         const char* name;
@@ -120,11 +120,14 @@ TEST(Begin, AndAReconnectWriteOnlyOnceTheResetChipHasInitialised) {
              ASSERT_EQ(d.impl.getDiagnostics().reconnect_attempts, 1u);
          }},
     };
-    for (const sim::Micros boot : {550ms, 650ms, 900ms}) {
+    for (const auto& [boot, init] :
+         {std::pair{550ms, 10ms}, {650ms, 10ms}, {900ms, 10ms}, {650ms, 300ms}}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << c.name << ", booting in " << boot.count() << " us");
+            SCOPED_TRACE(testing::Message() << c.name << ", booting in " << boot.count()
+                                            << " ms, initialising in " << init.count() << " ms");
             sim::ChipOptions options;
             options.bootTime = boot;
+            options.systemInitTime = init;
             SimDevice d(options);
             d.impl.setAxisRemap(AxisMapConfig::P3);
             c.run(d);
