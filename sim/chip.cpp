@@ -610,6 +610,16 @@ void Chip::setNeverBoots(bool never) {
     if (!never && bootDone_ == Micros::max()) bootAt(clock_.now() + options_.bootTime);
 }
 
+void Chip::setSelfTestFailures(uint8_t stResultBits) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.failingSelfTests = stResultBits;
+}
+
+void Chip::setSystemError(uint8_t code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.systemError = code;
+}
+
 void Chip::resetNow() {
     std::lock_guard<std::mutex> lock(mutex_);
     applyReset();

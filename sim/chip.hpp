@@ -209,6 +209,9 @@ class Chip {
     void setNeverBoots(bool never);    // after the next reset the chip stays silent
     void resetNow();                   // a spontaneous system reset
     void setCorruptionRate(double p);  // each read byte has bit 7 flipped with prob. p
+    // ChipOptions::failingSelfTests from the next reset or self-test on; systemError at once.
+    void setSelfTestFailures(uint8_t stResultBits);
+    void setSystemError(uint8_t code);
     // The next `count` writes that cover register `reg` of `page` fail (~0u: every one).
     void failWritesTo(uint8_t page, uint8_t reg, unsigned count);
 
