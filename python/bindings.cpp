@@ -1212,12 +1212,14 @@ PYBIND11_MODULE(orvane, m) {
         .def_readwrite("reconnect_attempts", &orvane::Diagnostics::reconnect_attempts)
         .def_readwrite("inconsistent_frames", &orvane::Diagnostics::inconsistent_frames)
         .def_readwrite("overruns_retried", &orvane::Diagnostics::overruns_retried)
+        .def_readwrite("configurations_restored", &orvane::Diagnostics::configurations_restored)
         .def("__repr__", [](const orvane::Diagnostics& d) {
             return "<Diagnostics write_failures=" + std::to_string(d.write_failures) +
                    " read_failures=" + std::to_string(d.read_failures) +
                    " reconnect_attempts=" + std::to_string(d.reconnect_attempts) +
                    " inconsistent_frames=" + std::to_string(d.inconsistent_frames) +
-                   " overruns_retried=" + std::to_string(d.overruns_retried) + ">";
+                   " overruns_retried=" + std::to_string(d.overruns_retried) +
+                   " configurations_restored=" + std::to_string(d.configurations_restored) + ">";
         });
 
     py::class_<BNO055::RawSensorData>(m, "RawSensorData")

@@ -162,7 +162,7 @@ void Chip::applyReset() {
     p0[kSwRevLsb] = 0x11;
     p0[kSwRevMsb] = 0x03;
     p0[kBlRev] = 0x15;
-    p0[kStResult] = 0x0F;
+    p0[kStResult] = static_cast<uint8_t>(0x0F & ~options_.failingSelfTests);
     // UNCONFIRMED: 0x80 (Android orientation) is Table 4-2's reset value; another section of the
     // datasheet disagrees.
     p0[reg::UNIT_SEL] = 0x80;
@@ -346,7 +346,7 @@ uint8_t Chip::registerValue(uint8_t pg, uint8_t r) {
             case reg::CALIB_STAT: return calibStat_;
             case kIntSta: return interrupts_.status();  // cleared by a read (readRegisters)
             case kSysClkStatus: return 0x00;  // ST_MAIN_CLK 0: free to configure the clock
-            case kSysErr: return sysErr_;
+            case kSysErr: return systemError();
             case kSysStatus:
                 if (clock_.now() < idleAt_) {
                     return clock_.now() < idleAt_ - options_.peripheralInitTime
@@ -354,13 +354,17 @@ uint8_t Chip::registerValue(uint8_t pg, uint8_t r) {
                                : kStatusInitPeripherals;
                 }
                 if (selfTesting()) return kStatusSelfTest;
-                if (sysErr_ != 0) return kStatusError;
+                if (systemError() != 0) return kStatusError;
                 if (activeMode_ == 0) return kStatusIdle;
                 return fusionMode(activeMode_) ? kStatusFusion : kStatusNoFusion;
             default: break;
         }
     }
     return pages_[pg & 1][r];
+}
+
+uint8_t Chip::systemError() const {
+    return options_.systemError != 0 ? options_.systemError : sysErr_;
 }
 
 bool Chip::selfTesting() const {
@@ -388,7 +392,10 @@ Outcome Chip::writeRegister(uint8_t r, uint8_t value) {
             pages_[0][r] = value & kClockSelectBit;
             if (value & kSelfTestBit) {
                 selfTestDone_ = clock_.now() + kSelfTestTime;
-                pages_[0][kStResult] = 0x0F;  // every part passes (MCU, gyroscope, mag, acc)
+                // The sensors are tested again; the microcontroller keeps its power-on result.
+                const uint8_t sensors = kSelfTestAcc | kSelfTestMag | kSelfTestGyr;
+                pages_[0][kStResult] = static_cast<uint8_t>((pages_[0][kStResult] & kSelfTestMcu) |
+                                                            (sensors & ~options_.failingSelfTests));
             }
             return Outcome::Ok;
         }
@@ -597,6 +604,16 @@ void Chip::setNeverBoots(bool never) {
     neverBoots_ = never;
     // Lifting the fault lets a chip that is stuck in boot finish booting.
     if (!never && bootDone_ == Micros::max()) bootAt(clock_.now() + options_.bootTime);
+}
+
+void Chip::setSelfTestFailures(uint8_t stResultBits) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.failingSelfTests = stResultBits;
+}
+
+void Chip::setSystemError(uint8_t code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.systemError = code;
 }
 
 void Chip::resetNow() {

@@ -130,7 +130,18 @@ struct ChipOptions {
     // after every reset (see calibrationLevels); zero: at once. Unset: CALIB_STAT follows
     // setCalibrationStatus.
     std::optional<Micros> calibrationTime;
+    // Power-on self-test parts that fail after every reset, as ST_RESULT bits (0 accelerometer,
+    // 1 magnetometer, 2 gyroscope, 3 microcontroller): those bits read 0. A self-test run with
+    // SYS_TRIGGER fails the same sensor parts again.
+    uint8_t failingSelfTests = 0;
+    // Nonzero: once initialised after every reset the chip reports SYS_STATUS 1 (system error)
+    // with this SYS_ERR code, and no mode change clears it (a fault, not a refused write).
+    uint8_t systemError = 0;
 };
+
+// ST_RESULT bits, 1 = passed.
+inline constexpr uint8_t kSelfTestAcc = 0x01, kSelfTestMag = 0x02, kSelfTestGyr = 0x04,
+                         kSelfTestMcu = 0x08;
 
 // The CALIB_STAT a chip calibrating itself over `total` shows `elapsed` into it: the gyroscope
 // first (keeping still), then the accelerometer, the magnetometer, and the system last, each
@@ -203,6 +214,9 @@ class Chip {
     // the others); a rate of 0 stops it. Whatever else fails or answers is unchanged.
     void setCorruption(Corruption pattern, double rate);
     uint64_t corruptedReads();  // reads answered with at least one byte garbled
+    // ChipOptions::failingSelfTests from the next reset or self-test on; systemError at once.
+    void setSelfTestFailures(uint8_t stResultBits);
+    void setSystemError(uint8_t code);
     // The next `count` writes that cover register `reg` of `page` fail (~0u: every one).
     void failWritesTo(uint8_t page, uint8_t reg, unsigned count);
 
@@ -229,6 +243,7 @@ class Chip {
     // The configured corruption applied to `len` bytes read from `reg` of page `pg`.
     void garble(uint8_t pg, uint8_t reg, uint8_t* out, size_t len);
     bool selfTesting() const;
+    uint8_t systemError() const;  // SYS_ERR: a modelled fault first, else the last refusal
     Page& page();
 
     std::mutex mutex_;

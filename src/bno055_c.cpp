@@ -42,6 +42,8 @@ static_assert(offsetof(bno055_diagnostics_t, inconsistent_frames) ==
               offsetof(orvane::Diagnostics, inconsistent_frames));
 static_assert(offsetof(bno055_diagnostics_t, overruns_retried) ==
               offsetof(orvane::Diagnostics, overruns_retried));
+static_assert(offsetof(bno055_diagnostics_t, configurations_restored) ==
+              offsetof(orvane::Diagnostics, configurations_restored));
 static_assert(offsetof(bno055_raw_sensor_data_t, mag) == offsetof(BNO055::RawSensorData, mag));
 static_assert(offsetof(bno055_raw_sensor_data_t, gyro) == offsetof(BNO055::RawSensorData, gyro));
 static_assert(sameLayout<bno055_axis_selection_t, orvane::AxisSelection>());

@@ -4,6 +4,8 @@
 #include "impl.hpp"
 
 #include <cstdio>
+#include <iterator>
+#include <string>
 
 namespace orvane {
 namespace {
@@ -53,6 +55,67 @@ bool awaitBoot(Impl& d, int polls) {
     return false;
 }
 
+constexpr int kInitialisingPolls = 50;  // 10 ms apart: 500 ms beyond the boot
+
+// SYS_STATUS while the chip initialises after a reset.
+const char* initialisingStateName(uint8_t status) {
+    return status == kStatusInitSystem ? "system initialisation" : "initialising peripherals";
+}
+
+// The datasheet's names of the SYS_ERR codes.
+const char* systemErrorName(uint8_t code) {
+    static constexpr const char* kNames[] = {
+        "no error",
+        "peripheral initialization error",
+        "system initialization error",
+        "self test result failed",
+        "register map value out of range",
+        "register map address out of range",
+        "register map write error",
+        "low power mode not available for selected operation mode",
+        "accelerometer power mode not available",
+        "fusion algorithm configuration error",
+        "sensor configuration error",
+    };
+    return code < std::size(kNames) ? kNames[code] : "unknown error";
+}
+
+// The parts ST_RESULT reports failed, e.g. "magnetometer, gyroscope"; empty when all passed.
+std::string selfTestFailures(uint8_t stResult) {
+    static constexpr const char* kParts[] = {"accelerometer", "magnetometer", "gyroscope",
+                                             "microcontroller"};
+    std::string failed;
+    for (unsigned bit = 0; bit < std::size(kParts); ++bit) {
+        if (stResult & (1u << bit)) continue;
+        if (!failed.empty()) failed += ", ";
+        failed += kParts[bit];
+    }
+    return failed;
+}
+
+// A reset chip answers before it has initialised (SYS_STATUS 3, then 2); begin() writes only
+// once it has. Logs and returns false when it is still initialising after the wait, or
+// reports a system error. A status that cannot be read is left to the writes to report.
+bool initialised(Impl& d) {
+    const std::optional<uint8_t> status = d.awaitInitialised(false);
+    char text[120];
+    if (status && initialising(*status)) {
+        std::snprintf(text, sizeof text,
+                      "BNO055 still initialising after software reset (SYS_STATUS %u: %s)", *status,
+                      initialisingStateName(*status));
+        d.log(LogLevel::Error, text);
+        return false;
+    }
+    if (status == kStatusError) {
+        uint8_t code = 0;
+        if (!d.read8(reg::SYS_ERR, code)) return true;
+        std::snprintf(text, sizeof text, "BNO055 system error %u: %s", code, systemErrorName(code));
+        d.log(LogLevel::Error, text);
+        return false;
+    }
+    return true;
+}
+
 // The first register write of a sequence that failed for good, if any.
 class WriteFailures {
   public:
@@ -82,6 +145,21 @@ bool switchMode(Impl& d, OpMode mode) {
 }
 
 }  // namespace
+
+std::optional<uint8_t> BNO055::Impl::awaitInitialised(bool busHeld) {
+    std::optional<uint8_t> status;
+    for (int i = 0; i < kInitialisingPolls; ++i) {
+        {
+            std::unique_lock<std::mutex> lock(busMutex, std::defer_lock);
+            if (!busHeld) lock.lock();
+            uint8_t value = 0;
+            if ((busHeld || open_i2c()) && read8_raw(reg::SYS_STATUS, value)) status = value;
+        }
+        if (status && !initialising(*status)) break;
+        detail::sleepMs(kPollPauseMs);
+    }
+    return status;
+}
 
 bool BNO055::Impl::begin(OpMode mode) {
     // One sequence from the first poll to the final mode: no other configuration change and no
@@ -113,6 +191,12 @@ bool BNO055::Impl::begin(OpMode mode) {
         return false;
     }
     detail::sleepMs(50);
+    if (!initialised(*this)) return false;
+    // The power-on self-test's verdict. A failed sensor does not stop the sequence: a caller
+    // may still want what the others measure.
+    uint8_t stResult = 0x0F;
+    std::string selfTestFailed;
+    if (read8(reg::ST_RESULT, stResult)) selfTestFailed = selfTestFailures(stResult);
 
     failed.write(reg::PWR_MODE, 0x00, "PWR_MODE");  // normal power
     detail::sleepMs(10);
@@ -132,6 +216,14 @@ bool BNO055::Impl::begin(OpMode mode) {
     }
     if (axisSign != static_cast<uint8_t>(AxisMapSign::P1)) {
         failed.write(reg::AXIS_MAP_SIGN, axisSign, "AXIS_MAP_SIGN");
+        detail::sleepMs(10);
+    }
+
+    // The recorded offsets (read, set or loaded before), which the reset has just cleared.
+    if (offsetsCacheValid) {
+        failed.note(writeLen(reg::ACC_OFFSET_X_LSB, offsetsCache.data(),
+                             static_cast<uint8_t>(offsetsCache.size())),
+                    "ACC_OFFSET_X_LSB..MAG_RADIUS_MSB");
         detail::sleepMs(10);
     }
 
@@ -170,6 +262,10 @@ bool BNO055::Impl::begin(OpMode mode) {
     }
     restorePending = false;
     loadAutoCalibration();
+    if (!selfTestFailed.empty()) {
+        log(LogLevel::Error, "self-test failed: " + selfTestFailed);
+        return false;
+    }
     return true;
 }
 

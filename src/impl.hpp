@@ -34,6 +34,13 @@ inline constexpr uint8_t kAmgAccConfig = 0x1D;
 inline constexpr uint8_t kAmgGyrConfig0 = 0x00;
 inline constexpr uint8_t kAmgGyrConfig1 = 0x00;
 
+// SYS_STATUS codes the driver acts on.
+inline constexpr uint8_t kStatusError = 1, kStatusInitPeripherals = 2, kStatusInitSystem = 3;
+// The states of a chip still initialising after a reset.
+inline constexpr bool initialising(uint8_t status) {
+    return status == kStatusInitSystem || status == kStatusInitPeripherals;
+}
+
 // Which handle and reader the calling thread runs for; empty on every other thread. Set once by
 // each reader thread as it starts, so a thread can tell its own handle's readers from others
 // without looking at another thread's std::thread object.
@@ -419,6 +426,11 @@ struct BNO055::Impl {
     // (a reconnect), otherwise each write takes busMutex and opens a closed bus, and the waits
     // between them leave the bus to other threads.
     bool restoreRecordedConfiguration(const std::string& failure, bool busHeld);
+    // After a reset, once the chip answers: polls SYS_STATUS (plain reads, never retried or
+    // counted) while it reports it is initialising, 10 ms apart, up to 500 ms. Returns the
+    // last status read (nothing when no read was answered), still 2 or 3 when it never
+    // finished. `busHeld`: the caller holds busMutex (a reconnect).
+    std::optional<uint8_t> awaitInitialised(bool busHeld);
     // When a restore is pending and the calling thread is not inside a sequence: restore now.
     void retryPendingRestore();
     // A reader got an all-zero frame, which no sensing mode produces, or found the chip in

@@ -172,6 +172,11 @@ bool BNO055::Impl::reconnect() {
         return false;
     }
     detail::sleepMs(50);
+    if (const std::optional<uint8_t> status = awaitInitialised(true);
+        status && initialising(*status)) {
+        log(LogLevel::Error, "Reconnection failed: BNO055 still initialising after reset");
+        return false;
+    }
     if (!restoreRecordedConfiguration("Reconnection failed: could not write ", true)) return false;
 
     restorePending = false;
@@ -225,7 +230,15 @@ bool BNO055::Impl::restoreRecordedConfiguration(const std::string& failure, bool
             [&](uint8_t r, uint8_t value, const char* name) { return step(r, value, 0, name); })) {
         return false;
     }
-    return step(reg::OPR_MODE, static_cast<uint8_t>(currentMode.load()), 30, "OPR_MODE");
+    if (!step(reg::OPR_MODE, static_cast<uint8_t>(currentMode.load()), 30, "OPR_MODE"))
+        return false;
+    if (busHeld) {
+        ++diag.configurations_restored;
+    } else {
+        std::lock_guard<std::mutex> lock(busMutex);
+        ++diag.configurations_restored;
+    }
+    return true;
 }
 
 void BNO055::Impl::retryPendingRestore() {

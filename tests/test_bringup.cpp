@@ -102,7 +102,7 @@ TEST(Begin, AChipStillBootingAfterTheResetWaitIsPolledQuietlyUntilItAnswers) {
 }
 
 // A reset chip answers again before it has initialised (SYS_STATUS 3, then 2): begin() and a
-// reconnect, whatever the chip's boot time, write nothing before it is idle.
+// reconnect, whatever the chip's boot and initialisation times, write nothing before it is idle.
 TEST(Begin, AndAReconnectWriteOnlyOnceTheResetChipHasInitialised) {
     struct Case {
         const char* name;
@@ -120,11 +120,14 @@ TEST(Begin, AndAReconnectWriteOnlyOnceTheResetChipHasInitialised) {
              ASSERT_EQ(d.impl.getDiagnostics().reconnect_attempts, 1u);
          }},
     };
-    for (const sim::Micros boot : {550ms, 650ms, 900ms}) {
+    for (const auto& [boot, init] :
+         {std::pair{550ms, 10ms}, {650ms, 10ms}, {900ms, 10ms}, {650ms, 300ms}}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << c.name << ", booting in " << boot.count() << " us");
+            SCOPED_TRACE(testing::Message() << c.name << ", booting in " << boot.count()
+                                            << " ms, initialising in " << init.count() << " ms");
             sim::ChipOptions options;
             options.bootTime = boot;
+            options.systemInitTime = init;
             SimDevice d(options);
             d.impl.setAxisRemap(AxisMapConfig::P3);
             c.run(d);
@@ -146,6 +149,104 @@ TEST(Begin, AndAReconnectWriteOnlyOnceTheResetChipHasInitialised) {
             EXPECT_EQ(d.chip.peek(0, 0x39), 5) << "SYS_STATUS: running the fusion";
             EXPECT_EQ(d.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
         }
+    }
+}
+
+// A chip that initialises for longer than begin()'s fixed waits is waited for, up to 500 ms
+// beyond them; one that never finishes is a named failure with nothing written.
+TEST(Begin, WaitsWhileTheResetChipInitialisesAndNamesAStateItNeverLeaves) {
+    struct Case {
+        sim::Micros system, peripherals;
+        bool ok;
+        const char* message;
+    };
+    const Case cases[] = {
+        {300ms, 150ms, true, nullptr},
+        {10s, 20ms, false,
+         "BNO055 still initialising after software reset (SYS_STATUS 3: system initialisation)"},
+        {10ms, 10s, false,
+         "BNO055 still initialising after software reset (SYS_STATUS 2: initialising "
+         "peripherals)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.system.count());
+        sim::ChipOptions options;
+        options.systemInitTime = c.system;
+        options.peripheralInitTime = c.peripherals;
+        SimDevice d(options);
+        const detail::Micros start = d.clock.now();
+        EXPECT_EQ(d.impl.begin(OpMode::NDOF), c.ok);
+        const std::vector<sim::Transaction> log = d.chip.transactions();
+        const auto reset = std::find_if(log.begin(), log.end(), [](const sim::Transaction& t) {
+            return t.op == sim::Op::Write && t.reg == reg::SYS_TRIGGER &&
+                   t.bytes == std::vector<uint8_t>{0x20};
+        });
+        ASSERT_NE(reset, log.end());
+        const auto nextWrite = std::find_if(
+            reset + 1, log.end(), [](const sim::Transaction& t) { return t.op == sim::Op::Write; });
+        if (c.ok) {
+            ASSERT_NE(nextWrite, log.end());
+            EXPECT_GE(nextWrite->time, reset->time + options.bootTime + c.system + c.peripherals);
+            EXPECT_THAT(d.takeMessages(), IsEmpty());
+            EXPECT_EQ(d.chip.peek(0, reg::SYS_STATUS), 5);
+        } else {
+            EXPECT_EQ(nextWrite, log.end());
+            EXPECT_THAT(d.takeMessages(), ElementsAre(Message{LogLevel::Error, c.message}));
+            // Bounded: the boot wait, then 500 ms of polls.
+            EXPECT_LE(d.clock.now() - start, 19ms + 600ms + 500ms + 50ms + 500ms + 20ms);
+        }
+    }
+}
+
+// A sensor whose power-on self-test failed is named; begin() still configures the chip fully
+// (a caller may do without that sensor) and returns false.
+TEST(Begin, NamesTheSelfTestPartsThatFailedAndStillConfiguresTheChip) {
+    struct Case {
+        uint8_t failing;
+        const char* message;
+    };
+    const Case cases[] = {
+        {sim::kSelfTestMag, "self-test failed: magnetometer"},
+        {sim::kSelfTestMag | sim::kSelfTestGyr, "self-test failed: magnetometer, gyroscope"},
+        {sim::kSelfTestAcc, "self-test failed: accelerometer"},
+        {sim::kSelfTestMcu, "self-test failed: microcontroller"},
+        {0x0F, "self-test failed: accelerometer, magnetometer, gyroscope, microcontroller"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        sim::ChipOptions options;
+        options.failingSelfTests = c.failing;
+        SimDevice d(options);
+        d.impl.setAxisRemap(AxisMapConfig::P3);
+        EXPECT_FALSE(d.impl.begin(OpMode::IMUPlus));
+        EXPECT_THAT(d.takeMessages(), ElementsAre(Message{LogLevel::Error, c.message}));
+        EXPECT_EQ(d.chip.peek(0, reg::OPR_MODE), byte(OpMode::IMUPlus));
+        EXPECT_EQ(d.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+    }
+}
+
+// A chip reporting a system error after its reset is named by the datasheet's name for the
+// code, and nothing is written to it.
+TEST(Begin, NamesASystemErrorByItsCode) {
+    struct Case {
+        uint8_t code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {1, "BNO055 system error 1: peripheral initialization error"},
+        {2, "BNO055 system error 2: system initialization error"},
+        {3, "BNO055 system error 3: self test result failed"},
+        {9, "BNO055 system error 9: fusion algorithm configuration error"},
+        {10, "BNO055 system error 10: sensor configuration error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        sim::ChipOptions options;
+        options.systemError = c.code;
+        SimDevice d(options);
+        EXPECT_FALSE(d.impl.begin(OpMode::NDOF));
+        EXPECT_THAT(d.takeMessages(), ElementsAre(Message{LogLevel::Error, c.message}));
+        EXPECT_EQ(d.chip.peek(0, reg::OPR_MODE), 0);
     }
 }
 

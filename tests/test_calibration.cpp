@@ -389,7 +389,7 @@ TEST(SensorOffsets, ASetThatOverlapsASaveWinsOnTheChipAndInTheRecordThroughAReco
 
 // A reset clears the chip's calibration: the offset registers return to their defaults. Once
 // the handle holds offsets (read from the calibrated chip, set, or loaded from a file), it
-// writes them back after a reset it notices and after a reconnect.
+// writes them back after every reset: one it notices, a reconnect's, and reset() or begin().
 TEST(SensorOffsets, TheRecordedOffsetsComeBackAfterTheChipLosesItsCalibration) {
     TempDir dir;
     const std::string path = dir.file("cal.bin");
@@ -423,6 +423,7 @@ TEST(SensorOffsets, TheRecordedOffsetsComeBackAfterTheChipLosesItsCalibration) {
     struct Loss {
         const char* name;
         std::function<void(SimHandle&)> happen;
+        uint32_t restores;  // counted in Diagnostics: the resets the handle noticed
     };
     const Loss losses[] = {
         {"the chip resets itself while a reader runs",
@@ -435,13 +436,28 @@ TEST(SensorOffsets, TheRecordedOffsetsComeBackAfterTheChipLosesItsCalibration) {
              const int before = delivered;
              ASSERT_TRUE(eventually([&] { return delivered > before + 5; }));
              h.imu.stopAsyncReading();
-         }},
+         },
+         1},
+        {"the chip resets itself while the raw reader runs",
+         [](SimHandle& h) {
+             std::atomic<int> delivered{0};
+             ASSERT_TRUE(h.imu.startRawAsyncReading(
+                 100, [&](const BNO055::RawSensorData&) { ++delivered; }));
+             ASSERT_TRUE(eventually([&] { return delivered > 5; }));
+             h.chip.resetNow();
+             const int before = delivered;
+             ASSERT_TRUE(eventually([&] { return delivered > before + 5; }));
+             h.imu.stopRawAsyncReading();
+         },
+         1},
         {"a reconnect",
          [](SimHandle& h) {
              h.chip.failNext(3);
              EXPECT_EQ(h.imu.getMode(), OpMode::NDOF);
              EXPECT_EQ(h.imu.getDiagnostics().reconnect_attempts, 1u);
-         }},
+         },
+         1},
+        {"a reset the user asks for", [](SimHandle& h) { EXPECT_TRUE(h.imu.reset()); }, 0},
     };
     for (const Record& record : records) {
         for (const Loss& loss : losses) {
@@ -456,6 +472,7 @@ TEST(SensorOffsets, TheRecordedOffsetsComeBackAfterTheChipLosesItsCalibration) {
             EXPECT_EQ(h.chip.resets(), resets + 1);
             EXPECT_EQ(h.chip.offsets(), held);
             EXPECT_EQ(h.chip.effectiveMode(), OpMode::NDOF);
+            EXPECT_EQ(h.imu.getDiagnostics().configurations_restored, loss.restores);
         }
     }
 }
@@ -1042,10 +1059,14 @@ TEST(AutoCalibration, BeginLoadsTheFileAndAMissingFileDoesNotFailBringUp) {
     EXPECT_EQ(h.chip.offsets(), offsets);
     EXPECT_EQ(h.chip.effectiveMode(), OpMode::NDOF);
 
+    // Disabled: the file is not read again; the offsets the handle holds come back as after
+    // any reset.
     h.imu.disableAutoCalibration();
+    writeFile(path, bytes(pattern(9)));
     h.clearHistory();
     EXPECT_TRUE(h.imu.begin(OpMode::NDOF));
-    EXPECT_EQ(h.count(sim::Op::Write, reg::ACC_OFFSET_X_LSB), 0u);
+    EXPECT_EQ(h.count(sim::Op::Write, reg::ACC_OFFSET_X_LSB), 1u);
+    EXPECT_EQ(h.chip.offsets(), offsets);
 }
 
 TEST(AutoCalibration, SavesOnceWhenTheChipFirstReportsFullCalibration) {

@@ -627,6 +627,42 @@ TEST_F(SimChip, SystemStatusFollowsTheModeTheErrorsAndTheSelfTest) {
 // After a reset the chip answers again in configuration mode, still initialising for a short
 // while: SYS_STATUS 3 (system), then 2 (peripherals), then 0 (idle). A spontaneous reset and a
 // chip that was stuck in boot go through the same; power-on has done it before the first access.
+// Self-test failures and a system error, as a board with a damaged part shows them: from
+// power-on and after every reset, through mode changes; a self-test run again fails the same
+// sensors and keeps the microcontroller's power-on result.
+TEST(SimChipFaults, SelfTestFailuresAndASystemErrorComeBackAfterEveryReset) {
+    constexpr uint8_t kStResult = 0x36, kSysStatus = 0x39, kSysErr = 0x3A;
+    VirtualClock clock;
+    ChipOptions options;
+    options.failingSelfTests = kSelfTestMag | kSelfTestMcu;
+    options.systemError = 1;  // peripheral initialisation error
+    Chip chip(clock, options);
+    auto read8 = [&](uint8_t r) {
+        uint8_t v = 0;
+        EXPECT_TRUE(chip.read(r, &v, 1));
+        return v;
+    };
+    auto write8 = [&](uint8_t r, uint8_t v) { return chip.write(r, &v, 1); };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(read8(kStResult), 0x05);  // accelerometer and gyroscope passed
+        EXPECT_EQ(read8(kSysStatus), 1);
+        EXPECT_EQ(read8(kSysErr), 1);
+        ASSERT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF)));
+        clock.advance(20ms);
+        EXPECT_EQ(read8(kSysStatus), 1) << "no mode change clears a fault";
+        ASSERT_TRUE(write8(reg::OPR_MODE, 0));
+        clock.advance(20ms);
+        ASSERT_TRUE(write8(reg::SYS_TRIGGER, 0x01));  // self-test
+        clock.advance(500ms);
+        EXPECT_EQ(read8(kStResult), 0x05);
+        ASSERT_TRUE(write8(reg::SYS_TRIGGER, 0x20));  // reset
+        clock.advance(options.bootTime);
+        EXPECT_EQ(read8(kSysStatus), 3) << "initialising first";
+        clock.advance(options.systemInitTime + options.peripheralInitTime);
+    }
+}
+
 TEST_F(SimChip, AfterAResetTheChipInitialisesBeforeItIsIdle) {
     constexpr uint8_t kSysStatus = 0x39;
     const ChipOptions timing;

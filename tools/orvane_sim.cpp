@@ -22,11 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,7 +39,8 @@ using Steady = std::chrono::steady_clock;
 constexpr const char* kUsage =
     R"usage(usage: orvane-sim [options]
 
-Serves a simulated BNO055 until interrupted (Ctrl-C or SIGTERM).
+Serves a simulated BNO055 until interrupted (Ctrl-C or SIGTERM). SIGUSR2 makes the chip reset
+itself at once, as after a brown-out.
 By default on a pseudo-terminal: the first line printed is the serial port to use. To serve
 in the background and use it from the same shell:
   port=$(orvane-sim --daemon --pidfile sim.pid)
@@ -71,6 +74,13 @@ options:
                               copy arriving ahead of the next request's answer
   --outage EVERY_S:DURATION_MS
                               the chip stops answering for DURATION_MS every EVERY_S seconds
+  --self-test-fail PART,...   the power-on self-test fails for these parts after every reset
+                              (ST_RESULT bits clear): acc, mag, gyro, mcu
+  --system-error N            after every reset the chip reports a system error: SYS_STATUS 1
+                              with SYS_ERR N (1..10), which no mode change clears
+  --reset-every S             the chip resets itself every S seconds, as after a brown-out:
+                              silent while it boots, then configuration mode, its defaults
+                              and calibration cleared
   --seed N                    seed for the probabilistic faults (default 1); the serial line's
                               faults are drawn apart from the chip's, so adding one kind leaves
                               where the others strike unchanged
@@ -138,6 +148,7 @@ struct Options {
     sim::Corruption corruptionPattern = sim::Corruption::Bit7;
     double outageEvery = 0;   // seconds; 0: no outages
     double outageLength = 0;  // seconds
+    double resetEvery = 0;    // seconds; 0: no spontaneous resets
     bool i2c = false;
     int bus = 1;
     bool addressBusy = false;
@@ -158,6 +169,29 @@ double number(const std::string& option, const char* text, double low, double hi
         usageError("bad value for " + option + ": " + text);
     }
     return value;
+}
+
+// "mag,gyro" as the ST_RESULT bits of those parts.
+uint8_t selfTestParts(const std::string& option, const std::string& list) {
+    static constexpr std::pair<const char*, uint8_t> kParts[] = {
+        {"acc", sim::kSelfTestAcc},
+        {"mag", sim::kSelfTestMag},
+        {"gyro", sim::kSelfTestGyr},
+        {"mcu", sim::kSelfTestMcu},
+    };
+    uint8_t bits = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        const std::string part = list.substr(start, comma - start);
+        const auto* found = std::find_if(std::begin(kParts), std::end(kParts),
+                                         [&part](const auto& p) { return part == p.first; });
+        if (found == std::end(kParts))
+            usageError("bad value for " + option + ": " + part + " (acc, mag, gyro or mcu)");
+        bits |= found->second;
+        if (comma == std::string::npos) return bits;
+        start = comma + 1;
+    }
 }
 
 Options parse(int argc, char** argv) {
@@ -225,6 +259,12 @@ Options parse(int argc, char** argv) {
             } catch (const std::invalid_argument& e) {
                 usageError(std::string("bad --script: ") + e.what());
             }
+        } else if (arg == "--self-test-fail") {
+            o.chip.failingSelfTests = selfTestParts(arg, value());
+        } else if (arg == "--system-error") {
+            o.chip.systemError = static_cast<uint8_t>(number(arg, value(), 1, 10));
+        } else if (arg == "--reset-every") {
+            o.resetEvery = number(arg, value(), 0.1, 1e6);
         } else if (arg == "--seed") {
             o.chip.seed = static_cast<uint64_t>(number(arg, value(), 0, 1e18));
         } else if (arg == "--daemon") {
@@ -348,14 +388,14 @@ int main(int argc, char** argv) {
 
     // Signals are taken synchronously by the main loop, before any thread exists to inherit
     // another mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    sigset_t waited = stopSignals;
-    sigaddset(&waited, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+    sigset_t takenSignals;
+    sigemptyset(&takenSignals);
+    sigaddset(&takenSignals, SIGINT);
+    sigaddset(&takenSignals, SIGTERM);
+    sigaddset(&takenSignals, SIGHUP);
+    sigaddset(&takenSignals, SIGUSR1);  // not a stop: a calibration step
+    sigaddset(&takenSignals, SIGUSR2);  // not a stop: a reset
+    pthread_sigmask(SIG_BLOCK, &takenSignals, nullptr);
 
     sim::SystemClock clock;
     sim::Chip chip(clock, options.chip);
@@ -396,17 +436,26 @@ int main(int argc, char** argv) {
     bool inOutage = false;
     const std::vector<uint8_t> steps = calibrationSteps();
     size_t step = 0;
+    double nextReset = options.resetEvery;
     for (;;) {
         const timespec tick{0, 50 * 1000 * 1000};
-        const int signal = sigtimedwait(&waited, nullptr, &tick);
+        const int signal = sigtimedwait(&takenSignals, nullptr, &tick);
         if (signal == SIGUSR1) {
             if (options.calibrationSteps && step + 1 < steps.size())
                 chip.setCalibrationStatus(steps[++step]);
-            continue;
+        } else if (signal == SIGUSR2) {
+            chip.resetNow();
+            std::fprintf(stderr, "orvane-sim: chip reset itself\n");
+        } else if (signal > 0) {
+            break;
         }
-        if (signal > 0) break;
         chip.advance();  // the interrupt engines keep up without bus traffic
         const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
+        if (options.resetEvery > 0 && elapsed >= nextReset) {
+            chip.resetNow();
+            nextReset += options.resetEvery;
+            std::fprintf(stderr, "orvane-sim: chip reset itself\n");
+        }
         if (options.outageEvery > 0) {
             const double phase = std::fmod(elapsed, options.outageEvery);
             const bool out = elapsed >= options.outageEvery && phase < options.outageLength;

@@ -63,6 +63,10 @@ struct Diagnostics {
     // Serial requests the chip answered with a bus over-run, sent again; not read or write
     // failures.
     uint32_t overruns_retried = 0;
+    // Resets the handle noticed (a reader finding the chip out of its recorded mode, or the reset
+    // of a reconnect) after which it wrote the recorded configuration back, calibration offsets
+    // included when it holds some. Not reset() or begin(), which the caller asked for.
+    uint32_t configurations_restored = 0;
 };
 
 // The chip's 22-byte calibration block (registers 0x55 to 0x6A) as a record. On a little-endian
@@ -273,7 +277,10 @@ inline constexpr uint8_t LIA_Data_X_LSB = 0x28;
 inline constexpr uint8_t GRV_Data_X_LSB = 0x2E;
 inline constexpr uint8_t TEMP = 0x34;
 inline constexpr uint8_t CALIB_STAT = 0x35;
-inline constexpr uint8_t INT_STA = 0x37;  // motion sources that fired; cleared by reading
+inline constexpr uint8_t ST_RESULT = 0x36;   // power-on self-test: bit set = part passed
+inline constexpr uint8_t INT_STA = 0x37;     // motion sources that fired; cleared by reading
+inline constexpr uint8_t SYS_STATUS = 0x39;  // 1 system error, 2 and 3 initialising
+inline constexpr uint8_t SYS_ERR = 0x3A;     // the error's code while SYS_STATUS reads 1
 inline constexpr uint8_t UNIT_SEL = 0x3B;
 inline constexpr uint8_t OPR_MODE = 0x3D;
 inline constexpr uint8_t PWR_MODE = 0x3E;
@@ -473,11 +480,19 @@ class ORVANE_API BNO055 {
 
     // Opens the bus, detects the chip (CHIP_ID 0xA0), resets it, selects normal power, page 0,
     // default units and the recorded clock source, writes the recorded axis remap and signs
-    // (where they differ from the chip's defaults) and the recorded interrupt settings (when
-    // setInterruptConfig was called), then enters `mode`; at least 726 ms. False when the bus
-    // cannot be opened, the chip is not detected before or after the reset (the bus then stays
-    // open), or a write of the sequence failed for good (logged as
-    // "BNO055 initialisation failed: could not write <register>").
+    // (where they differ from the chip's defaults), the recorded calibration offsets (when the
+    // handle holds some: read, set or loaded before; the reset cleared them) and the recorded
+    // interrupt settings (when setInterruptConfig was called), then enters `mode`; at least
+    // 726 ms. After the reset it
+    // waits up to 500 ms more while the chip reports it is initialising (SYS_STATUS 3 or 2).
+    // False when the bus cannot be opened, the chip is not detected before or after the reset
+    // (the bus then stays open), it is still initialising after that wait ("BNO055 still
+    // initialising after software reset (SYS_STATUS <n>: <state>)"), it reports a system error
+    // ("BNO055 system error <n>: <the datasheet's name>"), or a write of the sequence failed for
+    // good ("BNO055 initialisation failed: could not write <register>"). A failed power-on
+    // self-test ("self-test failed: magnetometer, gyroscope", all logged at error level) also
+    // returns false, but only after the whole sequence: the chip is configured and in `mode`,
+    // so a caller that can do without the failed sensor may go on using it.
     bool begin(OpMode mode = OpMode::NDOF);
     // begin() again with the operation mode last set. A software reset: no reset line is driven.
     bool reset();

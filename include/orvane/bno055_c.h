@@ -54,8 +54,10 @@ typedef struct bno055_diagnostics_t {
     uint32_t write_failures;
     uint32_t read_failures;
     uint32_t reconnect_attempts;
-    uint32_t inconsistent_frames; /* bursts dropped as corrupted, after one read again */
-    uint32_t overruns_retried;    /* serial requests answered "bus over-run" and sent again */
+    uint32_t inconsistent_frames;     /* bursts dropped as corrupted, after one read again */
+    uint32_t overruns_retried;        /* serial requests answered "bus over-run" and sent again */
+    uint32_t configurations_restored; /* noticed resets after which the recorded configuration
+                                         (offsets included) was written back */
 } bno055_diagnostics_t;
 
 typedef struct bno055_raw_sensor_data_t {

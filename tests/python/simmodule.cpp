@@ -56,6 +56,12 @@ PYBIND11_MODULE(orvane_testsim, m) {
         .def(
             "set_address_busy", [](SimBus& s, bool busy) { s.bus.setAddressBusy(busy); }, Release())
         .def(
+            "set_self_test_failures",
+            [](SimBus& s, uint8_t bits) { s.chip.setSelfTestFailures(bits); }, Release())
+        .def(
+            "set_system_error", [](SimBus& s, uint8_t code) { s.chip.setSystemError(code); },
+            Release())
+        .def(
             "set_calibration_status", [](SimBus& s, uint8_t v) { s.chip.setCalibrationStatus(v); },
             Release())
         .def(

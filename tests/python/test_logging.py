@@ -65,3 +65,22 @@ def test_an_unknown_destination_is_refused():
     with pytest.raises(ValueError):
         orvane.set_log_destination("syslog")
     assert orvane.get_log_destination() == "stderr"
+
+
+@pytest.mark.parametrize("fault, message", [
+    ("set_self_test_failures", "self-test failed: magnetometer"),
+    ("set_system_error", "BNO055 system error 2: system initialization error"),
+])
+def test_begin_names_a_failed_self_test_and_a_system_error(chip, destination, caplog, fault,
+                                                           message):
+    destination("logging")
+    caplog.set_level(logging.ERROR, logger="orvane")
+    getattr(chip, fault)(2)  # the magnetometer's ST_RESULT bit; SYS_ERR 2
+    try:
+        dev = orvane.BNO055(0x28, chip.device_path)
+        assert dev.begin() is False
+        wait_for_records(caplog, 1)
+        del dev
+    finally:
+        getattr(chip, fault)(0)
+    assert [r.getMessage() for r in caplog.records] == [message]

@@ -66,7 +66,7 @@ def test_calibration_status_from_a_device(unreachable, started):
     assert status.gyro == 2
     diag = unreachable.get_diagnostics()
     assert repr(diag) == ("<Diagnostics write_failures=0 read_failures=0 reconnect_attempts=0 "
-                          "inconsistent_frames=0 overruns_retried=0>")
+                          "inconsistent_frames=0 overruns_retried=0 configurations_restored=0>")
 
 
 def test_nested_records_are_views_that_keep_their_parent_alive():

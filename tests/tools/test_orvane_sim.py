@@ -15,6 +15,7 @@ import pytest
 SIM = os.environ.get("ORVANE_SIM", "build/tools/orvane-sim")
 ORVANECTL = os.environ.get("ORVANECTL", "build/tools/orvanectl")
 OPR_MODE, SYS_TRIGGER, ACC_OFFSET_X_LSB = 0x3D, 0x3F, 0x55
+ST_RESULT, SYS_STATUS, SYS_ERR = 0x36, 0x39, 0x3A
 
 
 class Port:
@@ -224,12 +225,28 @@ def test_a_corruption_pattern_garbles_whole_reads_in_its_shape(start_sim):
     assert len(starts) > 3  # runs start all over the burst
 
 
+def test_self_test_failures_and_a_system_error_come_back_after_every_reset(start_sim):
+    _, path = start_sim("--self-test-fail", "mag,gyro", "--system-error", "2")
+    port = Port(path)
+    for _ in range(2):
+        assert port.read_register(ST_RESULT) == 0x09  # MCU and accelerometer passed
+        assert port.read_register(SYS_STATUS) == 1
+        assert port.read_register(SYS_ERR) == 2
+        assert port.write_register(OPR_MODE, 0x0C)  # no mode change clears it
+        time.sleep(0.05)
+        assert port.read_register(SYS_STATUS) == 1
+        assert port.write_register(SYS_TRIGGER, 0x20)
+        assert eventually(lambda: port.read_register(SYS_STATUS, timeout=0.05) == 1)
+    port.close()
+
+
 @pytest.mark.parametrize(
     "args, code",
     [(["--help"], 0), (["--bogus"], 2), (["--motion", "sideways"], 2),
      (["--failure-rate", "2"], 2), (["--outage", "5"], 2), (["--boot-ms"], 2),
      (["--pidfile"], 2), (["--overrun-rate", "1.5"], 2), (["--i2c", "--doubled-rate", "0.1"], 2),
-     (["--address-busy"], 2), (["--corruption-pattern", "noise"], 2)],
+     (["--address-busy"], 2), (["--corruption-pattern", "noise"], 2),
+     (["--self-test-fail", "mag,compass"], 2), (["--system-error", "11"], 2)],
 )
 def test_command_line(args, code):
     result = subprocess.run([SIM, *args], capture_output=True, text=True, timeout=10)

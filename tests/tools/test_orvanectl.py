@@ -166,7 +166,7 @@ INFO_KEYS = [
     "bus", "device", "baud", "begin", "mode",
     "calibration_sys", "calibration_gyro", "calibration_accel", "calibration_mag",
     "fully_calibrated", "read_failures", "write_failures", "reconnect_attempts",
-    "inconsistent_frames", "overruns_retried",
+    "inconsistent_frames", "overruns_retried", "configurations_restored",
 ]
 
 
@@ -191,7 +191,7 @@ def test_info_reports_bring_up_mode_calibration_and_counters(run_ctl, sim, arran
     for sensor in ("sys", "gyro", "accel", "mag"):
         assert info[f"calibration_{sensor}"] in {"0", "1", "2", "3"}
     assert info["fully_calibrated"] in {"yes", "no"}
-    for counter in INFO_KEYS[-5:]:
+    for counter in INFO_KEYS[-6:]:
         assert info[counter] == "0"  # a healthy chip
 
 
@@ -375,6 +375,33 @@ def test_endless_stream_stops_cleanly_on_a_signal(spawn_ctl, output_lines, sim, 
     # Everything printed up to the stop is whole lines of CSV.
     while (line := lines.readline(timeout=5)) is not None:
         assert len(line.split(",")) == len(STREAM_FIELDS)
+
+
+def test_stream_writes_a_calibration_file_back_after_the_chip_resets_itself_and_says_so(
+        spawn_ctl, output_lines, start_sim, tmp_path):
+    simulator = start_sim("--seed", "1")
+    cal = tmp_path / "cal.bin"
+    cal.write_bytes(bytes(range(1, 23)))
+    process = spawn_ctl("--uart", simulator.port, "stream", "--rate", "50", "--format", "csv",
+                        "--calibration", str(cal))
+    out, err = output_lines(process.stdout), output_lines(process.stderr)
+
+    def next_message(within=15):
+        """The next line on stderr that is not a driver message."""
+        deadline = time.monotonic() + within
+        while True:
+            line = err.readline(timeout=max(deadline - time.monotonic(), 0.01))
+            if line is None or line.startswith("orvanectl: "):
+                return line
+
+    assert next_message() == f"orvanectl: offsets loaded from {cal}"
+    assert out.readline(timeout=10).split(",") == STREAM_FIELDS
+    assert len(out.readline(timeout=5).split(",")) == len(STREAM_FIELDS)
+    simulator.process.send_signal(signal.SIGUSR2)  # the chip resets itself
+    assert next_message() == (f"orvanectl: offsets restored from {cal}; the chip reports its "
+                              "levels again once it has moved")
+    process.send_signal(signal.SIGINT)
+    assert process.wait(timeout=10) == 0
 
 
 # --- record ------------------------------------------------------------------------------------
@@ -746,6 +773,27 @@ def test_doctor_flags_corrupted_answers_as_clock_stretching_trouble(run_ctl, sta
     assert result.returncode == 1
 
 
+@pytest.mark.parametrize("fault, finding, usable", [
+    (["--self-test-fail", "mag,gyro"],
+     "BNO055 answered (CHIP_ID 0xA0) and came up in NDOF, but self-test failed: magnetometer, "
+     "gyroscope; a part failing again after a power cycle is damaged (a magnetometer may also "
+     "be near a strong magnet)", True),
+    (["--system-error", "1"],
+     "BNO055 answered (CHIP_ID 0xA0), but its bring-up failed: BNO055 system error 1: "
+     "peripheral initialization error", False),
+], ids=["self-test", "system error"])
+def test_doctor_names_a_failed_self_test_and_a_system_error(run_ctl, start_sim, fault, finding,
+                                                           usable):
+    faulty = start_sim(*fault)
+    result = run_ctl("--uart", faulty.port, "doctor")
+    checks, verdict = doctor_lines(result.stdout)
+    assert checks["chip"] == ("FAIL", finding)
+    # A chip with a failed part is still configured: the bus checks run.
+    assert checks["consistency"][0] == ("OK" if usable else "SKIP")
+    assert verdict.startswith("verdict: problems found (chip")
+    assert result.returncode == 1
+
+
 def test_doctor_on_a_missing_port_fails_the_device_check(run_ctl, tmp_path):
     port = str(tmp_path / "ttyUSB9")
     result = run_ctl("--uart", port, "doctor")
@@ -859,6 +907,17 @@ def test_info_over_i2c_shows_the_node_and_address(run_ctl, i2c_sim):
     assert list(info) == [key if key != "baud" else "address" for key in INFO_KEYS]
     assert (info["bus"], info["device"], info["address"]) == ("i2c", i2c_sim.port, "0x28")
     assert (info["begin"], info["mode"]) == ("ok", "NDOF")
+
+
+def test_the_self_test_and_system_error_states_read_the_same_through_i2c_tools(start_sim):
+    faulty = start_sim("--i2c", "--self-test-fail", "acc", "--system-error", "9")
+    answers = []
+    for register in ("0x36", "0x39", "0x3A"):  # ST_RESULT, SYS_STATUS, SYS_ERR
+        command, env = faulty.client(["i2cget", "-y", "1", "0x28", register])
+        result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=30)
+        assert result.returncode == 0, result.stderr
+        answers.append(result.stdout.strip())
+    assert answers == ["0x0e", "0x01", "0x09"]
 
 
 def test_doctor_over_i2c_checks_the_i2c_dev_node(run_ctl, i2c_sim):

@@ -326,7 +326,8 @@ TEST(Help, ListsEveryModeInCodeOrderAndWrapsBefore88Columns) {
 TEST(Help, UsageLinesShowEachCommandsOwnOptionsAndFiles) {
     const std::pair<const char*, const char*> cases[] = {
         {"info", "info"},
-        {"stream", "stream [--rate HZ] [--format table|csv|jsonl] [--count N]"},
+        {"stream",
+         "stream [--rate HZ] [--format table|csv|jsonl] [--count N] [--calibration FILE]"},
         {"calibrate", "calibrate [--save FILE] [--timeout S]"},
         {"load-cal", "load-cal FILE"},
     };

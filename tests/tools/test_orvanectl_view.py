@@ -108,7 +108,7 @@ def test_events_carry_every_key_at_the_display_rate_with_the_simulators_values(s
         assert event["calibration"] == {"sys": 3, "gyro": 3, "accel": 3, "mag": 3, "hint": ""}
         assert event["diagnostics"] == {"write_failures": 0, "read_failures": 0,
                                         "reconnect_attempts": 0, "inconsistent_frames": 0,
-                                        "overruns_retried": 0}
+                                        "overruns_retried": 0, "configurations_restored": 0}
     # Each event is a newer sample: 100 a second read, about every fifth shown.
     sequences = [e["sequence"] for e in events]
     assert sequences == sorted(set(sequences))

@@ -269,7 +269,9 @@ def health_table(driver):
         "         write_failures: text('write-failures'), read_failures: text('read-failures'),"
         "         reconnect_attempts: text('reconnects'),"
         "         inconsistent_frames: text('inconsistent-frames'),"
-        "         overruns_retried: text('overruns-retried'), status: text('status')},"
+        "         overruns_retried: text('overruns-retried'),"
+        "         configurations_restored: text('configurations-restored'),"
+        "         status: text('status')},"
         "        window.orvaneView.last];")
 
 
@@ -428,6 +430,8 @@ COUNTERS_EXPLAINED = {
                            "again (corrupted on the bus)",
     "overruns retried": "serial requests the chip answered with a bus over-run, sent again: not "
                         "failures",
+    "configurations restored": "resets of the chip the reader noticed, after which the recorded "
+                               "configuration and offsets were written back",
     "temperature": "",
     "events received": "",
 }

@@ -98,7 +98,8 @@ const Command kCommands[] = {
      "Runs the checks below, one line each (OK, WARN, FAIL, or SKIP when an earlier check\n"
      "failed), then a one-line verdict. Exit status 0 when every check is OK, 1 otherwise.\n"
      "  device       the device node exists and this user may read and write it\n"
-     "  chip         a BNO055 answers (CHIP_ID) and comes up in the mode asked for\n"
+     "  chip         a BNO055 answers (CHIP_ID) and comes up in the mode asked for; a failed\n"
+     "               self-test or a system error by name\n"
      "  consistency  one register read 50 times gives the same answer every time\n"
      "  diagnostics  100 full reads, and the driver's failure counters afterwards\n",
      nullptr, runDoctor},

@@ -88,8 +88,9 @@ std::optional<std::string> boundDriver(const std::string& device) {
     return path.substr(path.rfind('/') + 1);
 }
 
-void installLogger(BNO055& imu, LogLevel minLevel) {
-    imu.setLogger([minLevel](LogLevel level, std::string_view message) {
+void installLogger(BNO055& imu, LogLevel minLevel, BNO055::Logger observe) {
+    imu.setLogger([minLevel, observe](LogLevel level, std::string_view message) {
+        if (observe) observe(level, message);
         if (level >= LogLevel::Warning) noteDriverTrouble();
         if (level < minLevel) return;
         const char* tag = "error";
@@ -240,7 +241,7 @@ std::string chipPlace(const Options& o) {
     return format("at 0x%02X on %s", o.address, o.device().c_str());
 }
 
-BNO055 makeDevice(const Options& o) {
+BNO055 makeDevice(const Options& o, BNO055::Logger observe) {
     auto make = [&o] {
         if (!o.serial()) return BNO055(o.address, o.device());
         BNO055::UARTConfig config;
@@ -249,7 +250,7 @@ BNO055 makeDevice(const Options& o) {
         return BNO055(config);
     };
     BNO055 imu = make();
-    installLogger(imu, o.minLevel);
+    installLogger(imu, o.minLevel, std::move(observe));
     return imu;
 }
 
@@ -282,7 +283,23 @@ bool beginShowingWait(BNO055& imu, const Options& o) {
 BNO055 openChip(const Options& o, const Interruption* interruption) {
     BNO055 imu = makeDevice(o);
     bringUp(imu, o, interruption);
+    if (o.calibrationFile) {
+        // The handle keeps the offsets and writes them back after every reset it notices.
+        if (!imu.loadCalibrationFile(*o.calibrationFile))
+            throw Failure("could not load the calibration from " + *o.calibrationFile);
+        if (o.minLevel <= orvane::LogLevel::Info) say("offsets loaded from " + *o.calibrationFile);
+    }
     return imu;
+}
+
+RestoredOffsetsNotice::RestoredOffsetsNotice(const Options& o, BNO055& imu)
+    : path_(o.calibrationFile), restored_(imu.getDiagnostics().configurations_restored) {}
+
+void RestoredOffsetsNotice::check(const orvane::Diagnostics& now) {
+    if (!path_ || now.configurations_restored == restored_) return;
+    restored_ = now.configurations_restored;
+    say("offsets restored from " + *path_ +
+        "; the chip reports its levels again once it has moved");
 }
 
 }  // namespace orvanectl

@@ -47,7 +47,8 @@ std::string chipPlace(const Options& o);
 // A handle for the bus the options name, logging to stderr from `o.minLevel` up; no I/O yet.
 // Repeats of a driver warning are held back (counted) unless -v was given, and so are its
 // info messages while a live view is on the terminal.
-orvane::BNO055 makeDevice(const Options& o);
+// `observe`, when given, sees every driver message too, on the thread that logs it.
+orvane::BNO055 makeDevice(const Options& o, orvane::BNO055::Logger observe = {});
 
 // How a command ends when Ctrl-C or SIGTERM comes during bring-up: `stop` carries the request
 // (its SignalWatcher exists), then the program ends at once with `status`, after `message`
@@ -66,7 +67,21 @@ void bringUp(orvane::BNO055& imu, const Options& o, const Interruption* interrup
 // begin() alone, showing the status line while it takes long.
 bool beginShowingWait(orvane::BNO055& imu, const Options& o);
 
-// makeDevice and bringUp.
+// makeDevice and bringUp, then, with --calibration, the file's offsets written to the chip
+// (Failure when they cannot be).
 orvane::BNO055 openChip(const Options& o, const Interruption* interruption = nullptr);
+
+// With --calibration: says so each time the driver noticed a reset (which clears the chip's
+// calibration) and wrote the file's offsets back. Nothing without the option.
+class RestoredOffsetsNotice {
+  public:
+    RestoredOffsetsNotice(const Options& o, orvane::BNO055& imu);
+    // Call with the handle's counters now and then, e.g. once per batch of samples.
+    void check(const orvane::Diagnostics& now);
+
+  private:
+    std::optional<std::string> path_;
+    uint32_t restored_ = 0;
+};
 
 }  // namespace orvanectl

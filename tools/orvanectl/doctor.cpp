@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace orvanectl {
 
@@ -21,6 +23,7 @@ constexpr int kConsistencyReads = 50;  // at least, over kConsistencyTime at lea
 constexpr auto kConsistencyTime = std::chrono::seconds(1);
 constexpr int kBurstReads = 100;  // at least, over kBurstTime at least
 constexpr auto kBurstTime = std::chrono::seconds(2);
+constexpr const char* kSelfTestFailed = "self-test failed: ";  // begin()'s message
 
 // Calls `read` at least `count` times and for at least `time`.
 template <class Read>
@@ -181,9 +184,13 @@ int runDoctor(const Options& o) {
         show(Verdict::Ok, "device", o.device() + " is readable and writable");
     }
 
+    // What the bring-up found wrong, by name: the last error the driver logged during it.
+    std::string bringUpError;
     std::optional<BNO055> imu;
     if (usable) {
-        imu.emplace(makeDevice(o));
+        imu.emplace(makeDevice(o, [&bringUpError](orvane::LogLevel level, std::string_view m) {
+            if (level == orvane::LogLevel::Error) bringUpError = m;
+        }));
         const std::optional<uint8_t> id = imu->probe();
         if (id != orvane::kChipId) {
             show(Verdict::Fail, "chip",
@@ -192,6 +199,16 @@ int runDoctor(const Options& o) {
         } else if (beginShowingWait(*imu, o)) {
             show(Verdict::Ok, "chip",
                  "BNO055 answered (CHIP_ID 0xA0) and came up in " + modeText(o.mode));
+        } else if (bringUpError.rfind(kSelfTestFailed, 0) == 0) {
+            // Configured all the same: the other checks still tell about the bus.
+            show(Verdict::Fail, "chip",
+                 "BNO055 answered (CHIP_ID 0xA0) and came up in " + modeText(o.mode) + ", but " +
+                     bringUpError + "; a part failing again after a power cycle is damaged (a " +
+                     "magnetometer may also be near a strong magnet)");
+        } else if (!bringUpError.empty()) {
+            show(Verdict::Fail, "chip",
+                 "BNO055 answered (CHIP_ID 0xA0), but its bring-up failed: " + bringUpError);
+            usable = false;
         } else {
             show(Verdict::Fail, "chip", chipNotFoundMessage(o));
             usable = false;

@@ -50,6 +50,7 @@ int runInfo(const Options& o) {
     std::printf("reconnect_attempts: %u\n", d.reconnect_attempts);
     std::printf("inconsistent_frames: %u\n", d.inconsistent_frames);
     std::printf("overruns_retried: %u\n", d.overruns_retried);
+    std::printf("configurations_restored: %u\n", d.configurations_restored);
     return kExitOk;
 }
 

@@ -313,6 +313,10 @@ const std::vector<Option>& optionTable() {
                  v.invalid("expected ADDR:PORT such as 127.0.0.1:8080 or 0.0.0.0:8080");
              o.listen = v.text();
          }},
+        {"--calibration", nullptr, "FILE", nullptr, "stream record view", ForBus::Any,
+         "write FILE's offsets (see calibrate --save) to the chip once it is up, and again after "
+         "every reset the driver notices (a reset clears the chip's calibration)",
+         [](O& o, V v) { o.calibrationFile = v.path("file path"); }},
         {"--save", nullptr, "FILE", nullptr, "calibrate", ForBus::Any,
          "then save the chip's 22 offset bytes to FILE (see load-cal)",
          [](O& o, V v) { o.savePath = v.path("file path"); }},

@@ -53,6 +53,7 @@ struct Options {
 
     std::optional<double> recordSeconds;
     std::optional<std::string> savePath;
+    std::optional<std::string> calibrationFile;  // stream, record, view: offsets to load
     std::optional<double> timeoutS;
 
     bool serial() const { return uartPort.has_value(); }

@@ -77,6 +77,7 @@ int runStream(const Options& o) {
 
     // Driver trouble from here on shows as one status line until samples come again.
     WaitStatus stalled(chipPlace(o));
+    RestoredOffsetsNotice restored(o, imu);
     const int64_t start = startReading(imu, o, mailbox);
 
     unsigned long printed = 0;
@@ -85,6 +86,7 @@ int runStream(const Options& o) {
     bool outputOpen = true;
     while (outputOpen && (!o.count || printed < *o.count) && mailbox.take(batch)) {
         stalled.stop();
+        restored.check(imu.getDiagnostics());
         if (live.resized()) {
             width = live.width();
             if (tableHeader(width) != header) {
@@ -131,6 +133,7 @@ int runRecord(const Options& o) {
     if (const char* header = sampleHeader(format)) file.write(std::string(header) + "\n");
 
     WaitStatus stalled(chipPlace(o));
+    RestoredOffsetsNotice restored(o, imu);
     const int64_t start = startReading(imu, o, mailbox);
     const int64_t endNs = start + static_cast<int64_t>(*o.recordSeconds * 1e9);
     const auto deadline =
@@ -157,6 +160,7 @@ int runRecord(const Options& o) {
     bool ended = false;
     while (!ended && mailbox.take(batch, deadline)) {
         if (!batch.empty()) stalled.stop();
+        restored.check(imu.getDiagnostics());
         ended = !write() || std::chrono::steady_clock::now() >= deadline;
     }
     imu.stopAsyncReading();

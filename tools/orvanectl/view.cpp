@@ -247,6 +247,7 @@ int runView(const Options& o) {
 
     // Driver trouble from here on shows as one status line until samples come again.
     WaitStatus stalled(chipPlace(o));
+    RestoredOffsetsNotice restored(o, imu);
     const int64_t start = monotonicNs();
     if (!imu.startAsyncReading(rateHz,
                                [&latest](const orvane::AllDataSample& s) { latest.store(s); }))
@@ -280,6 +281,7 @@ int runView(const Options& o) {
         view.t = static_cast<double>(snapshot.sample.timestamp_ns - start) * 1e-9;
         view.missed = snapshot.missed;
         view.diagnostics = imu.getDiagnostics();
+        restored.check(view.diagnostics);
         view.rateHz = rate.update(snapshot.count, snapshot.sample.timestamp_ns);
         feed.publish(viewEventJson(view));
         serving.published();

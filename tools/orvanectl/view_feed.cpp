@@ -54,6 +54,7 @@ std::string viewEventJson(const ViewTick& tick) {
            ", \"reconnect_attempts\": " + std::to_string(g.reconnect_attempts) +
            ", \"inconsistent_frames\": " + std::to_string(g.inconsistent_frames) +
            ", \"overruns_retried\": " + std::to_string(g.overruns_retried) +
+           ", \"configurations_restored\": " + std::to_string(g.configurations_restored) +
            "}, \"rate_hz\": " + jsonNumber(tick.rateHz, 1) + "}";
 }
 

@@ -410,6 +410,7 @@
     setText("reconnects", String(e.diagnostics.reconnect_attempts));
     setText("inconsistent-frames", String(e.diagnostics.inconsistent_frames));
     setText("overruns-retried", String(e.diagnostics.overruns_retried));
+    setText("configurations-restored", String(e.diagnostics.configurations_restored));
     setText("temp", e.temp + " °C");
     setText("events", String(view.events));
     const r = e.euler;
