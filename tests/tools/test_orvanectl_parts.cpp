@@ -748,7 +748,7 @@ orvanectl::ViewTick exampleTick() {
     tick.t = 12.3456789;
     tick.missed = 7;
     tick.calibration = {1, 3, 2, 0};
-    tick.diagnostics = {4, 5, 6, 8, 9};
+    tick.diagnostics = {4, 5, 6, 8, 9, 10};
     tick.rateHz = 99.84;
     return tick;
 }
@@ -768,7 +768,8 @@ TEST(ViewEvent, HoldsEveryKeyThePageReadsInOrderWithTheirUnits) {
                   calibrationHints(tick.calibration) +
                   "\"}, \"diagnostics\": {\"write_failures\": 4, \"read_failures\": 5, "
                   "\"reconnect_attempts\": 6, \"inconsistent_frames\": 8, "
-                  "\"overruns_retried\": 9}, \"rate_hz\": 99.8}");
+                  "\"overruns_retried\": 9, \"configurations_restored\": 10}, "
+                  "\"rate_hz\": 99.8}");
 }
 
 TEST(ViewEvent, ValuesThatAreNotNumbersAreNullAndFullCalibrationHasNoHint) {
