@@ -598,11 +598,12 @@ TEST(SimulatedLine, EachRequestGetsTheAnswerTheChipGivesForIt) {
         if (c.before == Before::Booting) chip.resetNow();
         chip.clearTransactions();
 
-        // Awaited until whole (a time-out answer comes 50 ms after the last byte); no answer
-        // is a quiet 100 ms.
-        const std::vector<uint8_t> answer =
-            c.answer.empty() ? port.request(c.frame, 100ms) : port.answer(c.frame);
+        // Awaited until every byte expected has come, for up to 2 s (a time-out answer comes
+        // 50 ms after the last byte; some frames are answered twice); no answer is a quiet
+        // 100 ms.
         const size_t size = c.answerSize ? c.answerSize : c.answer.size();
+        const std::vector<uint8_t> answer =
+            size == 0 ? port.request(c.frame, 100ms) : port.request(c.frame, 2000ms, size);
         EXPECT_EQ(answer.size(), size);
         const std::vector<uint8_t> start(answer.begin(),
                                          answer.begin() + std::min(answer.size(), c.answer.size()));
