@@ -1,5 +1,6 @@
 #include "tools/orvanectl/device.hpp"
 
+#include "src/unique_fd.hpp"
 #include "tools/orvanectl/terminal.hpp"
 
 #include <fcntl.h>
@@ -70,12 +71,10 @@ std::string kernelDeviceName(const std::string& bus, uint8_t address) {
 // Whether i2c-dev refuses to bind the address because a kernel driver is bound to it, as the
 // library's open finds it.
 bool addressHeldByKernelDriver(const std::string& node, uint8_t address) {
-    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool held =
-        ::ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)) != 0 && errno == EBUSY;
-    ::close(fd);
-    return held;
+    const orvane::UniqueFd bus(::open(node.c_str(), O_RDWR | O_CLOEXEC));
+    if (!bus.valid()) return false;
+    return ::ioctl(bus.get(), I2C_SLAVE, static_cast<unsigned long>(address)) != 0 &&
+           errno == EBUSY;
 }
 
 // The driver bound to the i2c device named `device` ("1-0028"), from its sysfs link.
