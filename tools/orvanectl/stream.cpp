@@ -59,8 +59,7 @@ Format recordFormat(const std::string& path) {
 int runStream(const Options& o) {
     Mailbox mailbox;
     SignalWatcher signals([&mailbox] { mailbox.requestStop(); });
-    const Interruption interrupted{mailbox, kExitOk, nullptr};
-    orvane::BNO055 imu = openChip(o, &interrupted);
+    orvane::BNO055 imu = openChip(o, &mailbox);
     if (mailbox.stopRequested()) return kExitOk;
 
     LiveLine live(o.format == Format::Table && ::isatty(STDOUT_FILENO));
@@ -126,8 +125,7 @@ int runRecord(const Options& o) {
 
     Mailbox mailbox;
     SignalWatcher signals([&mailbox] { mailbox.requestStop(); });
-    const Interruption interrupted{mailbox, kExitFailed, "interrupted before recording"};
-    orvane::BNO055 imu = openChip(o, &interrupted);
+    orvane::BNO055 imu = openChip(o, &mailbox);
 
     file.begin();
     if (const char* header = sampleHeader(format)) file.write(std::string(header) + "\n");
