@@ -447,6 +447,34 @@ def test_record_writes_seconds_of_samples_in_the_format_of_the_name(run_ctl, sim
         "seconds": "2.000"}
 
 
+ORIENTATION_FIELDS = ["time", "qw", "qx", "qy", "qz", "mag_x", "mag_y", "mag_z",
+                      "cal_sys", "cal_gyro", "cal_accel", "cal_mag", "t"]
+
+
+@pytest.mark.parametrize("command", ["stream", "record"])
+def test_fields_give_the_quaternion_magnetometer_and_calibration_levels(run_ctl, start_sim,
+                                                                       tmp_path, command):
+    sim = start_sim("--seed", "1", "--calibration", "progress:2")
+    fields = ["--fields", "quat,mag,cal", "--rate", "20"]
+    if command == "stream":
+        result = run_ctl("--uart", sim.port, "stream", *fields, "--format", "csv", "--count", "80")
+        text = result.stdout
+    else:
+        path = tmp_path / "imu.csv"
+        result = run_ctl("--uart", sim.port, "record", *fields, "--seconds", "4", str(path))
+        text = "".join(line for line in path.read_text().splitlines(keepends=True)
+                       if not line.startswith("#"))
+    assert result.returncode == 0, result.stderr
+    rows = list(csv.DictReader(io.StringIO(text)))
+    assert list(rows[0]) == ORIENTATION_FIELDS
+    for row in rows:
+        q = [float(row[k]) for k in ("qw", "qx", "qy", "qz")]
+        assert abs(math.dist((0, 0, 0, 0), q) - 1) < 0.01  # a unit quaternion
+        assert 10 < math.dist((0, 0, 0), [float(row[f"mag_{a}"]) for a in "xyz"]) < 100  # µT
+    levels = [int(rows[i][f"cal_{p}"]) for i in (0, -1) for p in ("sys", "gyro", "accel", "mag")]
+    assert levels[:4] != [3] * 4 and levels[4:] == [3] * 4  # calibrated on the way
+
+
 def test_record_stopped_by_ctrl_c_still_ends_with_its_totals(spawn_ctl, sim, tmp_path):
     path = tmp_path / "imu.csv"
     process = spawn_ctl("--uart", sim.port, "record", "--rate", "50", "--seconds", "60",

@@ -4,9 +4,9 @@
 #include "tools/orvanectl/terminal.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <grp.h>
 #include <linux/i2c-dev.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <functional>
 #include <future>
 #include <memory>

@@ -287,6 +287,15 @@ const std::vector<Option>& optionTable() {
                  v.invalid("use table, csv or jsonl");
              }
          }},
+        {"--fields", nullptr, "LIST", nullptr, "stream record", ForBus::Any,
+         "the columns after the time, by group, in this order: any of " + fieldNames() +
+             " (quat: quaternion; mag: magnetometer; cal: calibration levels), or all; default "
+             "euler,accel,gyro,temp. A narrow terminal's table drops the last groups first",
+         [](O& o, V v) {
+             std::optional<Fields> fields = parseFields(v.text());
+             if (!fields) v.invalid("use a comma-separated list of " + fieldNames() + ", or all");
+             o.fields = std::move(*fields);
+         }},
         {"--count", nullptr, "N", nullptr, "stream events", ForBus::Any,
          "stop after N samples (events: N events)",
          [](O& o, V v) {
