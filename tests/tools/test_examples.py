@@ -15,6 +15,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SIM = os.environ.get("ORVANE_SIM", "build/tools/orvane-sim")
 BIN = os.environ.get("ORVANE_EXAMPLES", "build/examples")
 PYTHONPATH = os.path.abspath(os.environ.get("ORVANE_PYTHONPATH", "build/python"))
+LIBRARY = os.path.abspath(os.environ.get("ORVANE_LIBRARY", "build/liborvane.so"))
 
 
 class Sim:
@@ -176,7 +177,18 @@ def test_the_readme_python_without_hardware_block_runs_as_written(tmp_path, read
                                                                    user_shell):
     os.symlink(os.path.join(ROOT, "examples"), tmp_path / "examples")
     script = readme_block("<!-- python without hardware")
-    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+    # The virtual environment the README installs the module into, holding the built one; the
+    # system's python3 has no module.
+    home = tmp_path / "home"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", "--system-site-packages",
+                    str(home / "orvane-env")], check=True, timeout=60)
+    site = subprocess.run([str(home / "orvane-env" / "bin" / "python"), "-c",
+                           "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    with open(os.path.join(site, "orvane-build.pth"), "w", encoding="utf-8") as pth:
+        pth.write(PYTHONPATH + "\n")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["HOME"] = str(home)
     status, out, err = user_shell(script, tmp_path, env=env)
     assert status == 0, err
     assert "temperature 25 C" in out.splitlines()
@@ -320,3 +332,65 @@ def test_record_numpy_without_numpy_gives_the_install_command(tmp_path):
     result = run([sys.executable, script, "plot.png", "/dev/i2c-97"], env=env)
     assert result.returncode == 1
     assert result.stderr == "record_numpy.py needs NumPy: pip install numpy\n"
+
+
+def build_block(readme_block, marker, tmp_path):
+    """The README's C or C++ block after `marker`, built as a program linked to the library."""
+    lang = "cpp" if "c++" in marker else "c"
+    source = tmp_path / f"block.{lang}"
+    source.write_text(readme_block(marker))
+    program = tmp_path / "block"
+    compiler = ["c++", "-std=c++17"] if lang == "cpp" else ["cc", "-std=c11"]
+    result = run([*compiler, "-Wall", "-Wextra", "-Werror", "-I", os.path.join(ROOT, "include"),
+                  str(source), LIBRARY, f"-Wl,-rpath,{os.path.dirname(LIBRARY)}", "-o",
+                  str(program)], timeout=120)
+    assert result.returncode == 0, result.stderr
+    return str(program)
+
+
+def assert_advice_within_seconds(command, advice, env=None):
+    result, elapsed = timed_run(command, env)
+    assert result.returncode == 1
+    # After the library's own line when the bus cannot be opened at all.
+    assert result.stderr.splitlines()[-1].startswith(advice), result.stderr
+    assert elapsed < 10  # probe()'s second, not begin()'s minutes
+
+
+I2C_ADVICE = "no BNO055 answered at address 0x28 on /dev/i2c-1: check power"
+
+
+def test_the_readme_cpp_quick_start_reads_the_chip_or_says_what_to_check(readme_block, tmp_path,
+                                                                        i2c_sim):
+    program = build_block(readme_block, "<!-- c++ quick start", tmp_path)
+    result = run(["umockdev-wrapper", program], env=i2c_sim.env)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert re.fullmatch(r"roll -?\d+\.\d pitch -?\d+\.\d yaw \d+\.\d deg", lines[0]), lines
+    assert 5 <= lines.count("temperature 25 C") <= 12  # 10 Hz for a second
+    assert not os.path.exists("/dev/i2c-1")  # outside the simulator: no bus at all
+    assert_advice_within_seconds([program], I2C_ADVICE)
+
+
+def test_the_readme_python_quick_start_says_what_to_check_when_no_chip_answers(readme_block):
+    code = readme_block("<!-- python quick start")
+    assert_advice_within_seconds([sys.executable, "-c", code], I2C_ADVICE,
+                                 env=dict(os.environ, PYTHONPATH=PYTHONPATH))
+
+
+@pytest.mark.parametrize("marker", ["<!-- c quick start", "<!-- c++ over serial"])
+def test_the_readme_serial_programs_read_the_simulator_or_say_what_to_check(
+        readme_block, tmp_path, serial_sim, marker):
+    program = build_block(readme_block, marker, tmp_path)
+    sim = serial_sim()
+    result = run([program, sim.path])
+    assert result.returncode == 0, result.stderr
+    expected = r"9\.\d+" if "c quick" in marker else r"temperature 25 C"
+    assert re.fullmatch(expected, result.stdout.strip()), result.stdout
+    master, silent = os.openpty()  # a serial line where nothing answers
+    try:
+        port = os.ttyname(silent)
+        assert_advice_within_seconds([program, port], f"no BNO055 answered on serial port {port}: "
+                                     "check power, TX/RX (crossed)")
+    finally:
+        os.close(master)
+        os.close(silent)
