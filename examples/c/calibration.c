@@ -31,10 +31,11 @@ int main(int argc, char** argv) {
             }
         } else {
             printf("no saved calibration yet: it will be saved once the chip is calibrated\n");
-            printf("calibrating: keep still, then turn through six orientations and a figure "
-                   "eight, until every level (sys, gyro, accel, mag) reaches 3, for up to 60 s; "
-                   "orvane-sim calibrates only when started with --calibration progress:SECONDS "
-                   "or full\n");
+            printf(
+                "calibrating: keep still, then turn through six orientations and a figure "
+                "eight, until every level (sys, gyro, accel, mag) reaches 3, for up to 60 s; "
+                "orvane-sim calibrates only when started with --calibration progress:SECONDS "
+                "or full\n");
             fflush(stdout);
             const struct timespec pause = {0, 100 * 1000 * 1000};
             for (int tries = 0; tries < 600 && !bno055_is_fully_calibrated(imu); ++tries) {
@@ -43,8 +44,7 @@ int main(int argc, char** argv) {
             bno055_calibration_status_t levels = {0, 0, 0, 0};
             if (!bno055_is_fully_calibrated(imu)) {
                 bno055_get_calibration_status(imu, &levels);
-                fprintf(stderr,
-                        "not calibrated after 60 s (sys=%u gyro=%u accel=%u mag=%u)\n",
+                fprintf(stderr, "not calibrated after 60 s (sys=%u gyro=%u accel=%u mag=%u)\n",
                         levels.sys, levels.gyro, levels.accel, levels.mag);
             } else if (bno055_save_calibration_file(imu, argv[1])) {
                 printf("saved calibration to %s\n", argv[1]);

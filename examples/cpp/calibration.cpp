@@ -36,9 +36,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::printf("no saved calibration yet: it will be saved once the chip is calibrated\n");
-    std::printf("calibrating: keep still, then turn through six orientations and a figure eight, "
-                "until every level (sys, gyro, accel, mag) reaches 3, for up to 60 s; orvane-sim "
-                "calibrates only when started with --calibration progress:SECONDS or full\n");
+    std::printf(
+        "calibrating: keep still, then turn through six orientations and a figure eight, "
+        "until every level (sys, gyro, accel, mag) reaches 3, for up to 60 s; orvane-sim "
+        "calibrates only when started with --calibration progress:SECONDS or full\n");
     std::fflush(stdout);
     orvane::CalibrationStatus levels;
     for (int tries = 0; tries < 600; ++tries) {
@@ -53,8 +54,7 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::fprintf(stderr,
-                 "not calibrated after 60 s (sys=%u gyro=%u accel=%u mag=%u)\n",
-                 levels.sys, levels.gyro, levels.accel, levels.mag);
+    std::fprintf(stderr, "not calibrated after 60 s (sys=%u gyro=%u accel=%u mag=%u)\n", levels.sys,
+                 levels.gyro, levels.accel, levels.mag);
     return 1;
 }
