@@ -179,7 +179,15 @@ auto readCheckedBurst(Impl& d, Decode decode, bool* dropped) noexcept
             if (!confirming() && holdsTogether(n)) return accept(n);
         }
         if (confirming()) {
-            if (verdicts[n] != detail::Verdict::Contradicts && agrees(n)) return accept(n);
+            // Two reads garbled alike in a doubtful relation or the temperature are the bus's,
+            // not the chip's, when another read holds together alone.
+            bool anyHoldsAlone = false;
+            for (int i = 0; i < count; ++i)
+                anyHoldsAlone = anyHoldsAlone || holdsAlone(i);
+            if (verdicts[n] != detail::Verdict::Contradicts && agrees(n) &&
+                (holdsAlone(n) || !anyHoldsAlone)) {
+                return accept(n);
+            }
             if (detail::clock().now() - readStart >= kOutputPeriod) break;
         }
     }

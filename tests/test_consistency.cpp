@@ -393,15 +393,28 @@ TEST(Consistency, OnABusSeenGarblingAFusionFrameWrongWhereNoRelationLooksIsNotDe
             EXPECT_EQ(bench.inconsistent(), 0u);
         }
     }
-    GarbleBench bench(OpMode::NDOF);
-    bench.bus->garble(0, flip(25, 0x80));
-    ASSERT_TRUE(read(bench, 45));
-    const int at = bench.bus->bursts();
-    bench.bus->garble(at, flip(12, 0x80));
-    bench.bus->garble(at + 1, flip(11, 0x80));
-    EXPECT_FALSE(read(bench, 45));
-    EXPECT_EQ(bench.bus->bursts(), at + 3);
-    EXPECT_EQ(bench.inconsistent(), 1u);
+    // Garbled on two reads: differently, or alike in a doubtful relation (a heading's bit 7)
+    // around a read that holds. A chip that keeps the relation differently fails it on every read.
+    const struct {
+        const char* name;
+        int first, second;  // reads of the frame garbled
+        Garble a, b;
+    } twice[] = {
+        {"gyroscope, then magnetometer", 0, 1, flip(12, 0x80), flip(11, 0x80)},
+        {"heading alike on the first and third", 0, 2, flip(18, 0x80), flip(18, 0x80)},
+    };
+    for (const auto& t : twice) {
+        SCOPED_TRACE(t.name);
+        GarbleBench bench(OpMode::NDOF);
+        bench.bus->garble(0, flip(25, 0x80));
+        ASSERT_TRUE(read(bench, 45));
+        const int at = bench.bus->bursts();
+        bench.bus->garble(at + t.first, t.a);
+        bench.bus->garble(at + t.second, t.b);
+        EXPECT_FALSE(read(bench, 45));
+        EXPECT_EQ(bench.bus->bursts(), at + 3);
+        EXPECT_EQ(bench.inconsistent(), 1u);
+    }
 }
 
 // Two reads agree only when both land in one output cycle (10 ms). A bus too slow for that
