@@ -169,8 +169,8 @@ auto readCheckedBurst(Impl& d, Decode decode, bool* dropped) noexcept
         if (detail::zeroBytes(reads[n], Len)) return decode(reads[n]);
         judge(n);
         if (!confirming()) {
-            // The bus garbles when the first read, failed, and the second differ, and either the
-            // second set it right or both contradict what holds on every chip. Alike, they are
+            // The bus garbles when the failed first read and the second differ, and either the
+            // second sets it right or both contradict what holds on every chip. Alike, they are
             // the chip's own: a chip that reset itself, or a relation it keeps differently.
             const bool setRight = holdsAlone(n);
             const bool garbledTwice = verdicts[0] == detail::Verdict::Contradicts &&
