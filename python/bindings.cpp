@@ -1546,7 +1546,8 @@ PYBIND11_MODULE(orvane, m) {
         .def("get_all_data", released(&Device::getAllDataNoexcept),
              "Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C "
              "transactions vs reading sensors individually. None when the read failed, or when "
-             "the frame contradicted itself on two reads (bytes garbled on the bus; counted in "
+             "the frame contradicted itself on two reads, or (fusion modes, once the bus garbled) "
+             "no two reads agreed (bytes garbled on the bus; counted in "
              "Diagnostics.inconsistent_frames).")
         .def(
             "get_calibration_status",

@@ -390,6 +390,11 @@ struct BNO055::Impl {
     // The temperature of the last output burst delivered (°C), which the next must follow.
     static constexpr int kNoTemperature = INT32_MIN;
     std::atomic<int> lastTemperature{kNoTemperature};
+    // Set for the handle's life once a data burst came back garbled (a reconnect keeps the
+    // bus): fusion frames are then confirmed by a second read. noteBusGarbles() sets it and
+    // logs the change once; any thread.
+    std::atomic<bool> busGarbles{false};
+    void noteBusGarbles();
 
     // --- calibration ---
     bool getSensorOffsets(std::array<uint8_t, 22>& out);

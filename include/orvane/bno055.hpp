@@ -57,8 +57,9 @@ struct Diagnostics {
     uint32_t write_failures = 0;
     uint32_t read_failures = 0;
     uint32_t reconnect_attempts = 0;
-    // Data bursts that contradicted themselves (corrupted on the bus) again when read a second
-    // time, and were dropped instead of delivered.
+    // Data bursts dropped instead of delivered as corrupted on the bus: they contradicted
+    // themselves again when read a second time, or (fusion modes, once the bus garbled) no two of
+    // their reads agreed.
     uint32_t inconsistent_frames = 0;
     // Serial requests the chip answered with a bus over-run, sent again; not read or write
     // failures.
@@ -560,8 +561,11 @@ class ORVANE_API BNO055 {
     // magnitude g, acceleration = linear acceleration + gravity) and a temperature that follows
     // the last one. A burst that fails is read again once (bytes garbled on the bus); when the
     // second read fails too, the frame is dropped, counted in Diagnostics::inconsistent_frames
-    // and reported as a failed read (nothing, or the read's IMUError). See the README for the
-    // corruptions these checks cannot see.
+    // and reported as a failed read (nothing, or the read's IMUError). Once a handle has seen
+    // the bus garble (logged once, as a warning), each burst in a fusion mode is delivered only
+    // when two of up to three reads agree byte for byte, which costs a second read per frame;
+    // a bus too slow for two reads within one 10 ms output cycle gets the last read that holds
+    // together instead. See the README for the corruptions these checks cannot see.
     RawSensorData getRawSensorData();
     std::optional<RawSensorData> getRawSensorDataNoexcept() noexcept;
     // Every output from one 45-byte transaction, so all fields belong to the same moment.
