@@ -675,6 +675,23 @@ TEST(SimulatedLine, AWriteCoveringAReadOnlyRegisterAppliesTheWritableBytesAndAns
     EXPECT_THAT(port.answer({0xAA, 0x01, 0x69, 0x03}), ElementsAre(0xBB, 0x03, 0x11, 0x22, 0x00));
 }
 
+// The slow power modes' write gap as raw frames see it: a write within 450 µs of the last is
+// answered write fail (0x03) and changes nothing; reads go on; the same write 450 µs on lands.
+TEST(SimulatedLine, InLowPowerModeAWriteTooSoonAfterTheLastIsAnsweredWriteFail) {
+    sim::VirtualClock clock;
+    sim::Chip chip(clock);
+    sim::UartPty pty(chip);
+    RawPort port(pty.portPath());
+    const std::vector<uint8_t> readUnitSel{0xAA, 0x01, 0x3B, 0x01};
+    EXPECT_THAT(port.answer(writeFrame(0x3E, 1, {0x01})), ElementsAre(0xEE, 0x01));  // PWR_MODE
+    clock.advance(449us);
+    EXPECT_THAT(port.answer(writeFrame(0x3B, 1, {0x01})), ElementsAre(0xEE, 0x03));
+    EXPECT_THAT(port.answer(readUnitSel), ElementsAre(0xBB, 0x01, 0x80));
+    clock.advance(1us);
+    EXPECT_THAT(port.answer(writeFrame(0x3B, 1, {0x01})), ElementsAre(0xEE, 0x01));
+    EXPECT_THAT(port.answer(readUnitSel), ElementsAre(0xBB, 0x01, 0x01));
+}
+
 // A write answered 0x05 may have applied none of its bytes or only some: either way the handle
 // retries it, then reconnects and writes back what it recorded. Here another program left page
 // 1 selected, where the mode, offset and trigger registers are read-only: the reconnect selects
