@@ -496,6 +496,35 @@ TEST(PowerModes, ARestoreEntersTheRecordedPowerModeAgain) {
     EXPECT_EQ(d.impl.getDiagnostics().write_failures, 0u);
 }
 
+// Asleep, the fusion's outputs hold while the accelerometer follows the body, so acceleration
+// is no longer linear acceleration + gravity: that is no sign of a garbled frame.
+TEST(PowerModes, AsleepInLowPowerModeReadoutsHoldTheOtherSensorsAndCountNothingInconsistent) {
+    SimDevice d;  // turning slowly, rocking
+    ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
+    InterruptConfig config;
+    config.noMotion.enabled = true;
+    config.noMotion.threshold = 19.5f;  // the slow turn counts as still
+    config.noMotion.duration = 1.0f;
+    config.anyMotion.threshold = 19.5f;  // and never wakes it
+    ASSERT_TRUE(d.impl.setInterruptConfig(config));
+    d.impl.enterLowPowerMode();
+    d.clock.advance(2s);
+
+    std::optional<BNO055::AllData> first;
+    bool accelMoved = false;
+    for (int i = 0; i < 100; ++i) {
+        const std::optional<BNO055::AllData> data = d.impl.readAllData();
+        ASSERT_TRUE(data) << "read " << i;
+        if (!first) first = data;
+        EXPECT_EQ(data->gyro.z, first->gyro.z) << "read " << i;
+        EXPECT_EQ(data->quat.w, first->quat.w) << "read " << i;
+        accelMoved = accelMoved || data->accel.x != first->accel.x;
+        d.clock.advance(10ms);
+    }
+    EXPECT_TRUE(accelMoved);
+    EXPECT_EQ(d.impl.getDiagnostics().inconsistent_frames, 0u);
+}
+
 TEST(GetMode, ReadsTheChipNotTheRecordedMode) {
     SimDevice d;
     ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
