@@ -132,7 +132,7 @@ modelled as they say):
     the INT pin is not wired to anything here: poll INT_STA
   - the power modes (PWR_MODE): suspend holds every output; low-power mode runs only the
     accelerometer after the no-motion delay, until an any-motion wakes the rest (5 ms); a mode
-    without the accelerometer reports SYS_ERR 7; in both, a write within 450 us of the last
+    without the accelerometer reports SYS_ERR 7; in both, a write within 450 µs of the last
     is refused (i2c-dev: not acknowledged; serial: EE 03)
   - on the serial line, the chip's status answers (lengths over 128, zero-length reads and
     writes, addresses beyond 0x7F, read-only registers; a refused read leaves INT_STA alone); over i2c-dev, reads start at the register
@@ -140,8 +140,8 @@ modelled as they say):
 What it does not model: sensor noise, bias and real calibration (CALIB_STAT follows
 --calibration; a sensor that reaches level 3 puts fixed offsets into its offset registers,
 which otherwise are plain storage), the fusion's settling time and the magnetometer's slower
-rate, the 2 us write gap of normal power, the external crystal, the sensor configuration on page 1
-beyond the ranges and bandwidths the interrupt engines use, and the soft-iron matrix.
+rate, the 2 µs write gap of normal power, the external crystal, the sensor configuration on
+page 1 beyond the ranges and bandwidths the interrupt engines use, and the soft-iron matrix.
 )usage";
 
 struct Options {
