@@ -19,6 +19,11 @@ import sys
 import time
 
 
+# The boards `orvane-sim --field` serves, each soaked for 100,000 samples (the serial one in real
+# time over a pseudo-terminal, some two minutes).
+FIELD_PROFILES = ("pi-i2c", "uart-115200")
+
+
 def run(argv, env=None, timeout=600):
     """Runs one program; returns (result object, None) or (None, error text)."""
     started = time.monotonic()
@@ -169,6 +174,10 @@ def main():
     irq, irq_error = run([paths["bench_irq"]] + quick)
     print("reconnect ...", file=sys.stderr)
     reconnect, reconnect_error = run([paths["bench_reconnect"]] + quick)
+    field = {}
+    for profile in FIELD_PROFILES:
+        print(f"field soak on the {profile} profile ...", file=sys.stderr)
+        field[profile] = run([paths["bench_field"], "--profile", profile] + quick)
 
     figures.add(
         "alldata_overhead_ns", "ns/sample", "<= 100", alldata, alldata_error,
@@ -292,6 +301,20 @@ def main():
         ("reference_ms", "ratio", "fixed_waits_ms", "retry_pauses_ms", "boot_polls_ms",
          "chip_boot_ms", "min_ms", "max_ms", "repeat"),
     )
+
+    field_detail = ("samples_delivered", "reconnects", "overruns_retried", "dropped_inconsistent",
+                    "configurations_restored", "resets", "missed", "read_failures",
+                    "write_failures", "board_seconds")
+    for profile, (result, error) in field.items():
+        key = profile.replace("-", "_")
+        figures.add(
+            f"field_{key}_corrupted_delivered", "samples", "0", result, error,
+            lambda r: r["corrupted_delivered"], lambda v, r: v == 0, field_detail,
+        )
+        figures.add(
+            f"field_{key}_configuration_lost", "resets", "0", result, error,
+            lambda r: r["configuration_lost"], lambda v, r: v == 0, ("resets",),
+        )
 
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:

@@ -3,6 +3,7 @@
 // under umockdev-wrapper, on a simulated /dev/i2c-N, until interrupted; with --daemon in the
 // background, once it has printed where.
 #include "sim/chip.hpp"
+#include "sim/field_profile.hpp"
 #include "sim/uart_pty.hpp"
 #include "sim/virtual_clock.hpp"
 #include "src/unique_fd.hpp"
@@ -72,6 +73,9 @@ options:
   --late-ms N                 how late, in ms (default 150: past a driver's 100 ms wait)
   --doubled-rate P            serial line: each answer is sent twice with probability P, the
                               copy arriving ahead of the next request's answer
+  --field NAME                a board's mix of the faults above and below (pi-i2c, which
+                              serves --i2c, or uart-115200; see "field profiles"); options
+                              given as well change its rates
   --outage EVERY_S:DURATION_MS
                               the chip stops answering for DURATION_MS every EVERY_S seconds
   --self-test-fail PART,...   the power-on self-test fails for these parts after every reset
@@ -135,8 +139,9 @@ modelled as they say):
     without the accelerometer reports SYS_ERR 7; in both, a write within 450 µs of the last
     is refused (i2c-dev: not acknowledged; serial: EE 03)
   - on the serial line, the chip's status answers (lengths over 128, zero-length reads and
-    writes, addresses beyond 0x7F, read-only registers; a refused read leaves INT_STA alone); over i2c-dev, reads start at the register
-    address of the latest write (0 after each reset), a read without one included
+    writes, addresses beyond 0x7F, read-only registers; a refused read leaves INT_STA
+    alone); over i2c-dev, reads start at the register address of the latest write (0 after
+    each reset), a read without one included
 What it does not model: sensor noise, bias and real calibration (CALIB_STAT follows
 --calibration; a sensor that reaches level 3 puts fixed offsets into its offset registers,
 which otherwise are plain storage), the fusion's settling time and the magnetometer's slower
@@ -159,6 +164,7 @@ struct Options {
     bool daemon = false;
     std::string pidFile;
     bool calibrationSteps = false;  // CALIB_STAT rises a step at each SIGUSR1
+    const sim::FieldProfile* field = nullptr;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -198,8 +204,32 @@ uint8_t selfTestParts(const std::string& option, const std::string& list) {
     }
 }
 
+// A field profile's rates as the options' defaults.
+void applyField(Options& o, const std::string& name) {
+    const sim::FieldProfile* p = sim::fieldProfileNamed(name);
+    if (!p) usageError("unknown field profile: " + name);
+    o.failureRate = p->failureRate;
+    o.corruptionPattern = p->corruption;
+    o.corruptionRate = p->corruptionRate;
+    o.line = p->line;
+    o.resetEvery = p->resetEverySeconds;
+    if (p->bus == sim::FieldBus::I2c) {
+#ifdef ORVANE_SIM_I2C_DEV
+        o.i2c = true;
+#else
+        usageError("--field " + name + " serves /dev/i2c-N, which needs umockdev, not found " +
+                   "when orvane-sim was built");
+#endif
+    }
+    o.field = p;
+}
+
 Options parse(int argc, char** argv) {
     Options o;
+    // The profile first, whatever its place, so that the options given beside it win.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--field") applyField(o, argv[i + 1]);
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> const char* {
@@ -208,7 +238,12 @@ Options parse(int argc, char** argv) {
         };
         if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
+            std::fputs("\nfield profiles (--field NAME):\n", stdout);
+            for (const sim::FieldProfile& p : sim::fieldProfiles())
+                std::printf("  %s\n%s", p.name, sim::describe(p, 4).c_str());
             std::exit(0);
+        } else if (arg == "--field") {
+            (void)value();  // taken before the other options
         } else if (arg == "--motion") {
             const std::string m = value();
             if (m == "turning")
@@ -293,6 +328,8 @@ Options parse(int argc, char** argv) {
     }
     const bool lineFaults = o.line.overRunRate > 0 || o.line.lateRate > 0 || o.line.doubledRate > 0;
     if (o.addressBusy && !o.i2c) usageError("--address-busy needs --i2c");
+    if (o.field && o.field->bus == sim::FieldBus::Serial && o.i2c)
+        usageError(std::string("--field ") + o.field->name + " is for the serial line, not --i2c");
     if (o.i2c && lineFaults)
         usageError(
             "--overrun-rate, --late-rate and --doubled-rate are for the serial line, not --i2c");

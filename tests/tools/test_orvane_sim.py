@@ -203,6 +203,25 @@ def test_the_serial_line_faults_as_raw_frames_see_them(start_sim):
     port.close()
 
 
+def test_a_field_profile_turns_on_its_faults_and_options_beside_it_win(start_sim):
+    def answers(*args):
+        """What 1,000 reads of CHIP_ID bring, as raw frames, one request at a time."""
+        _, path = start_sim("--field", "uart-115200", "--seed", "9", *args)
+        port = Port(path)
+        got = [port.exchange(bytes([0xAA, 0x01, 0x00, 0x01]), 3, 0.3) for _ in range(1000)]
+        port.close()
+        return got
+
+    profile = answers()
+    over_runs = profile.count(b"\xee\x07")
+    assert 3 <= over_runs <= 30  # 1 % of requests
+    # The rest answer (a late or doubled answer shifts what the next request sees), or not at
+    # all when the transaction failed.
+    assert all(a in (b"\xbb\x01\xa0", b"\xee\x07", b"") or a.startswith(b"\xbb\x01\xa0")
+               for a in profile)
+    assert b"\xee\x07" not in answers("--overrun-rate", "0")
+
+
 def test_a_corruption_pattern_garbles_whole_reads_in_its_shape(start_sim):
     def burst(*args):
         _, path = start_sim("--motion", "still", *args)
@@ -246,7 +265,8 @@ def test_self_test_failures_and_a_system_error_come_back_after_every_reset(start
      (["--failure-rate", "2"], 2), (["--outage", "5"], 2), (["--boot-ms"], 2),
      (["--pidfile"], 2), (["--overrun-rate", "1.5"], 2), (["--i2c", "--doubled-rate", "0.1"], 2),
      (["--address-busy"], 2), (["--corruption-pattern", "noise"], 2),
-     (["--self-test-fail", "mag,compass"], 2), (["--system-error", "11"], 2)],
+     (["--self-test-fail", "mag,compass"], 2), (["--system-error", "11"], 2),
+     (["--field", "pi-uart"], 2), (["--field", "uart-115200", "--i2c"], 2), (["--field"], 2)],
 )
 def test_command_line(args, code):
     result = subprocess.run([SIM, *args], capture_output=True, text=True, timeout=10)

@@ -920,6 +920,47 @@ def test_the_self_test_and_system_error_states_read_the_same_through_i2c_tools(s
     assert answers == ["0x0e", "0x01", "0x09"]
 
 
+def test_doctor_on_the_pi_field_profile_says_what_to_change_on_that_board(run_ctl, start_sim):
+    board = start_sim("--field", "pi-i2c", "--i2c", "--seed", "3")
+    result = run_ctl("--i2c", board.port, "doctor", through=board)
+    checks, _ = doctor_lines(result.stdout)
+    status, detail = checks["consistency"]
+    assert status in {"WARN", "FAIL"}
+    assert "dtparam=i2c_arm_baudrate=10000" in detail and "dtoverlay=i2c-gpio" in detail
+    assert result.returncode == 1
+
+
+def test_the_pi_field_profile_garbles_reads_as_i2c_tools_see_them(start_sim):
+    board = start_sim("--field", "pi-i2c", "--i2c", "--corruption-rate", "0.3", "--seed", "4")
+    bursts = []
+    for _ in range(5):  # 21 reads of 45 bytes from CHIP_ID in each call, all constant while
+        # the chip is in configuration mode
+        command, env = board.client(["i2ctransfer", "-y", "1", *["w1@0x28", "0x00", "r45"] * 21])
+        result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=30)
+        if result.returncode == 0:  # 0.1 % of transactions fail too
+            bursts += result.stdout.splitlines()
+    truth = max(set(bursts), key=bursts.count)
+    assert truth.startswith("0xa0 0xfb 0x32 0x0f")
+    garbled = [b for b in bursts if b != truth]
+    assert 10 <= len(garbled) <= 60  # 30 % of reads
+    shapes = set()
+    for burst in garbled:
+        got, want = bytes.fromhex(burst.replace("0x", "")), bytes.fromhex(truth.replace("0x", ""))
+        at = next(i for i in range(45) if got[i] != want[i])
+        if got[at] ^ want[at] == 0x80 and got[at + 1:] == want[at + 1:]:
+            shapes.add("bit7")
+        elif got[at:] == b"\xff" * (45 - at) or got[at] == 0xFF:
+            shapes.add("ff-run")
+        elif got[at + 1:] == want[at:-1]:
+            shapes.add("repeat")
+        elif got[at:-1] == want[at + 1:]:
+            shapes.add("shift")
+        else:
+            shapes.add(burst)
+    # A byte lost among the zeros looks like none: only those of the first few bytes show.
+    assert {"bit7", "ff-run", "repeat"} <= shapes <= {"bit7", "ff-run", "repeat", "shift"}
+
+
 def test_doctor_over_i2c_checks_the_i2c_dev_node(run_ctl, i2c_sim):
     result = run_ctl("--i2c", i2c_sim.port, "doctor", through=i2c_sim)
     checks, verdict = doctor_lines(result.stdout)
