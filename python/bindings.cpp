@@ -1611,6 +1611,19 @@ PYBIND11_MODULE(orvane, m) {
             },
             "Configuration mode, then suspend power mode. Failures are logged, not raised.")
         .def(
+            "enter_low_power_mode",
+            [](Device& d) {
+                whileTheChipWorks([&] {
+                    try {
+                        d.enterLowPowerMode();
+                    } catch (const std::exception&) {
+                    }
+                });
+            },
+            "Low-power mode: after the no-motion time only the accelerometer runs, until an "
+            "any-motion wakes the rest; the settings are those of set_interrupt_config. "
+            "Failures are logged, not raised.")
+        .def(
             "enter_normal_mode",
             [](Device& d) {
                 whileTheChipWorks([&] {

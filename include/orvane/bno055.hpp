@@ -514,10 +514,22 @@ class ORVANE_API BNO055 {
     void setAxisRemap(AxisMapConfig config);
     void setAxisSign(AxisMapSign sign);
     void setExtCrystalUse(bool use);
-    // Configuration mode, then suspend power mode. enterNormalMode() restores normal power and
+    // Configuration mode, then suspend power mode: the sensors and the chip's microcontroller
+    // stop, the outputs hold their last values. enterNormalMode() restores normal power and
     // the recorded mode, which after enterSuspendMode() is configuration mode unless setMode()
     // was called in between.
     void enterSuspendMode();
+    // Low-power mode inside a configuration window (configuration mode, PWR_MODE 1, back to the
+    // recorded mode). Once the accelerometer has seen no motion for the no-motion time, only
+    // it keeps running: the other sensors' outputs, and the fusion's, hold their last values
+    // until an any-motion wakes them. Both use the settings of setInterruptConfig (no-motion
+    // threshold and duration, any-motion threshold and samples, the shared axes), whether or
+    // not those sources are enabled: set them first. Needs a mode that runs the accelerometer;
+    // in the others the chip reports system error 7.
+    // In low-power and suspend modes every access after a write waits until 450 µs have passed
+    // since it, as the chip requires. A reset or reconnect enters the recorded power mode again.
+    // Failures are logged and counted like every register write; nothing is thrown.
+    void enterLowPowerMode();
     void enterNormalMode();
 
     // --- Sensor readout ---------------------------------------------------------------------

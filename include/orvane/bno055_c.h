@@ -227,6 +227,10 @@ ORVANE_API void bno055_set_mode(bno055_t* handle, int mode);
 ORVANE_API int bno055_get_mode(bno055_t* handle);
 ORVANE_API void bno055_set_ext_crystal_use(bno055_t* handle, bool use);
 ORVANE_API void bno055_enter_suspend_mode(bno055_t* handle);
+/* Low-power mode (enterLowPowerMode in bno055.hpp): after the no-motion time only the
+ * accelerometer runs, until an any-motion; the thresholds and times are those of
+ * bno055_set_interrupt_config. Failures are logged, not reported; NULL does nothing. */
+ORVANE_API void bno055_enter_low_power_mode(bno055_t* handle);
 ORVANE_API void bno055_enter_normal_mode(bno055_t* handle);
 
 /* --- Readouts: true and *out written on success ----------------------------------------- */

@@ -739,6 +739,10 @@ class BNO055(metaclass=_pybind11_type):
     # With a filepath holding a NUL character ("\0"), begin() loads nothing and no save happens.
     def enable_auto_calibration(self, filepath: str) -> None:
         ...
+    def enter_low_power_mode(self) -> None:
+        """
+        Low-power mode: after the no-motion time only the accelerometer runs, until an any-motion wakes the rest; the settings are those of set_interrupt_config. Failures are logged, not raised.
+        """
     def enter_normal_mode(self) -> None:
         ...
     def enter_suspend_mode(self) -> None:
