@@ -128,6 +128,7 @@ Figures soak(const sim::FieldProfile& profile, long samples) {
     std::atomic<long> delivered{0};
     // The reader's thread alone touches the figures until it is stopped.
     imu->startAsyncReading(kRateHz, [&](const Timestamped<BNO055::AllData>& t) {
+        if (delivered >= samples) return;  // the reader runs on until it is stopped
         f.missed += static_cast<long>(t.missed);
         f.corrupted += !asHeld(chip, t.data);
         const sim::Micros now = clock.now();
@@ -141,7 +142,8 @@ Figures soak(const sim::FieldProfile& profile, long samples) {
             lastReset = now;
             nextReset += resetEvery;
         }
-        ++delivered;
+        if (++delivered == samples)
+            f.virtualSeconds = std::chrono::duration<double>(now - begun).count();
     });
     while (delivered < samples)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -151,7 +153,6 @@ Figures soak(const sim::FieldProfile& profile, long samples) {
     f.configurationLost += !holdsConfiguration(chip);
     f.delivered = delivered;
     f.diag = imu->getDiagnostics();
-    f.virtualSeconds = std::chrono::duration<double>(clock.now() - begun).count();
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return f;
 }

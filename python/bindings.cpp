@@ -1550,7 +1550,8 @@ PYBIND11_MODULE(orvane, m) {
         .def("get_all_data", released(&Device::getAllDataNoexcept),
              "Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C "
              "transactions vs reading sensors individually. None when the read failed, or when "
-             "the frame contradicted itself on two reads (bytes garbled on the bus; counted in "
+             "the frame contradicted itself on two reads, or (fusion modes, once the bus garbled) "
+             "no two reads agreed (bytes garbled on the bus; counted in "
              "Diagnostics.inconsistent_frames).")
         .def(
             "get_calibration_status",
@@ -1613,6 +1614,19 @@ PYBIND11_MODULE(orvane, m) {
                 });
             },
             "Configuration mode, then suspend power mode. Failures are logged, not raised.")
+        .def(
+            "enter_low_power_mode",
+            [](Device& d) {
+                whileTheChipWorks([&] {
+                    try {
+                        d.enterLowPowerMode();
+                    } catch (const std::exception&) {
+                    }
+                });
+            },
+            "Low-power mode: after the no-motion time only the accelerometer runs, until an "
+            "any-motion wakes the rest; the settings are those of set_interrupt_config. "
+            "Failures are logged, not raised.")
         .def(
             "enter_normal_mode",
             [](Device& d) {

@@ -22,13 +22,13 @@ constexpr uint8_t kIntMsk = 0x0F, kIntEn = 0x10, kUniqueIdFirst = 0x50, kUniqueI
 // is missing from our notes; bits 5 and 7 agree with what drivers write).
 constexpr uint8_t kSelfTestBit = 0x01, kResetBit = 0x20, kResetIntBit = 0x40,
                   kClockSelectBit = 0x80;
-constexpr uint8_t kPwrSuspend = 0x02;
 // SYS_STATUS codes and SYS_ERR codes. UNCONFIRMED (our notes give them from recollection and
 // forum reports).
 constexpr uint8_t kStatusIdle = 0, kStatusError = 1, kStatusInitPeripherals = 2,
                   kStatusInitSystem = 3, kStatusSelfTest = 4, kStatusFusion = 5,
                   kStatusNoFusion = 6;
-constexpr uint8_t kErrValueOutOfRange = 4, kErrAddressOutOfRange = 5, kErrWriteError = 6;
+constexpr uint8_t kErrValueOutOfRange = 4, kErrAddressOutOfRange = 5, kErrWriteError = 6,
+                  kErrLowPowerUnavailable = 7;
 // How long the built-in self-test pauses the chip. UNCONFIRMED: our notes give no duration.
 constexpr Micros kSelfTestTime{400000};
 // The output registers: every data register up to and including the temperature.
@@ -204,6 +204,7 @@ void Chip::applyReset() {
     calibStat_ = 0;
     sysErr_ = 0;
     selfTestDone_ = Micros{0};
+    writeGapUntil_ = resumeAt_ = Micros{0};
 
     const Micros now = clock_.now();
     accrueMotion(now);
@@ -222,16 +223,24 @@ void Chip::bootAt(Micros answering) {
 }
 
 bool Chip::sensing() const {
-    return activeMode_ != 0 && pages_[0][reg::PWR_MODE] != kPwrSuspend;
+    return activeMode_ != 0 && powerMode() != kPowerSuspend;
+}
+
+uint8_t Chip::powerMode() const {
+    return pages_[0][reg::PWR_MODE] & 3;
 }
 
 void Chip::accrueMotion(Micros until) {
     if (until <= motionClockAt_) return;
-    if (sensing()) {
+    // Out of suspend, the sensors start once they have woken.
+    const Micros start = std::max(motionClockAt_, std::min(resumeAt_, until));
+    if (sensing() && until > start) {
         const Micros from = motionTime_;
-        motionTime_ += until - motionClockAt_;
-        interrupts_.run(from, motionTime_, activeMode_, pages_[1], options_.motion,
-                        options_.script);
+        motionTime_ += until - start;
+        std::optional<Micros> lowPower;
+        if (powerMode() == kPowerLow) lowPower = options_.wakeUpTime;
+        interrupts_.run(from, motionTime_, activeMode_, pages_[1], options_.motion, options_.script,
+                        lowPower);
         pendingEdges_ += interrupts_.takeRisingEdges();
     }
     motionClockAt_ = until;
@@ -262,17 +271,23 @@ bool Chip::configWindowOpen() {
 void Chip::refreshOutputs() {
     settle();
     const unsigned outputs = outputsOf(activeMode_);
-    if (outputs == 0 || pages_[0][reg::PWR_MODE] == kPwrSuspend) return;
+    if (outputs == 0 || powerMode() == kPowerSuspend) return;
     const uint64_t index = static_cast<uint64_t>(motionTime_ / kSamplePeriod);
     if (shownSample_ == index) return;
     shownSample_ = index;
 
-    const Sample s = motionSample(
-        index, options_.motion,
-        {pages_[0][reg::UNIT_SEL], pages_[0][reg::AXIS_MAP_CONFIG], pages_[0][reg::AXIS_MAP_SIGN]},
-        options_.script);
+    const Presentation how{pages_[0][reg::UNIT_SEL], pages_[0][reg::AXIS_MAP_CONFIG],
+                           pages_[0][reg::AXIS_MAP_SIGN]};
+    const Sample now = motionSample(index, options_.motion, how, options_.script);
+    // Asleep in low-power mode only the accelerometer samples; the rest show the sample of
+    // when they stopped.
+    const Sample s =
+        interrupts_.othersRunAt(motionTime_)
+            ? now
+            : motionSample(static_cast<uint64_t>(interrupts_.othersStoppedAt() / kSamplePeriod),
+                           options_.motion, how, options_.script);
     Page& p0 = pages_[0];
-    if (outputs & kAcc) putWords(&p0[reg::ACC_DATA_X_LSB], s.acc.data(), 3);
+    if (outputs & kAcc) putWords(&p0[reg::ACC_DATA_X_LSB], now.acc.data(), 3);
     if (outputs & kMag) putWords(&p0[reg::MAG_DATA_X_LSB], s.mag.data(), 3);
     if (outputs & kGyr) putWords(&p0[reg::GYR_DATA_X_LSB], s.gyr.data(), 3);
     if (outputs & kFusion) {
@@ -281,13 +296,15 @@ void Chip::refreshOutputs() {
         putWords(&p0[reg::LIA_Data_X_LSB], s.lia.data(), 3);
         putWords(&p0[reg::GRV_Data_X_LSB], s.grv.data(), 3);
     }
-    p0[reg::TEMP] = static_cast<uint8_t>(s.temp);
+    p0[reg::TEMP] = static_cast<uint8_t>(now.temp);
 }
 
 Outcome Chip::admit(Op op, uint8_t reg, const uint8_t* data, size_t len) {
     Outcome refused = Outcome::Ok;
     if (absent_ || clock_.now() < bootDone_) {
         refused = Outcome::NoAnswer;
+    } else if (op == Op::Write && clock_.now() < writeGapUntil_) {
+        refused = Outcome::TooSoon;
     } else if (op == Op::Write && writeFault_.count > 0 && writeFault_.page == currentPage() &&
                reg <= writeFault_.reg && writeFault_.reg < reg + len) {
         if (writeFault_.count != ~0u) --writeFault_.count;
@@ -418,6 +435,10 @@ Outcome Chip::writeRegister(uint8_t r, uint8_t value) {
         }
         configWindowOpen();  // settle a switch that has completed
         sysErr_ = 0;         // a valid mode change starts the system over
+        if (powerMode() == kPowerLow && mode != 0 && !(outputsOf(mode) & kAcc)) {
+            // Low-power mode watches the accelerometer; it still runs, in normal power.
+            sysErr_ = kErrLowPowerUnavailable;
+        }
         pages_[0][r] = value;
         if (mode != pendingMode_) {
             const Micros took = mode == 0 ? options_.toConfigTime : options_.fromConfigTime;
@@ -431,7 +452,15 @@ Outcome Chip::writeRegister(uint8_t r, uint8_t value) {
         sysErr_ = kErrValueOutOfRange;
         return Outcome::Ignored;
     }
-    if (pg == 0 && r == reg::PWR_MODE) settle();  // the motion so far ran in the old power mode
+    if (pg == 0 && r == reg::PWR_MODE) {
+        if ((value & 3) == 3) {  // reserved
+            sysErr_ = kErrValueOutOfRange;
+            return Outcome::Ignored;
+        }
+        settle();  // the motion so far ran in the old power mode
+        if (powerMode() == kPowerSuspend && (value & 3) != kPowerSuspend)
+            resumeAt_ = clock_.now() + options_.wakeUpTime;
+    }
     pages_[pg][r] = value;
     return Outcome::Ok;
 }
@@ -444,6 +473,7 @@ Outcome Chip::writeRegisters(uint8_t reg, const uint8_t* data, size_t len) {
     }
     refreshOutputs();
     const uint8_t pageAtStart = currentPage();
+    const bool slowBefore = powerMode() != kPowerNormal;
     // Byte by byte, as the register address advances: a write covering read-only or reserved
     // registers still applies every byte the others take (partial, not all-or-nothing), and
     // the serial interface answers it 0x05. UNCONFIRMED: on I2C the chip takes bytes as they
@@ -466,6 +496,8 @@ Outcome Chip::writeRegisters(uint8_t reg, const uint8_t* data, size_t len) {
             resetRequested = true;
     }
     record(Op::Write, reg, data, len, outcome, pageAtStart);
+    const bool slow = slowBefore || powerMode() != kPowerNormal;
+    writeGapUntil_ = slow ? clock_.now() + options_.slowWriteGap : Micros{0};
     // The write is acknowledged first; then the chip goes silent while it boots.
     if (resetRequested) applyReset();
     return outcome;

@@ -88,6 +88,7 @@ enum class Outcome : uint8_t {
     NotWritable,  // write acknowledged but (partly) refused: a read-only or reserved register
     OutOfRange,   // (partly) beyond the register map: writes there are lost, reads give zeros
     Failed,       // an injected transaction failure
+    TooSoon,      // a write refused: it came within ChipOptions::slowWriteGap of the last one
     NoAnswer,     // nobody answered: chip absent or still booting
 };
 
@@ -97,9 +98,9 @@ enum class BeyondTheMap : uint8_t {
     Refused,  // nothing: the whole read is refused (the serial interface answers an error)
 };
 
-// Whether the chip acknowledged the transaction (on I2C every outcome but these two is an ACK).
+// Whether the chip acknowledged the transaction (on I2C every outcome but these three is an ACK).
 inline bool acknowledged(Outcome o) {
-    return o != Outcome::Failed && o != Outcome::NoAnswer;
+    return o != Outcome::Failed && o != Outcome::TooSoon && o != Outcome::NoAnswer;
 }
 
 // One bus transaction as the chip saw it.
@@ -137,7 +138,17 @@ struct ChipOptions {
     // Nonzero: once initialised after every reset the chip reports SYS_STATUS 1 (system error)
     // with this SYS_ERR code, and no mode change clears it (a fault, not a refused write).
     uint8_t systemError = 0;
+    // In low-power and suspend modes the chip refuses a write that comes sooner than this after
+    // the last one it took (Table 4-8: 450 µs; the 2 µs of normal mode is not modelled). A
+    // write that enters or leaves them counts as one made in them. Zero: no gap enforced.
+    Micros slowWriteGap{450};
+    // From an any-motion in low-power mode, or from leaving suspend, until the sensors that
+    // were off run again. UNCONFIRMED: our notes give no figure; a short guess.
+    Micros wakeUpTime{5000};
 };
+
+// PWR_MODE values.
+inline constexpr uint8_t kPowerNormal = 0x00, kPowerLow = 0x01, kPowerSuspend = 0x02;
 
 // ST_RESULT bits, 1 = passed.
 inline constexpr uint8_t kSelfTestAcc = 0x01, kSelfTestMag = 0x02, kSelfTestGyr = 0x04,
@@ -238,6 +249,7 @@ class Chip {
     void accrueMotion(Micros until);
     void setCalibration(uint8_t calibStat);  // the levels and the offsets of sensors reaching 3
     bool sensing() const;
+    uint8_t powerMode() const;
     // What a read of register `r` on page `pg` gives, status registers included.
     uint8_t registerValue(uint8_t pg, uint8_t r);
     // The configured corruption applied to `len` bytes read from `reg` of page `pg`.
@@ -277,8 +289,10 @@ class Chip {
     } writeFault_;
     uint8_t chipId_ = kChipId;
     uint8_t calibStat_ = 0;
-    uint8_t sysErr_ = 0;      // the last error, until a valid mode change or a reset
-    Micros selfTestDone_{0};  // a self-test runs until then
+    uint8_t sysErr_ = 0;       // the last error, until a valid mode change or a reset
+    Micros selfTestDone_{0};   // a self-test runs until then
+    Micros writeGapUntil_{0};  // a write sooner is refused (slowWriteGap)
+    Micros resumeAt_{0};       // the sensors run again from then after leaving suspend
     unsigned resets_ = 0;
     std::optional<uint64_t> shownSample_;
 

@@ -144,19 +144,34 @@ unsigned InterruptEngine::takeRisingEdges() {
     return n;
 }
 
+bool InterruptEngine::othersRunAt(Micros t) const {
+    return std::none_of(dark_.begin(), dark_.end(),
+                        [t](const auto& span) { return span.first <= t && t < span.second; });
+}
+
 void InterruptEngine::run(Micros from, Micros to, uint8_t mode, const Page& page1, Motion motion,
-                          const MotionScript& script) {
+                          const MotionScript& script, std::optional<Micros> lowPowerWakeUp) {
     // A changed mode or sensor configuration starts every engine afresh; a source left out of
     // INT_EN does not run at all.
     std::array<uint8_t, 21> setup{mode, page1[kAccConfig], page1[kGyrConfig0]};
     std::copy(&page1[kAccAmThres], &page1[kGyrAmSet] + 1, setup.begin() + 3);
-    if (setup != setup_) {
+    const bool restarted = setup != setup_;
+    if (restarted) {
         anyMotion_ = slowMotion_ = gyroAnyMotion_ = Streak();
         quiet_ = Micros(0);
         stillFired_ = false;
         highG_ = highRate_ = Level();
         setup_ = setup;
     }
+    if (!lowPowerWakeUp || restarted) {  // every sensor starts awake
+        sleepQuiet_ = Micros(0);
+        wakeStreak_ = Streak();
+        dark_.clear();
+    }
+    // Spans over before this run are history.
+    dark_.erase(std::remove_if(dark_.begin(), dark_.end(),
+                               [from](const auto& span) { return span.second <= from; }),
+                dark_.end());
     const uint8_t enabled = page1[kIntEn];
     if (!(enabled & kAnyMotion)) anyMotion_ = Streak();
     if (!(enabled & kNoMotion)) {
@@ -168,14 +183,15 @@ void InterruptEngine::run(Micros from, Micros to, uint8_t mode, const Page& page
     if (!(enabled & kGyroAnyMotion)) gyroAnyMotion_ = Streak();
     if (!(enabled & kGyroHighRate)) highRate_ = Level();
 
-    if (enabled & (kAnyMotion | kNoMotion | kHighG))
-        runAccelerometer(from, to, mode, page1, motion, script);
+    if ((enabled & (kAnyMotion | kNoMotion | kHighG)) || lowPowerWakeUp)
+        runAccelerometer(from, to, mode, page1, motion, script, lowPowerWakeUp);
     if (enabled & (kGyroAnyMotion | kGyroHighRate))
         runGyroscope(from, to, mode, page1, motion, script);
 }
 
 void InterruptEngine::runAccelerometer(Micros from, Micros to, uint8_t mode, const Page& page1,
-                                       Motion motion, const MotionScript& script) {
+                                       Motion motion, const MotionScript& script,
+                                       std::optional<Micros> lowPowerWakeUp) {
     const Sensors sensors = sensorsIn(mode, page1);
     if (!sensors.acc) return;
     const uint8_t enabled = page1[kIntEn];
@@ -204,6 +220,7 @@ void InterruptEngine::runAccelerometer(Micros from, Micros to, uint8_t mode, con
             amAbove = amAbove || slope > amThreshold;
             nmAbove = nmAbove || slope > nmThreshold;
         }
+        if (lowPowerWakeUp) stepLowPower(t, T, nmAbove, amAbove, page1, *lowPowerWakeUp);
         if ((enabled & kAnyMotion) && anyMotion_.step(amAbove, amSamples)) fire(kAnyMotion, page1);
         if ((enabled & kNoMotion) && !noMotion && slowMotion_.step(nmAbove, (nmDur & 3) + 1))
             fire(kNoMotion, page1);
@@ -237,6 +254,32 @@ void InterruptEngine::runAccelerometer(Micros from, Micros to, uint8_t mode, con
     }
 }
 
+// UNCONFIRMED, the low-power mode's details (our notes have the outline of Table 3-2 only):
+//  - it uses the no-motion and any-motion settings whatever INT_EN and INT_MSK say (those only
+//    decide whether the two show in INT_STA and on the pin);
+//  - ACC_NM_SET set to slow-motion (bit 0 clear), or no axis selected, never lets it sleep;
+//  - asleep, the accelerometer keeps sampling and the other sensors' outputs (and the fusion's)
+//    hold the values of when they stopped; they run again the wake-up time after the any-motion.
+void InterruptEngine::stepLowPower(Micros t, Micros period, bool nmAbove, bool amAbove,
+                                   const Page& page1, Micros wakeUp) {
+    const bool asleep = !dark_.empty() && dark_.back().second == Micros::max();
+    if (asleep) {
+        if (wakeStreak_.step(amAbove, (page1[kAccIntSettings] & 3) + 1u)) {
+            dark_.back().second = t + wakeUp;
+            wakeStreak_ = Streak();
+            sleepQuiet_ = Micros(0);
+        }
+        return;
+    }
+    const bool noMotion = page1[kAccNmSet] & 1;
+    if (!noMotion || !(page1[kAccIntSettings] & 0x1C) || nmAbove) {
+        sleepQuiet_ = Micros(0);
+    } else if ((sleepQuiet_ += period) >= noMotionDelay((page1[kAccNmSet] >> 1) & 0x3F)) {
+        dark_.emplace_back(t, Micros::max());
+        sleepQuiet_ = Micros(0);
+    }
+}
+
 void InterruptEngine::runGyroscope(Micros from, Micros to, uint8_t mode, const Page& page1,
                                    Motion motion, const MotionScript& script) {
     const Sensors sensors = sensorsIn(mode, page1);
@@ -258,6 +301,7 @@ void InterruptEngine::runGyroscope(Micros from, Micros to, uint8_t mode, const P
 
     const Micros T = sensors.gyrPeriod;
     for (Micros t = (from / T + 1) * T; t <= to; t += T) {
+        if (!othersRunAt(t)) continue;  // asleep in low-power mode
         const auto r = clipped(sensedAt(t, motion, script).rate, sensors.gyrRange);
         if (enabled & kGyroAnyMotion) {
             const auto before = clipped(sensedAt(t - sensors.gyrSlopeSpacing, motion, script).rate,

@@ -7,6 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace orvane::sim {
 
@@ -20,8 +23,15 @@ class InterruptEngine {
     // the chip in `mode` and set up by `page1` (sensor configuration, INT_MSK, INT_EN, the
     // interrupt settings), the body moving as `motion` and `script` say. A source enabled in
     // INT_EN that fires sets its INT_STA bit; one routed by INT_MSK too raises the pin.
+    // `lowPowerWakeUp` set: the chip is in low-power mode and its sensors other than the
+    // accelerometer take that long to run again after an any-motion wakes them.
     void run(Micros from, Micros to, uint8_t mode, const Page& page1, Motion motion,
-             const MotionScript& script);
+             const MotionScript& script, std::optional<Micros> lowPowerWakeUp = std::nullopt);
+
+    // Low-power mode: whether the sensors other than the accelerometer run at sensing time `t`
+    // (not after the last run's end), and when they last stopped.
+    bool othersRunAt(Micros t) const;
+    Micros othersStoppedAt() const { return dark_.empty() ? Micros(0) : dark_.back().first; }
 
     uint8_t status() const { return status_; }  // INT_STA
     void clearStatus() { status_ = 0; }         // a read of INT_STA
@@ -51,9 +61,13 @@ class InterruptEngine {
   private:
     void fire(uint8_t bit, const Page& page1);
     void runAccelerometer(Micros from, Micros to, uint8_t mode, const Page& page1, Motion motion,
-                          const MotionScript& script);
+                          const MotionScript& script, std::optional<Micros> lowPowerWakeUp);
     void runGyroscope(Micros from, Micros to, uint8_t mode, const Page& page1, Motion motion,
                       const MotionScript& script);
+    // One accelerometer slope point in low-power mode: asleep after no-motion, woken by
+    // any-motion.
+    void stepLowPower(Micros t, Micros period, bool nmAbove, bool amAbove, const Page& page1,
+                      Micros wakeUp);
 
     uint8_t status_ = 0;
     bool pin_ = false;
@@ -65,6 +79,13 @@ class InterruptEngine {
     Micros quiet_{0};  // no-motion: time since a slope point was above the threshold
     bool stillFired_ = false;
     Level highG_, highRate_;
+
+    // Low-power mode's own use of the no-motion and any-motion engines, and the spans of sensing
+    // time [stopped, running again) in which the other sensors were off; the last one is open
+    // (Micros::max()) while asleep.
+    Micros sleepQuiet_{0};
+    Streak wakeStreak_;
+    std::vector<std::pair<Micros, Micros>> dark_;
 };
 
 }  // namespace orvane::sim

@@ -262,7 +262,8 @@ std::vector<uint8_t> UartPty::answerWrite(uint8_t reg, const uint8_t* data, uint
         case Outcome::Ignored: return statusAnswer(UartStatus::WriteSuccess);
         case Outcome::NotWritable: return statusAnswer(UartStatus::WriteDisabled);
         case Outcome::OutOfRange: return statusAnswer(UartStatus::InvalidAddress);
-        case Outcome::Failed: return statusAnswer(UartStatus::WriteFail);
+        case Outcome::Failed:
+        case Outcome::TooSoon: return statusAnswer(UartStatus::WriteFail);
         default: return {};
     }
 }

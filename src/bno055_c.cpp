@@ -251,6 +251,10 @@ void bno055_enter_suspend_mode(bno055_t* handle) {
     if (handle) guarded([&] { device(handle)->enterSuspendMode(); });
 }
 
+void bno055_enter_low_power_mode(bno055_t* handle) {
+    if (handle) guarded([&] { device(handle)->enterLowPowerMode(); });
+}
+
 void bno055_enter_normal_mode(bno055_t* handle) {
     if (handle) guarded([&] { device(handle)->enterNormalMode(); });
 }

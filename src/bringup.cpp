@@ -198,7 +198,8 @@ bool BNO055::Impl::begin(OpMode mode) {
     std::string selfTestFailed;
     if (read8(reg::ST_RESULT, stResult)) selfTestFailed = selfTestFailures(stResult);
 
-    failed.write(reg::PWR_MODE, 0x00, "PWR_MODE");  // normal power
+    powerMode = kPowerNormal;
+    failed.write(reg::PWR_MODE, kPowerNormal, "PWR_MODE");
     detail::sleepMs(10);
     failed.write(reg::PAGE_ID, 0x00, "PAGE_ID");
     unitSelection = 0x00;
@@ -354,6 +355,7 @@ void BNO055::Impl::setExtCrystalUse(bool use) {
 
 void BNO055::Impl::enterSuspendMode() {
     std::lock_guard<SequenceLock> lockSequence(sequence);
+    powerMode = kPowerSuspend;
     currentMode = OpMode::Config;
     write8(reg::OPR_MODE, byte(OpMode::Config));
     detail::sleepMs(kToConfigMs);
@@ -362,8 +364,21 @@ void BNO055::Impl::enterSuspendMode() {
     detail::sleepMs(10);
 }
 
+void BNO055::Impl::enterLowPowerMode() {
+    std::lock_guard<SequenceLock> lockSequence(sequence);
+    const bool suspended = powerMode == kPowerSuspend;
+    powerMode = kPowerLow;
+    configurationWindow(*this, [&] {
+        // Out of suspend the chip goes through normal mode.
+        if (suspended) write8(reg::PWR_MODE, kPowerNormal);
+        write8(reg::PWR_MODE, kPowerLow);
+        detail::sleepMs(10);
+    });
+}
+
 void BNO055::Impl::enterNormalMode() {
     std::lock_guard<SequenceLock> lockSequence(sequence);
+    powerMode = kPowerNormal;
     const OpMode mode = currentMode.load();
     // The chip takes PWR_MODE in configuration mode only: after setMode() while suspended it
     // is in another mode, which would leave it suspended.
@@ -408,6 +423,9 @@ void BNO055::setExtCrystalUse(bool use) {
 }
 void BNO055::enterSuspendMode() {
     impl_->enterSuspendMode();
+}
+void BNO055::enterLowPowerMode() {
+    impl_->enterLowPowerMode();
 }
 void BNO055::enterNormalMode() {
     impl_->enterNormalMode();

@@ -89,7 +89,26 @@ bool writeAll(int fd, const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
+void BNO055::Impl::keepWriteGap() {
+    // Normal power asks nothing of the clock.
+    if (writeGapUntil > detail::Micros{0}) detail::clock().sleepUntil(writeGapUntil);
+}
+
+void BNO055::Impl::afterWrite(uint8_t reg, const uint8_t* data, uint8_t len, bool ok) {
+    auto covers = [&](uint8_t r) { return reg <= r && r < reg + len; };
+    const bool before = slowPowerMode;
+    // PWR_MODE and SYS_TRIGGER exist on page 0 only; a reset brings back normal power.
+    if (ok && covers(reg::PWR_MODE)) slowPowerMode = (data[reg::PWR_MODE - reg] & 3) != 0;
+    if (ok && covers(reg::SYS_TRIGGER) && (data[reg::SYS_TRIGGER - reg] & 0x20))
+        slowPowerMode = false;
+    // A write that enters or leaves a slow mode is one made in it; so is one that may not have
+    // landed.
+    writeGapUntil =
+        before || slowPowerMode ? detail::clock().now() + kSlowModeWriteGap : detail::Micros{0};
+}
+
 bool BNO055::Impl::read8_raw(uint8_t reg, uint8_t& value) {
+    keepWriteGap();
     if (transport) return transport->read8(reg, value);
     if (fd < 0) return false;
     if (busType == BusType::UART) return uart_read8(reg, value);
@@ -97,6 +116,7 @@ bool BNO055::Impl::read8_raw(uint8_t reg, uint8_t& value) {
 }
 
 bool BNO055::Impl::readLen_raw(uint8_t reg, uint8_t* buffer, uint8_t len) {
+    keepWriteGap();
     if (transport) return transport->readLen(reg, buffer, len);
     if (fd < 0) return false;
     if (busType == BusType::UART) return uart_readLen(reg, buffer, len);
@@ -104,22 +124,39 @@ bool BNO055::Impl::readLen_raw(uint8_t reg, uint8_t* buffer, uint8_t len) {
 }
 
 bool BNO055::Impl::write8_raw(uint8_t reg, uint8_t value) {
-    if (transport) return transport->write8(reg, value);
-    if (fd < 0) return false;
-    if (busType == BusType::UART) return uart_write8(reg, value);
-    const uint8_t frame[2] = {reg, value};
-    return writeAll(fd, frame, sizeof frame);
+    keepWriteGap();
+    bool ok = false;
+    if (transport) {
+        ok = transport->write8(reg, value);
+    } else if (fd < 0) {
+        return false;
+    } else if (busType == BusType::UART) {
+        ok = uart_write8(reg, value);
+    } else {
+        const uint8_t frame[2] = {reg, value};
+        ok = writeAll(fd, frame, sizeof frame);
+    }
+    afterWrite(reg, &value, 1, ok);
+    return ok;
 }
 
 bool BNO055::Impl::writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t len) {
-    if (transport) return transport->writeLen(reg, data, len);
-    if (fd < 0) return false;
-    if (len > detail::kMaxWriteLen) return false;
-    if (busType == BusType::UART) return uart_writeLen(reg, data, len);
-    uint8_t frame[detail::kMaxWriteLen + 1];
-    frame[0] = reg;
-    if (len > 0) std::memcpy(frame + 1, data, len);
-    return writeAll(fd, frame, size_t{len} + 1);
+    keepWriteGap();
+    bool ok = false;
+    if (transport) {
+        ok = transport->writeLen(reg, data, len);
+    } else if (fd < 0 || len > detail::kMaxWriteLen) {
+        return false;
+    } else if (busType == BusType::UART) {
+        ok = uart_writeLen(reg, data, len);
+    } else {
+        uint8_t frame[detail::kMaxWriteLen + 1];
+        frame[0] = reg;
+        if (len > 0) std::memcpy(frame + 1, data, len);
+        ok = writeAll(fd, frame, size_t{len} + 1);
+    }
+    afterWrite(reg, data, len, ok);
+    return ok;
 }
 
 }  // namespace orvane

@@ -34,6 +34,12 @@ inline constexpr uint8_t kAmgAccConfig = 0x1D;
 inline constexpr uint8_t kAmgGyrConfig0 = 0x00;
 inline constexpr uint8_t kAmgGyrConfig1 = 0x00;
 
+// PWR_MODE values.
+inline constexpr uint8_t kPowerNormal = 0x00, kPowerLow = 0x01, kPowerSuspend = 0x02;
+// In low-power and suspend modes the chip needs this long after a write before the next access
+// (Table 4-8; 2 µs in normal mode, which a bus transaction always takes).
+inline constexpr detail::Micros kSlowModeWriteGap{450};
+
 // SYS_STATUS codes the driver acts on.
 inline constexpr uint8_t kStatusError = 1, kStatusInitPeripherals = 2, kStatusInitSystem = 3;
 // The states of a chip still initialising after a reset.
@@ -262,6 +268,8 @@ struct BNO055::Impl {
     std::atomic<uint8_t> axisSign{static_cast<uint8_t>(AxisMapSign::P1)};
     std::atomic<bool> extCrystal{false};
     std::atomic<uint8_t> unitSelection{0};
+    // The power mode last entered through the handle (kPower*); a restore enters it again.
+    std::atomic<uint8_t> powerMode{kPowerNormal};
     // The offsets a restore writes back: the last read from the chip or given to it, whichever
     // sequence came last. Written holding the sequence lock and busMutex; read holding either.
     bool offsetsCacheValid = false;
@@ -286,6 +294,10 @@ struct BNO055::Impl {
     // retrying cannot help until someone releases it, so register operations give up at once.
     // Set by every open; guarded by busMutex.
     bool i2cAddressHeld = false;
+    // The chip is in low-power or suspend mode as far as the writes sent tell, and the next
+    // access waits until writeGapUntil (driver clock). Guarded by busMutex.
+    bool slowPowerMode = false;
+    detail::Micros writeGapUntil{0};
 
     // --- keeping the chip in the recorded configuration ---
     SequenceLock sequence;
@@ -324,6 +336,7 @@ struct BNO055::Impl {
     void setAxisSign(AxisMapSign sign);
     void setExtCrystalUse(bool use);
     void enterSuspendMode();
+    void enterLowPowerMode();
     void enterNormalMode();
     // Re-arm automatic calibration and load its file, when enabled; the end of begin().
     void loadAutoCalibration();
@@ -390,6 +403,11 @@ struct BNO055::Impl {
     // The temperature of the last output burst delivered (°C), which the next must follow.
     static constexpr int kNoTemperature = INT32_MIN;
     std::atomic<int> lastTemperature{kNoTemperature};
+    // Set for the handle's life once a data burst came back garbled (a reconnect keeps the
+    // bus): fusion frames are then confirmed by a second read. noteBusGarbles() sets it and
+    // logs the change once; any thread.
+    std::atomic<bool> busGarbles{false};
+    void noteBusGarbles();
 
     // --- calibration ---
     bool getSensorOffsets(std::array<uint8_t, 22>& out);
@@ -448,6 +466,10 @@ struct BNO055::Impl {
     bool readLen_raw(uint8_t reg, uint8_t* buffer, uint8_t len);
     bool write8_raw(uint8_t reg, uint8_t value);
     bool writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t len);
+    // The slow power modes' gap: waits, before an access, until writeGapUntil; after a write
+    // (`ok`: acknowledged), follows the power mode it set and sets the next gap.
+    void keepWriteGap();
+    void afterWrite(uint8_t reg, const uint8_t* data, uint8_t len, bool ok);
 
     // Serial forms, chosen by the raw operations when busType is UART.
     bool open_uart();

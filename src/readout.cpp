@@ -3,6 +3,7 @@
 #include "consistency.hpp"
 #include "decode.hpp"
 #include "impl.hpp"
+#include "motion_events.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -35,51 +36,123 @@ std::optional<Vector3> readVector(Impl& d, uint8_t reg, float scale) noexcept {
     return readBlock<kVectorBytes>(d, reg, [scale](const uint8_t* b) { return vector(b, scale); });
 }
 
+// The fusion outputs change once per output cycle (100 Hz). UNCONFIRMED: that a burst shows
+// one cycle's outputs, the sensors' registers included, rather than a cycle's update half done
+// (the datasheet does not say; the simulator's bursts are whole). On that model, reads that all
+// land within one cycle differ by one update at most, so of three such reads two agree.
+constexpr detail::Micros kOutputPeriod{10000};
+constexpr int kConfirmingReads = 3;
+
 // A data burst from ACC_DATA_X_LSB, decoded only when it holds together (see consistency.cpp).
+//
+// On a bus not seen garbling, a burst that holds together alone is delivered at its first read.
 // One that does not is read again once: a bus garbles reads at random, so a second read that
 // holds together is delivered. A doubtful one is also delivered when the second read gives it
-// byte for byte: then the chip itself said so. Otherwise the frame is dropped and counted, with
-// `dropped` set. The temperature must follow the last one delivered, or agree between the two
-// reads: a real change is confirmed that way, and so is a wrong first reference. An all-zero
-// burst is passed on as it is: the readers tell a chip that lost its mode by it.
+// byte for byte: then the chip itself said so. The temperature must follow the last one
+// delivered, or agree between the two reads: a real change is confirmed that way, and so is a
+// wrong first reference.
+//
+// Once the handle has seen the bus garble (see below), the relations are not enough in the fusion
+// modes: nothing in the burst ties the gyroscope or magnetometer to the rest, and small errors
+// pass the bounds. A fusion frame is then delivered only when two of up to three reads agree byte
+// for byte. A bus too slow for two reads to land in one output cycle cannot confirm anything: a
+// read lasting a cycle, or reads spanning one without agreeing, fall back to the last read that
+// holds together, as on a bus not seen garbling. Raw sensor registers in the non-fusion modes
+// change at each sensor's own rate, so two updates can land between reads in any cycle; they keep
+// the single read again.
+//
+// Otherwise the frame is dropped and counted, with `dropped` set. An all-zero burst is passed on
+// as it is: the readers tell a chip that lost its mode by it.
 template <uint8_t Len, class Decode>
 auto readCheckedBurst(Impl& d, Decode decode, bool* dropped) noexcept
     -> std::optional<decltype(decode(static_cast<const uint8_t*>(nullptr)))> {
     constexpr bool hasTemperature = Len > detail::kTemperatureAt;
-    uint8_t first[Len] = {}, second[Len] = {};
-    if (!d.readLen(reg::ACC_DATA_X_LSB, first, Len)) return std::nullopt;
+    uint8_t reads[kConfirmingReads][Len] = {};
+    detail::Verdict verdicts[kConfirmingReads] = {};
+    int count = 0;  // reads so far
+    const detail::Micros start = detail::clock().now();
+    auto readOnce = [&] {
+        if (!d.readLen(reg::ACC_DATA_X_LSB, reads[count], Len)) return false;
+        ++count;
+        return true;
+    };
+    if (!readOnce()) return std::nullopt;
     const OpMode mode = d.currentMode.load();
+    // Configuration mode has no outputs to judge (and the chip shows none), nor do the
+    // all-zero frames.
+    if (mode == OpMode::Config || detail::zeroBytes(reads[0], Len)) return decode(reads[0]);
+
     auto previousTemperature = [&d]() -> std::optional<int8_t> {
         const int t = d.lastTemperature.load();
         if (t == Impl::kNoTemperature) return std::nullopt;
         return static_cast<int8_t>(t);
     };
     // Only an output burst has one (the last byte).
-    auto temperatureOf = [](const uint8_t* b) { return static_cast<int8_t>(b[Len - 1]); };
-    auto accept = [&](const uint8_t* b) {
-        if (hasTemperature) d.lastTemperature.store(temperatureOf(b));
-        return decode(b);
+    auto temperatureOf = [&](int i) { return static_cast<int8_t>(reads[i][Len - 1]); };
+    auto accept = [&](int i) {
+        if (hasTemperature) d.lastTemperature.store(temperatureOf(i));
+        return decode(reads[i]);
     };
-    auto temperatureFollows = [&](const uint8_t* b) {
-        return !hasTemperature ||
-               detail::temperatureFollows(temperatureOf(b), previousTemperature());
+    auto sameAs = [&](int i, int j) { return std::equal(reads[i], reads[i] + Len, reads[j]); };
+    auto agrees = [&](int i) {
+        for (int j = 0; j < count; ++j)
+            if (j != i && sameAs(i, j)) return true;
+        return false;
     };
-    // Configuration mode has no outputs to judge (and the chip shows none), nor do the
-    // all-zero frames.
-    if (mode == OpMode::Config || detail::zeroBytes(first, Len)) return decode(first);
-    if (detail::burstVerdict(first, Len, mode) == detail::Verdict::Holds &&
-        temperatureFollows(first)) {
-        return accept(first);
+    auto holdsAlone = [&](int i) {
+        return verdicts[i] == detail::Verdict::Holds &&
+               (!hasTemperature ||
+                detail::temperatureFollows(temperatureOf(i), previousTemperature()));
+    };
+    // Among the reads so far: a doubtful read another repeats, a temperature another shares.
+    auto holdsTogether = [&](int i) {
+        bool temperatureShared = false;
+        for (int j = 0; j < count; ++j)
+            temperatureShared =
+                temperatureShared || (j != i && temperatureOf(j) == temperatureOf(i));
+        const bool relations = verdicts[i] == detail::Verdict::Holds ||
+                               (verdicts[i] == detail::Verdict::Doubtful && agrees(i));
+        return relations && (!hasTemperature || temperatureShared ||
+                             detail::temperatureFollows(temperatureOf(i), previousTemperature()));
+    };
+    auto confirming = [&] { return detail::fusionMode(mode) && d.busGarbles.load(); };
+    auto judge = [&](int i) { verdicts[i] = detail::burstVerdict(reads[i], Len, mode); };
+
+    judge(0);
+    if (!confirming() && holdsAlone(0)) return accept(0);
+    while (count < (confirming() ? kConfirmingReads : 2)) {
+        const detail::Micros readStart = detail::clock().now();
+        if (!readOnce()) return std::nullopt;
+        const int n = count - 1;
+        if (detail::zeroBytes(reads[n], Len)) return decode(reads[n]);
+        judge(n);
+        if (!confirming()) {
+            // The bus garbles when the failed first read and the second differ, and either the
+            // second sets it right or both contradict what holds on every chip. Alike, they are
+            // the chip's own: a chip that reset itself, or a relation it keeps differently.
+            const bool setRight = holdsAlone(n);
+            const bool garbledTwice = verdicts[0] == detail::Verdict::Contradicts &&
+                                      verdicts[n] == detail::Verdict::Contradicts;
+            if ((setRight || garbledTwice) && !sameAs(0, n)) d.noteBusGarbles();
+            if (!confirming() && holdsTogether(n)) return accept(n);
+        }
+        if (confirming()) {
+            // Two reads garbled alike in a doubtful relation or the temperature are the bus's,
+            // not the chip's, when another read holds together alone.
+            bool anyHoldsAlone = false;
+            for (int i = 0; i < count; ++i)
+                anyHoldsAlone = anyHoldsAlone || holdsAlone(i);
+            if (verdicts[n] != detail::Verdict::Contradicts && agrees(n) &&
+                (holdsAlone(n) || !anyHoldsAlone)) {
+                return accept(n);
+            }
+            if (detail::clock().now() - readStart >= kOutputPeriod) break;
+        }
     }
-    if (!d.readLen(reg::ACC_DATA_X_LSB, second, Len)) return std::nullopt;
-    if (detail::zeroBytes(second, Len)) return decode(second);
-    const detail::Verdict verdict = detail::burstVerdict(second, Len, mode);
-    const bool holds =
-        verdict == detail::Verdict::Holds ||
-        (verdict == detail::Verdict::Doubtful && std::equal(first, first + Len, second));
-    const bool temperatureHolds = temperatureFollows(second) ||
-                                  (hasTemperature && temperatureOf(first) == temperatureOf(second));
-    if (holds && temperatureHolds) return accept(second);
+    if (confirming() && detail::clock().now() - start >= kOutputPeriod) {
+        for (int i = count - 1; i >= 0; --i)
+            if (holdsTogether(i)) return accept(i);
+    }
     {
         std::lock_guard<std::mutex> lock(d.busMutex);
         ++d.diag.inconsistent_frames;
@@ -89,6 +162,13 @@ auto readCheckedBurst(Impl& d, Decode decode, bool* dropped) noexcept
 }
 
 }  // namespace
+
+void BNO055::Impl::noteBusGarbles() {
+    if (busGarbles.exchange(true)) return;
+    log(LogLevel::Warning,
+        "Data bursts come back corrupted on this bus: from now on each fusion frame is read "
+        "again and delivered only when two reads agree");
+}
 
 std::optional<BNO055::RawSensorData> BNO055::Impl::readRawSensorData(bool* dropped) noexcept {
     return readCheckedBurst<kRawBytes>(*this, rawSensorData, dropped);

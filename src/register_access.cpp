@@ -230,6 +230,8 @@ bool BNO055::Impl::restoreRecordedConfiguration(const std::string& failure, bool
             [&](uint8_t r, uint8_t value, const char* name) { return step(r, value, 0, name); })) {
         return false;
     }
+    // The recorded power mode, which the chip takes in configuration mode only.
+    if (powerMode != kPowerNormal && !step(reg::PWR_MODE, powerMode, 10, "PWR_MODE")) return false;
     if (!step(reg::OPR_MODE, static_cast<uint8_t>(currentMode.load()), 30, "OPR_MODE"))
         return false;
     if (busHeld) {

@@ -405,6 +405,126 @@ TEST(PowerModes, SuspendThenNormalLeavesTheChipInConfigurationMode) {
     }
 }
 
+TEST(PowerModes, LowPowerModeIsEnteredInAConfigurationWindowAndLeftThroughNormalMode) {
+    SimDevice d;
+    ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
+    d.clearHistory();
+    d.impl.enterLowPowerMode();
+    EXPECT_THAT(d.writes(), ElementsAre(W(reg::OPR_MODE, 0x00), W(reg::PWR_MODE, 0x01),
+                                        W(reg::OPR_MODE, 0x0C)));
+    EXPECT_THAT(d.waitsMs(), ElementsAre(19, 10, 7));
+    EXPECT_EQ(d.chip.peek(0, reg::PWR_MODE), 0x01);
+    EXPECT_EQ(d.chip.effectiveMode(), OpMode::NDOF);
+    EXPECT_EQ(d.impl.currentMode.load(), OpMode::NDOF);
+
+    d.clearHistory();
+    d.impl.enterNormalMode();
+    EXPECT_THAT(d.writes(), ElementsAre(W(reg::OPR_MODE, 0x00), W(reg::PWR_MODE, 0x00),
+                                        W(reg::OPR_MODE, 0x0C)));
+    EXPECT_EQ(d.chip.peek(0, reg::PWR_MODE), 0x00);
+    EXPECT_EQ(d.chip.effectiveMode(), OpMode::NDOF);
+
+    // Out of suspend through normal power, the second write 450 µs after the first.
+    d.impl.enterSuspendMode();
+    d.clearHistory();
+    d.impl.enterLowPowerMode();
+    EXPECT_THAT(d.writes(), ElementsAre(W(reg::OPR_MODE, 0x00), W(reg::PWR_MODE, 0x00),
+                                        W(reg::PWR_MODE, 0x01), W(reg::OPR_MODE, 0x00)));
+    const std::vector<sim::Transaction> log = d.chip.transactions();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[2].time - log[1].time, 450us);
+    EXPECT_EQ(d.chip.peek(0, reg::PWR_MODE), 0x01);
+    for (const sim::Transaction& t : log)
+        EXPECT_EQ(t.outcome, sim::Outcome::Ok) << "the chip refused a write";
+}
+
+TEST(PowerModes, InTheSlowPowerModesEveryAccessAfterAWriteWaits450us) {
+    struct Case {
+        const char* name;
+        std::function<void(Impl&)> enter;
+        bool slow;
+    };
+    const Case cases[] = {
+        {"normal", [](Impl&) {}, false},
+        {"low power", [](Impl& impl) { impl.enterLowPowerMode(); }, true},
+        {"suspend", [](Impl& impl) { impl.enterSuspendMode(); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice d;
+        ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
+        c.enter(d.impl);
+        d.clearHistory();
+        // Back-to-back writes of page-1 settings, then reads.
+        InterruptConfig config;
+        config.anyMotion.enabled = config.noMotion.enabled = true;
+        ASSERT_TRUE(d.impl.setInterruptConfig(config));
+        InterruptConfig back;
+        ASSERT_TRUE(d.impl.getInterruptConfig(back));
+
+        const std::vector<sim::Transaction> log = d.chip.transactions();
+        ASSERT_GT(log.size(), 8u);
+        for (size_t i = 1; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].outcome, sim::Outcome::Ok) << "transaction " << i;
+            if (c.slow && log[i - 1].op == sim::Op::Write) {
+                EXPECT_GE(log[i].time - log[i - 1].time, 450us) << "transaction " << i;
+            }
+        }
+        const std::vector<detail::Micros> waits = d.clock.waits();
+        const auto gaps = std::count(waits.begin(), waits.end(), 450us);
+        if (c.slow) {
+            EXPECT_GE(gaps, 8) << "the page-1 writes follow each other";
+        } else {
+            EXPECT_EQ(gaps, 0);
+        }
+        EXPECT_EQ(d.impl.getDiagnostics().write_failures, 0u);
+    }
+}
+
+TEST(PowerModes, ARestoreEntersTheRecordedPowerModeAgain) {
+    SimDevice d;
+    ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
+    d.impl.enterLowPowerMode();
+    d.chip.resetNow();  // a brown-out: normal power, configuration mode
+    d.clock.advance(700ms);
+    d.impl.restorePending = true;
+    uint8_t mode = 0;
+    ASSERT_TRUE(d.impl.read8(reg::OPR_MODE, mode));
+    EXPECT_EQ(mode, 0x0C);
+    EXPECT_EQ(d.chip.peek(0, reg::PWR_MODE), 0x01);
+    EXPECT_EQ(d.chip.effectiveMode(), OpMode::NDOF);
+    EXPECT_EQ(d.impl.getDiagnostics().write_failures, 0u);
+}
+
+// Asleep, the fusion's outputs hold while the accelerometer follows the body, so acceleration
+// is no longer linear acceleration + gravity: that is no sign of a garbled frame.
+TEST(PowerModes, AsleepInLowPowerModeReadoutsHoldTheOtherSensorsAndCountNothingInconsistent) {
+    SimDevice d;  // turning slowly, rocking
+    ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
+    InterruptConfig config;
+    config.noMotion.enabled = true;
+    config.noMotion.threshold = 19.5f;  // the slow turn counts as still
+    config.noMotion.duration = 1.0f;
+    config.anyMotion.threshold = 19.5f;  // and never wakes it
+    ASSERT_TRUE(d.impl.setInterruptConfig(config));
+    d.impl.enterLowPowerMode();
+    d.clock.advance(2s);
+
+    std::optional<BNO055::AllData> first;
+    bool accelMoved = false;
+    for (int i = 0; i < 100; ++i) {
+        const std::optional<BNO055::AllData> data = d.impl.readAllData();
+        ASSERT_TRUE(data) << "read " << i;
+        if (!first) first = data;
+        EXPECT_EQ(data->gyro.z, first->gyro.z) << "read " << i;
+        EXPECT_EQ(data->quat.w, first->quat.w) << "read " << i;
+        accelMoved = accelMoved || data->accel.x != first->accel.x;
+        d.clock.advance(10ms);
+    }
+    EXPECT_TRUE(accelMoved);
+    EXPECT_EQ(d.impl.getDiagnostics().inconsistent_frames, 0u);
+}
+
 TEST(GetMode, ReadsTheChipNotTheRecordedMode) {
     SimDevice d;
     ASSERT_TRUE(d.impl.begin(OpMode::NDOF));

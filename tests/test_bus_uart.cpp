@@ -675,6 +675,66 @@ TEST(SimulatedLine, AWriteCoveringAReadOnlyRegisterAppliesTheWritableBytesAndAns
     EXPECT_THAT(port.answer({0xAA, 0x01, 0x69, 0x03}), ElementsAre(0xBB, 0x03, 0x11, 0x22, 0x00));
 }
 
+// The slow power modes' write gap as raw frames see it: a write within 450 µs of the last is
+// answered write fail (0x03) and changes nothing; reads go on; the same write 450 µs on lands.
+TEST(SimulatedLine, InLowPowerModeAWriteTooSoonAfterTheLastIsAnsweredWriteFail) {
+    sim::VirtualClock clock;
+    sim::Chip chip(clock);
+    sim::UartPty pty(chip);
+    RawPort port(pty.portPath());
+    const std::vector<uint8_t> readUnitSel{0xAA, 0x01, 0x3B, 0x01};
+    EXPECT_THAT(port.answer(writeFrame(0x3E, 1, {0x01})), ElementsAre(0xEE, 0x01));  // PWR_MODE
+    clock.advance(449us);
+    EXPECT_THAT(port.answer(writeFrame(0x3B, 1, {0x01})), ElementsAre(0xEE, 0x03));
+    EXPECT_THAT(port.answer(readUnitSel), ElementsAre(0xBB, 0x01, 0x80));
+    clock.advance(1us);
+    EXPECT_THAT(port.answer(writeFrame(0x3B, 1, {0x01})), ElementsAre(0xEE, 0x01));
+    EXPECT_THAT(port.answer(readUnitSel), ElementsAre(0xBB, 0x01, 0x01));
+}
+
+// Low-power mode as raw frames see it: set up for no-motion after 1 s (a threshold the slow
+// turn stays under), the gyroscope's registers hold once the chip sleeps while the
+// accelerometer's go on changing.
+TEST(SimulatedLine, AsleepInLowPowerModeOnlyTheAccelerometerRegistersChange) {
+    sim::VirtualClock clock;
+    sim::Chip chip(clock);
+    sim::UartPty pty(chip);
+    RawPort port(pty.portPath());
+    const std::vector<std::vector<uint8_t>> setup = {
+        writeFrame(0x07, 1, {0x01}),  // PAGE_ID 1
+        writeFrame(0x12, 1, {0x1C}),  // ACC_INT_Settings: X, Y, Z
+        writeFrame(0x15, 1, {0xFF}),  // ACC_NM_THRES
+        writeFrame(0x16, 1, {0x01}),  // ACC_NM_SET: no-motion, 1 s
+        writeFrame(0x07, 1, {0x00}),  // PAGE_ID 0
+        writeFrame(0x3E, 1, {0x01}),  // PWR_MODE: low power
+        writeFrame(0x3D, 1, {0x07}),  // OPR_MODE: AMG
+    };
+    for (const std::vector<uint8_t>& frame : setup) {
+        EXPECT_THAT(port.answer(frame), ElementsAre(0xEE, 0x01));
+        clock.advance(450us);
+    }
+    const std::vector<uint8_t> readAccAndGyro{0xAA, 0x01, 0x08, 18};
+    auto registers = [&] {
+        std::vector<uint8_t> answer = port.answer(readAccAndGyro);
+        EXPECT_EQ(answer.size(), 20u);
+        answer.resize(20);
+        return answer;
+    };
+    clock.advance(500ms);
+    const std::vector<uint8_t> awake = registers();
+    clock.advance(100ms);
+    EXPECT_FALSE(std::equal(awake.begin() + 14, awake.end(), registers().begin() + 14))
+        << "the gyroscope runs before the chip sleeps";
+    clock.advance(1500ms);
+    const std::vector<uint8_t> asleep = registers();
+    clock.advance(100ms);
+    const std::vector<uint8_t> later = registers();
+    EXPECT_FALSE(std::equal(asleep.begin() + 2, asleep.begin() + 8, later.begin() + 2))
+        << "the accelerometer";
+    EXPECT_TRUE(std::equal(asleep.begin() + 14, asleep.end(), later.begin() + 14))
+        << "the gyroscope";
+}
+
 // A write answered 0x05 may have applied none of its bytes or only some: either way the handle
 // retries it, then reconnects and writes back what it recorded. Here another program left page
 // 1 selected, where the mode, offset and trigger registers are read-only: the reconnect selects

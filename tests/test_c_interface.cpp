@@ -166,6 +166,7 @@ TEST(CInterface, ANullHandleMakesEveryFunctionReturnItsFailureValue) {
              bno055_set_mode(h, 12);
              bno055_set_ext_crystal_use(h, true);
              bno055_enter_suspend_mode(h);
+             bno055_enter_low_power_mode(h);
              bno055_enter_normal_mode(h);
              bno055_enable_auto_calibration(h, "/tmp/x.bin");
              bno055_disable_auto_calibration(h);
@@ -228,6 +229,30 @@ TEST(CInterface, AFailingBusGivesFailureValuesAndLeavesOutParametersAlone) {
     EXPECT_GT(diag.read_failures, 0u);
     EXPECT_GT(diag.write_failures, 0u);
     bno055_destroy(h);
+}
+
+// Over the serial line: the page-1 writes of a configuration in low-power mode come 450 µs
+// apart, so the chip takes every one of them.
+TEST(CInterface, LowPowerModeIsEnteredAndKeepsTheChipsWriteGap) {
+    CBench bench;
+    ASSERT_TRUE(bno055_begin(bench.handle, 12));
+    bno055_enter_low_power_mode(bench.handle);
+    EXPECT_EQ(bench.chip.peek(0, reg::PWR_MODE), 0x01);
+    bno055_interrupt_config_t config{};
+    config.any_motion.enabled = true;
+    config.any_motion.threshold = 1.0f;
+    config.any_motion.samples = 1;
+    config.any_motion.axes.x = config.any_motion.axes.y = config.any_motion.axes.z = true;
+    bench.chip.clearTransactions();
+    EXPECT_TRUE(bno055_set_interrupt_config(bench.handle, &config));
+    EXPECT_EQ(bench.chip.peek(1, 0x10), 0x40);  // INT_EN: any-motion
+    for (const sim::Transaction& t : bench.chip.transactions())
+        EXPECT_EQ(t.outcome, sim::Outcome::Ok) << "the chip refused a write";
+    bno055_diagnostics_t diag{};
+    ASSERT_TRUE(bno055_get_diagnostics(bench.handle, &diag));
+    EXPECT_EQ(diag.write_failures, 0u);
+    bno055_enter_normal_mode(bench.handle);
+    EXPECT_EQ(bench.chip.peek(0, reg::PWR_MODE), 0x00);
 }
 
 TEST(CInterface, GettersCopyTheDriversRecords) {

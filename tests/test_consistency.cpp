@@ -1,6 +1,8 @@
 // Data bursts garbled on the bus: read again, dropped and counted, never delivered; and every
 // frame the simulated chip produces passes at its first read.
 #include "sim/transport.hpp"
+#include "src/consistency.hpp"
+#include "src/mode_names.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sim_device.hpp"
 
@@ -36,6 +38,12 @@ class GarblingBus final : public Transport {
         std::lock_guard<std::mutex> lock(mutex_);
         return bursts_;
     }
+    // Each data burst takes this long on `clock`, and the chip answers as the read ends.
+    void takeTime(sim::VirtualClock& clock, detail::Micros perBurst) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clock_ = &clock;
+        perBurst_ = perBurst;
+    }
 
     bool open() override { return inner_.open(); }
     void close() override { inner_.close(); }
@@ -45,6 +53,10 @@ class GarblingBus final : public Transport {
     }
     bool read8(uint8_t reg, uint8_t& value) override { return inner_.read8(reg, value); }
     bool readLen(uint8_t reg, uint8_t* buffer, uint8_t len) override {
+        if (reg == reg::ACC_DATA_X_LSB) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (clock_) clock_->advance(perBurst_);
+        }
         if (!inner_.readLen(reg, buffer, len)) return false;
         if (reg != reg::ACC_DATA_X_LSB) return true;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -62,6 +74,8 @@ class GarblingBus final : public Transport {
     std::mutex mutex_;
     std::map<int, Garble> garbles_;
     int bursts_ = 0;
+    sim::VirtualClock* clock_ = nullptr;
+    detail::Micros perBurst_{0};
 };
 
 struct GarbleBench : SimBench {
@@ -98,6 +112,10 @@ bool sameAs(const BNO055::AllData& d, const Bytes& b) {
            d.gravity.x == w(38) * 0.01f && d.gravity.y == w(40) * 0.01f &&
            d.gravity.z == w(42) * 0.01f && d.temp == static_cast<int8_t>(b[44]);
 }
+
+constexpr char kConfirmingMessage[] =
+    "Data bursts come back corrupted on this bus: from now on each fusion frame is read again and "
+    "delivered only when two reads agree";
 
 // Garbles, as a bus that mishandles clock stretching produces them.
 Garble flip(size_t at, uint8_t bits) {
@@ -140,7 +158,8 @@ bool read(GarbleBench& bench, size_t len, Bytes* decodedFrom = nullptr) {
 }  // namespace
 
 // Each relation the chip's outputs keep catches its garble on the first read; the second read,
-// clean, is what is delivered, and nothing counts as dropped.
+// clean, is what is delivered (in a fusion mode once a third repeats it, the bus having shown it
+// garbles), and nothing counts as dropped.
 TEST(Consistency, AGarbledBurstIsReadAgainAndTheCleanSecondReadDelivered) {
     const GarbleCase cases[] = {
         {"quaternion w sign (norm)", OpMode::NDOF, 45, flip(25, 0x80)},
@@ -170,7 +189,8 @@ TEST(Consistency, AGarbledBurstIsReadAgainAndTheCleanSecondReadDelivered) {
         bench.bus->garble(1, c.garble);
         Bytes truth = bench.truth(45);
         EXPECT_TRUE(read(bench, c.len, &truth));
-        EXPECT_EQ(bench.bus->bursts(), 3) << "the garbled burst was not read again";
+        const bool fusion = c.mode >= OpMode::IMUPlus;
+        EXPECT_EQ(bench.bus->bursts(), fusion ? 4 : 3) << "the garbled burst was not read again";
         EXPECT_EQ(bench.inconsistent(), 0u);
         EXPECT_EQ(bench.imu.getDiagnostics().read_failures, 0u);
     }
@@ -179,7 +199,8 @@ TEST(Consistency, AGarbledBurstIsReadAgainAndTheCleanSecondReadDelivered) {
 // Garbled twice: nothing is delivered, and the frame counts as inconsistent (not as a failed
 // read), even when both reads came back alike. Only a frame that fails nothing but the relations
 // whose exact form the chip may not share (Euler angles against the quaternion, acceleration
-// against its parts) is the chip's own when two reads agree on it byte for byte.
+// against its parts) is the chip's own when two reads agree on it byte for byte. Two reads
+// garbled differently show a bus that garbles: a third read, clean, has none to agree with.
 TEST(Consistency, AFrameGarbledOnBothReadsIsDroppedUnlessADoubtfulOneReadsAlikeTwice) {
     for (size_t len : {45u, 18u}) {
         SCOPED_TRACE(len);
@@ -187,19 +208,22 @@ TEST(Consistency, AFrameGarbledOnBothReadsIsDroppedUnlessADoubtfulOneReadsAlikeT
         bench.bus->garble(0, flip(1, 0x80));
         bench.bus->garble(1, flip(5, 0x80));
         EXPECT_FALSE(read(bench, len));
-        EXPECT_EQ(bench.bus->bursts(), 2);
+        EXPECT_EQ(bench.bus->bursts(), 3);
         EXPECT_EQ(bench.inconsistent(), 1u);
         EXPECT_EQ(bench.imu.getDiagnostics().read_failures, 0u);
-        EXPECT_THAT(bench.takeMessages(), testing::IsEmpty());
+        EXPECT_THAT(bench.takeMessages(),
+                    testing::ElementsAre(Message{LogLevel::Warning, kConfirmingMessage}));
 
-        bench.bus->garble(2, flip(1, 0x80));
-        bench.bus->garble(3, flip(1, 0x80));
+        int at = bench.bus->bursts();
+        bench.bus->garble(at, flip(1, 0x80));
+        bench.bus->garble(at + 1, flip(1, 0x80));
         EXPECT_FALSE(read(bench, len));
+        EXPECT_EQ(bench.bus->bursts(), at + 3);
         EXPECT_EQ(bench.inconsistent(), 2u);
 
         if (len == 45) {
             for (const Garble& doubtful : {flip(18, 0x80), flip(0, 0x80)}) {
-                const int at = bench.bus->bursts();
+                at = bench.bus->bursts();
                 bench.bus->garble(at, doubtful);
                 bench.bus->garble(at + 1, doubtful);
                 Bytes alike = bench.truth(45);
@@ -209,11 +233,13 @@ TEST(Consistency, AFrameGarbledOnBothReadsIsDroppedUnlessADoubtfulOneReadsAlikeT
             }
         } else {
             // The accessor that throws reports a dropped frame as a failed read.
-            bench.bus->garble(4, flip(1, 0x80));
-            bench.bus->garble(5, flip(3, 0x80));
+            at = bench.bus->bursts();
+            bench.bus->garble(at, flip(1, 0x80));
+            bench.bus->garble(at + 1, flip(3, 0x80));
             EXPECT_THROW(bench.imu.getRawSensorData(), IMUError);
             EXPECT_EQ(bench.inconsistent(), 3u);
         }
+        EXPECT_THAT(bench.takeMessages(), testing::IsEmpty()) << "said more than once";
     }
 }
 
@@ -272,8 +298,160 @@ TEST(Consistency, AReaderCountsADroppedFrameAsMissedWithoutAWarning) {
         EXPECT_THAT(std::vector<uint64_t>(sequences.begin(), sequences.begin() + 6),
                     testing::ElementsAre(0u, 1u, 2u, 3u, 4u, 5u));
         EXPECT_EQ(bench.inconsistent(), 1u);
-        for (const Message& m : bench.takeMessages())
-            EXPECT_NE(m.level, LogLevel::Warning) << m.text;
+        // The bus garbling is said once; the dropped frame itself is no failed read.
+        for (const Message& m : bench.takeMessages()) {
+            if (m.text != kConfirmingMessage) {
+                EXPECT_NE(m.level, LogLevel::Warning) << m.text;
+            }
+        }
+    }
+}
+
+// The chip's data bursts as they crossed the bus since the history was last cleared.
+std::vector<Bytes> burstsOnTheBus(GarbleBench& bench) {
+    std::vector<Bytes> out;
+    for (const sim::Transaction& t : bench.chip.transactions()) {
+        if (t.op == sim::Op::Read && t.page == 0 && t.reg == reg::ACC_DATA_X_LSB) {
+            out.push_back(t.bytes);
+        }
+    }
+    return out;
+}
+
+// A bus not seen garbling pays one read per frame, in every mode. Once a burst came back garbled
+// (said once), a fusion frame costs two reads that agree byte for byte, and is what both carried;
+// the non-fusion modes keep one.
+TEST(Consistency, EachFrameIsReadOnceUntilTheBusGarblesThenTwiceInTheFusionModes) {
+    for (OpMode mode : {OpMode::NDOF, OpMode::IMUPlus, OpMode::AMG}) {
+        SCOPED_TRACE(modeName(mode));
+        const bool fusion = mode != OpMode::AMG;
+        GarbleBench bench(mode);
+        for (int frame = 0; frame < 20; ++frame) {
+            bench.clock.advance(10ms);
+            Bytes truth = bench.truth(45);
+            ASSERT_TRUE(read(bench, 45, &truth));
+        }
+        EXPECT_EQ(burstsOnTheBus(bench).size(), 20u);
+        EXPECT_THAT(bench.takeMessages(), testing::IsEmpty());
+
+        // The quaternion's sign in a fusion mode, a fusion output not zero in AMG.
+        bench.bus->garble(bench.bus->bursts(), flip(25, 0x80));
+        ASSERT_TRUE(read(bench, 45));
+        EXPECT_THAT(bench.takeMessages(),
+                    testing::ElementsAre(Message{LogLevel::Warning, kConfirmingMessage}));
+        bench.clearHistory();
+        for (int frame = 0; frame < 20; ++frame) {
+            bench.clock.advance(10ms);
+            Bytes truth = bench.truth(45);
+            ASSERT_TRUE(read(bench, 45, &truth));
+        }
+        const std::vector<Bytes> bursts = burstsOnTheBus(bench);
+        ASSERT_EQ(bursts.size(), fusion ? 40u : 20u);
+        for (size_t i = 0; fusion && i < bursts.size(); i += 2)
+            EXPECT_EQ(bursts[i], bursts[i + 1]) << "frame " << i / 2;
+        EXPECT_THAT(bench.takeMessages(), testing::IsEmpty());
+        EXPECT_EQ(bench.inconsistent(), 0u);
+    }
+}
+
+// What no relation sees in a fusion frame: the gyroscope, the magnetometer, and errors inside
+// the bounds. Once the bus has garbled, such a frame is not delivered, whichever of its reads
+// the garble hits: the two reads that agree are the chip's. Garbled differently on two reads,
+// the third has none to agree with, and the frame is dropped.
+TEST(Consistency, OnABusSeenGarblingAFusionFrameWrongWhereNoRelationLooksIsNotDelivered) {
+    const struct {
+        const char* name;
+        Garble garble;
+    } garbles[] = {
+        {"gyroscope x low byte, bit 7", flip(12, 0x80)},
+        {"gyroscope z high byte, bit 0", flip(17, 0x01)},
+        {"magnetometer x as 0xFF 0xFF", ffFrom(6, 2)},
+        {"magnetometer z sign", flip(11, 0x80)},
+        {"acceleration x by 0.64 m/s²", flip(0, 0x40)},
+        {"quaternion x by 8 LSB", flip(26, 0x08)},
+        {"temperature by 1 °C", flip(44, 0x01)},
+    };
+    for (const auto& g : garbles) {
+        for (int hit : {0, 1}) {
+            SCOPED_TRACE(std::string(g.name) + ", read " + std::to_string(hit));
+            GarbleBench bench(OpMode::NDOF);
+            ASSERT_TRUE(read(bench, 45));  // the temperature's reference
+            bench.bus->garble(1, flip(25, 0x80));
+            ASSERT_TRUE(read(bench, 45));
+            bench.clock.advance(10ms);
+            Bytes truth = bench.truth(45);
+            Bytes garbled = truth;
+            g.garble(garbled);
+            ASSERT_NE(garbled, truth);
+            ASSERT_EQ(detail::burstVerdict(garbled.data(), 45, OpMode::NDOF),
+                      detail::Verdict::Holds)
+                << "a relation sees it";
+            const int at = bench.bus->bursts();
+            bench.bus->garble(at + hit, g.garble);
+            EXPECT_TRUE(read(bench, 45, &truth));
+            EXPECT_EQ(bench.bus->bursts(), at + 3);
+            EXPECT_EQ(bench.inconsistent(), 0u);
+        }
+    }
+    // Garbled on two reads: differently, or alike in a doubtful relation (a heading's bit 7)
+    // around a read that holds. A chip that keeps the relation differently fails it on every read.
+    const struct {
+        const char* name;
+        int first, second;  // reads of the frame garbled
+        Garble a, b;
+    } twice[] = {
+        {"gyroscope, then magnetometer", 0, 1, flip(12, 0x80), flip(11, 0x80)},
+        {"heading alike on the first and third", 0, 2, flip(18, 0x80), flip(18, 0x80)},
+    };
+    for (const auto& t : twice) {
+        SCOPED_TRACE(t.name);
+        GarbleBench bench(OpMode::NDOF);
+        bench.bus->garble(0, flip(25, 0x80));
+        ASSERT_TRUE(read(bench, 45));
+        const int at = bench.bus->bursts();
+        bench.bus->garble(at + t.first, t.a);
+        bench.bus->garble(at + t.second, t.b);
+        EXPECT_FALSE(read(bench, 45));
+        EXPECT_EQ(bench.bus->bursts(), at + 3);
+        EXPECT_EQ(bench.inconsistent(), 1u);
+    }
+}
+
+// Two reads agree only when both land in one output cycle (10 ms). A bus too slow for that
+// cannot confirm a frame, and must not lose it: whatever a burst takes, every frame is
+// delivered, the latest the chip showed, and none is dropped. A read that takes a cycle ends the
+// attempt at the second read.
+TEST(Consistency, OnABusSeenGarblingEveryFrameIsDeliveredWhateverTheBusSpeed) {
+    const struct {
+        const char* name;
+        detail::Micros perBurst;
+        int mostReads;
+    } buses[] = {
+        {"400 kHz", 1200us, 3}, {"100 kHz", 4300us, 3}, {"50 kHz", 8600us, 3},
+        {"20 kHz", 21500us, 2}, {"10 kHz", 43000us, 2},
+    };
+    for (const auto& bus : buses) {
+        SCOPED_TRACE(bus.name);
+        GarbleBench bench(OpMode::NDOF);
+        bench.bus->garble(0, flip(25, 0x80));
+        ASSERT_TRUE(read(bench, 45));
+        bench.bus->takeTime(bench.clock, bus.perBurst);
+        int readAgain = 0;  // frames whose second read straddled an update
+        for (int frame = 0; frame < 200; ++frame) {
+            bench.clock.advance(3ms);
+            const int at = bench.bus->bursts();
+            const auto d = bench.imu.getAllDataNoexcept();
+            ASSERT_TRUE(d) << "frame " << frame;
+            EXPECT_TRUE(sameAs(*d, bench.truth(45))) << "frame " << frame;
+            const int reads = bench.bus->bursts() - at;
+            EXPECT_GE(reads, 2);
+            EXPECT_LE(reads, bus.mostReads);
+            readAgain += reads > 2;
+        }
+        if (bus.mostReads == 3) {
+            EXPECT_GT(readAgain, 0) << "no read straddled an update";
+        }
+        EXPECT_EQ(bench.inconsistent(), 0u);
     }
 }
 

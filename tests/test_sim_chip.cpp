@@ -107,20 +107,27 @@ TEST_F(SimChip, ConfigurationRegistersOnlyTakeWritesInConfigurationMode) {
         EXPECT_TRUE(write8(c.reg, c.first));
         EXPECT_EQ(lastOutcome(), Outcome::Ok);
         EXPECT_EQ(chip.peek(c.page, c.reg), c.first);
+        clock.advance(450us);  // low-power mode takes writes 450 µs apart
 
         ASSERT_TRUE(write8(reg::PAGE_ID, 0));
+        clock.advance(450us);
         ASSERT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF)));
         clock.advance(7ms);
         ASSERT_TRUE(write8(reg::PAGE_ID, c.page));
+        clock.advance(450us);
         EXPECT_TRUE(write8(c.reg, c.second));  // acknowledged on the bus...
         EXPECT_EQ(lastOutcome(), Outcome::Ignored);
         EXPECT_EQ(chip.peek(c.page, c.reg), c.first);  // ...but not applied
+        clock.advance(450us);
 
         ASSERT_TRUE(write8(reg::PAGE_ID, 0));
+        clock.advance(450us);
         ASSERT_TRUE(write8(reg::PWR_MODE, 0x00));  // (ignored in NDOF too: still 0x01 below)
+        clock.advance(450us);
         ASSERT_TRUE(write8(reg::OPR_MODE, 0x00));
         clock.advance(19ms);
         ASSERT_TRUE(write8(reg::PWR_MODE, 0x00));
+        clock.advance(450us);
     }
 }
 
@@ -295,6 +302,7 @@ TEST_F(SimChip, ConfigurationModeZeroesTheOutputsAndHaltsTheMotion) {
     clock.advance(19ms);
     const uint64_t suspended = chip.currentSampleIndex();
     ASSERT_TRUE(write8(reg::PWR_MODE, 0x02));
+    clock.advance(450us);
     ASSERT_TRUE(write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF)));
     clock.advance(1s);
     EXPECT_EQ(chip.currentSampleIndex(), suspended);
@@ -840,4 +848,134 @@ TEST(SimChipCalibration, ACalibrationTimeRisesTheLevelsAgainAfterEveryReset) {
     uint8_t v = 0;
     ASSERT_TRUE(calibrated.read(reg::CALIB_STAT, &v, 1));
     EXPECT_EQ(v, 0xFF);
+}
+
+TEST_F(SimChip, InLowPowerAndSuspendAWriteSoonerThan450usAfterTheLastIsRefused) {
+    struct Case {
+        uint8_t power;
+        bool refused;
+    };
+    const Case cases[] = {{0x00, false}, {0x01, true}, {0x02, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "PWR_MODE " << int(c.power));
+        ASSERT_TRUE(write8(reg::PWR_MODE, c.power));  // the write that enters counts as slow
+        clock.advance(449us);
+        EXPECT_EQ(write8(reg::UNIT_SEL, 0x01), !c.refused);
+        EXPECT_EQ(lastOutcome(), c.refused ? Outcome::TooSoon : Outcome::Ok);
+        EXPECT_EQ(read8(reg::UNIT_SEL), c.refused ? 0x80 : 0x01);  // reads are not held up
+        // A refused write does not restart the wait.
+        clock.advance(1us);
+        EXPECT_TRUE(write8(reg::UNIT_SEL, 0x80));
+        EXPECT_EQ(lastOutcome(), Outcome::Ok);
+        clock.advance(450us);
+        // Leaving the slow mode is a write made in it: the next one still waits.
+        ASSERT_TRUE(write8(reg::PWR_MODE, 0x00));
+        EXPECT_EQ(write8(reg::UNIT_SEL, 0x80), !c.refused);
+        clock.advance(450us);
+    }
+}
+
+// A chip in low-power mode that falls asleep after 1 s without motion: no-motion on every axis
+// (ACC_NM_SET 0x01, a threshold the slow turn stays under), any-motion (a shake) wakes it.
+struct SimChipLowPower : testing::Test {
+    VirtualClock clock;
+    Chip chip{clock, [] {
+                  ChipOptions o;
+                  o.script.events = {{ScriptedMotion::Shake, 4s, 1s}};
+                  return o;
+              }()};
+
+    void write8(uint8_t r, uint8_t v) {
+        ASSERT_TRUE(chip.write(r, &v, 1)) << "register " << int(r);
+        clock.advance(450us);
+    }
+    std::array<uint8_t, 45> burst() {
+        std::array<uint8_t, 45> b{};
+        EXPECT_TRUE(chip.read(reg::ACC_DATA_X_LSB, b.data(), b.size()));
+        return b;
+    }
+    // Runs in `mode` in low-power mode, no-motion and any-motion enabled and routed to INT.
+    void start(OpMode mode) {
+        write8(reg::PAGE_ID, 1);
+        write8(0x12, 0x1C);  // ACC_INT_Settings: X, Y, Z; one slope point for any-motion
+        write8(0x15, 0xFF);  // ACC_NM_THRES
+        write8(0x16, 0x01);  // ACC_NM_SET: no-motion, 1 s
+        write8(0x10, 0xC0);  // INT_EN: no-motion, any-motion
+        write8(0x0F, 0xC0);  // INT_MSK
+        write8(reg::PAGE_ID, 0);
+        write8(reg::UNIT_SEL, 0x00);
+        write8(reg::PWR_MODE, 0x01);
+        write8(reg::OPR_MODE, static_cast<uint8_t>(mode));
+        clock.advance(7ms);
+        start_ = chip.currentSampleIndex();
+    }
+    Sample sampleOf(uint64_t index) {
+        return motionSample(index, Motion::Turning, {}, {{{ScriptedMotion::Shake, 4s, 1s}}});
+    }
+    uint64_t start_ = 0;
+};
+
+TEST_F(SimChipLowPower, AfterNoMotionOnlyTheAccelerometerRunsAndAnyMotionWakesTheRest) {
+    start(OpMode::AMG);
+    const uint64_t k0 = start_;
+    auto expect = [&](uint64_t shown, uint64_t held, const char* when) {
+        SCOPED_TRACE(when);
+        const std::array<uint8_t, 45> b = burst();
+        const std::array<uint8_t, 45> now = encodeOutputs(sampleOf(shown));
+        const std::array<uint8_t, 45> old = encodeOutputs(sampleOf(held));
+        EXPECT_TRUE(std::equal(b.begin(), b.begin() + 6, now.begin())) << "accelerometer";
+        EXPECT_TRUE(std::equal(b.begin() + 6, b.begin() + 18, old.begin() + 6))
+            << "magnetometer and gyroscope";
+        EXPECT_EQ(b[44], now[44]) << "temperature";
+    };
+    clock.advance(990ms);
+    expect(k0 + 99, k0 + 99, "awake before 1 s without motion");
+    EXPECT_FALSE(chip.interruptPinHigh());
+
+    clock.advance(2s);  // asleep from 1 s on: the no-motion interrupt fired
+    expect(k0 + 299, k0 + 100, "asleep");
+    EXPECT_TRUE(chip.interruptPinHigh());
+    EXPECT_EQ(chip.peek(0, 0x37), 0x80);  // INT_STA: no-motion
+    write8(reg::SYS_TRIGGER, 0x40);       // RST_INT
+
+    // The shake starts at 4 s; its first slope point over the threshold (4.008 s) wakes the
+    // chip, and the other sensors run again 5 ms after that.
+    clock.advance(1019100us);  // 4.01 s of sensing
+    expect(k0 + 401, k0 + 100, "waking");
+    EXPECT_TRUE(chip.interruptPinHigh());
+    EXPECT_EQ(chip.peek(0, 0x37), 0x40);  // INT_STA: any-motion
+    clock.advance(10ms);
+    expect(k0 + 402, k0 + 402, "awake again");
+}
+
+TEST_F(SimChipLowPower, ModesWithoutTheAccelerometerReportLowPowerModeUnavailable) {
+    for (OpMode mode : {OpMode::MagOnly, OpMode::GyroOnly, OpMode::MagGyro, OpMode::AccOnly}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        write8(reg::OPR_MODE, 0);
+        clock.advance(19ms);
+        write8(reg::PWR_MODE, 0x01);
+        write8(reg::OPR_MODE, static_cast<uint8_t>(mode));
+        clock.advance(7ms);
+        const bool available = mode == OpMode::AccOnly;
+        EXPECT_EQ(chip.peek(0, 0x39), available ? 6 : 1);  // SYS_STATUS: running, or error
+        EXPECT_EQ(chip.peek(0, 0x3A), available ? 0 : 7);  // SYS_ERR
+    }
+}
+
+TEST(SimChipSuspend, TheSensorsRunTheWakeUpTimeAfterLeavingSuspend) {
+    VirtualClock clock;
+    ChipOptions options;
+    options.wakeUpTime = 50ms;
+    Chip chip(clock, options);
+    auto write8 = [&](uint8_t r, uint8_t v) {
+        ASSERT_TRUE(chip.write(r, &v, 1));
+        clock.advance(450us);
+    };
+    write8(reg::PWR_MODE, 0x02);
+    write8(reg::PWR_MODE, 0x00);
+    write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF));
+    clock.advance(48ms);  // 48.9 ms since leaving suspend; the mode switch took 7 ms
+    EXPECT_EQ(chip.currentSampleIndex(), 0u);
+    clock.advance(12ms);  // 10.9 ms of sensing
+    EXPECT_EQ(chip.currentSampleIndex(), 1u);
 }

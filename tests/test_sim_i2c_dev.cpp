@@ -760,6 +760,33 @@ TEST_F(InterruptsThroughI2cTools, IntStaShowsWhatFiredOnceAndRstIntReleasesThePi
 
 // What the chip's unit selection and axis remap do to the raw output bytes, seen through
 // i2c-tools on a body at rest (level, facing north), whose outputs do not change between reads.
+// The slow power modes' write gap as i2cset sees it. Each run of a tool takes milliseconds of
+// real time, so the gap is stretched to 10 s here: the second write always comes too soon.
+class SlowWritesThroughI2cTools : public I2cTools {
+  protected:
+    SlowWritesThroughI2cTools() : I2cTools(longGap()) {}
+    static ChipOptions longGap() {
+        ChipOptions options;
+        options.slowWriteGap = std::chrono::seconds(10);
+        return options;
+    }
+};
+
+TEST_F(SlowWritesThroughI2cTools, InSuspendAWriteTooSoonAfterTheLastIsNotAcknowledged) {
+    setRegister(reg::PWR_MODE, 0x02);
+    chip.clearTransactions();
+    const ToolRun run = tool(*i2cset, {"-y", "1", "0x28", "0x3b", "0x01"});  // UNIT_SEL
+    EXPECT_TRUE(run.failed()) << run;
+    EXPECT_EQ(chip.peek(0, reg::UNIT_SEL), 0x80);
+    const std::vector<Transaction> seen = chip.transactions();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].outcome, Outcome::TooSoon);
+
+    clock.skip(std::chrono::seconds(10));
+    setRegister(reg::UNIT_SEL, 0x01);
+    EXPECT_EQ(chip.peek(0, reg::UNIT_SEL), 0x01);
+}
+
 class ConfigInRawBytes : public I2cTools {
   protected:
     ConfigInRawBytes() : I2cTools(Motion::Still) {}

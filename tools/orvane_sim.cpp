@@ -146,6 +146,10 @@ modelled as they say):
   - the interrupt engines (any-motion, slow/no-motion, high-g, gyroscope any-motion and
     high-rate) on the sensor samples, INT_STA (clear on read) and RST_INT (SYS_TRIGGER 0x40);
     the INT pin is not wired to anything here: poll INT_STA
+  - the power modes (PWR_MODE): suspend holds every output; low-power mode runs only the
+    accelerometer after the no-motion delay, until an any-motion wakes the rest (5 ms); a mode
+    without the accelerometer reports SYS_ERR 7; in both, a write within 450 µs of the last
+    is refused (i2c-dev: not acknowledged; serial: EE 03)
   - on the serial line, the chip's status answers (lengths over 128, zero-length reads and
     writes, addresses beyond 0x7F, read-only registers; a refused read leaves INT_STA
     alone); over i2c-dev, reads start at the register address of the latest write (0 after
@@ -153,8 +157,8 @@ modelled as they say):
 What it does not model: sensor noise, bias and real calibration (CALIB_STAT follows
 --calibration; a sensor that reaches level 3 puts fixed offsets into its offset registers,
 which otherwise are plain storage), the fusion's settling time and the magnetometer's slower
-rate, power modes other than suspend, the external crystal, the sensor configuration on page 1
-beyond the ranges and bandwidths the interrupt engines use, and the soft-iron matrix.
+rate, the 2 µs write gap of normal power, the external crystal, the sensor configuration on
+page 1 beyond the ranges and bandwidths the interrupt engines use, and the soft-iron matrix.
 )usage";
 
 struct Options {

@@ -1,4 +1,5 @@
 /* Wait for the device to move (any-motion), then report when it is put down (still for 2 s).
+ * The chip runs in low-power mode meanwhile.
  *   wake_on_motion [PORT]   PORT: a serial port (default /dev/ttyUSB0), or an i2c-dev node
  * The chip watches its own sensors; this polls its interrupt status 50 times a second. With the
  * chip's INT pin wired to a GPIO, bno055_start_motion_event_reading(h, gpio, ...) waits on its
@@ -44,8 +45,13 @@ int main(int argc, char** argv) {
     config.no_motion.duration = 2.0f;  /* seconds */
     config.no_motion.samples = 1;
     config.no_motion.axes = config.any_motion.axes; /* the chip shares them */
-    if (!bno055_set_interrupt_config(imu, &config) ||
-        !bno055_start_motion_event_polling(imu, 50.0, on_event, &s)) {
+    if (!bno055_set_interrupt_config(imu, &config)) {
+        bno055_destroy(imu);
+        return 1;
+    }
+    /* While it lies still, only the accelerometer runs; the any-motion wakes the other sensors. */
+    bno055_enter_low_power_mode(imu);
+    if (!bno055_start_motion_event_polling(imu, 50.0, on_event, &s)) {
         bno055_destroy(imu);
         return 1;
     }

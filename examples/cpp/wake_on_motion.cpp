@@ -1,4 +1,5 @@
 // Wait for the device to move (any-motion), then report when it is put down (still for 2 s).
+// The chip runs in low-power mode meanwhile.
 //   wake_on_motion [PORT]   PORT: a serial port (default /dev/ttyUSB0), or an i2c-dev node
 // The chip watches its own sensors; this polls its interrupt status 50 times a second. With the
 // chip's INT pin wired to a GPIO, startMotionEventReading(gpio, ...) waits on its edges instead.
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
     config.noMotion.threshold = 0.3f;  // m/s²: below this on every axis counts as still
     config.noMotion.duration = 2.0f;   // seconds
     if (!imu->setInterruptConfig(config)) return 1;
+    // While it lies still, only the accelerometer runs; the any-motion wakes the other sensors.
+    imu->enterLowPowerMode();
 
     std::mutex mutex;
     std::condition_variable changed;

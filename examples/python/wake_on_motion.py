@@ -1,4 +1,5 @@
 """Wait for the device to move (any-motion), then report when it is put down (still for 2 s).
+The chip runs in low-power mode meanwhile.
 
     python3 wake_on_motion.py [DEVICE]    DEVICE: an i2c-dev node (default /dev/i2c-1), chip at 0x28
 
@@ -26,6 +27,8 @@ config = orvane.InterruptConfig(
 )
 if not imu.set_interrupt_config(config):
     sys.exit(1)
+# While it lies still, only the accelerometer runs; the any-motion wakes the other sensors.
+imu.enter_low_power_mode()
 
 moved = threading.Event()
 put_down = threading.Event()

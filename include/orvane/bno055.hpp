@@ -57,8 +57,9 @@ struct Diagnostics {
     uint32_t write_failures = 0;
     uint32_t read_failures = 0;
     uint32_t reconnect_attempts = 0;
-    // Data bursts that contradicted themselves (corrupted on the bus) again when read a second
-    // time, and were dropped instead of delivered.
+    // Data bursts dropped instead of delivered as corrupted on the bus: they contradicted
+    // themselves again when read a second time, or (fusion modes, once the bus garbled) no two of
+    // their reads agreed.
     uint32_t inconsistent_frames = 0;
     // Serial requests the chip answered with a bus over-run, sent again; not read or write
     // failures.
@@ -513,10 +514,22 @@ class ORVANE_API BNO055 {
     void setAxisRemap(AxisMapConfig config);
     void setAxisSign(AxisMapSign sign);
     void setExtCrystalUse(bool use);
-    // Configuration mode, then suspend power mode. enterNormalMode() restores normal power and
+    // Configuration mode, then suspend power mode: the sensors and the chip's microcontroller
+    // stop, the outputs hold their last values. enterNormalMode() restores normal power and
     // the recorded mode, which after enterSuspendMode() is configuration mode unless setMode()
     // was called in between.
     void enterSuspendMode();
+    // Low-power mode inside a configuration window (configuration mode, PWR_MODE 1, back to the
+    // recorded mode). Once the accelerometer has seen no motion for the no-motion time, only
+    // it keeps running: the other sensors' outputs, and the fusion's, hold their last values
+    // until an any-motion wakes them. Both use the settings of setInterruptConfig (no-motion
+    // threshold and duration, any-motion threshold and samples, the shared axes), whether or
+    // not those sources are enabled: set them first. Needs a mode that runs the accelerometer;
+    // in the others the chip reports system error 7.
+    // In low-power and suspend modes every access after a write waits until 450 µs have passed
+    // since it, as the chip requires. A reset or reconnect enters the recorded power mode again.
+    // Failures are logged and counted like every register write; nothing is thrown.
+    void enterLowPowerMode();
     void enterNormalMode();
 
     // --- Sensor readout ---------------------------------------------------------------------
@@ -560,8 +573,11 @@ class ORVANE_API BNO055 {
     // magnitude g, acceleration = linear acceleration + gravity) and a temperature that follows
     // the last one. A burst that fails is read again once (bytes garbled on the bus); when the
     // second read fails too, the frame is dropped, counted in Diagnostics::inconsistent_frames
-    // and reported as a failed read (nothing, or the read's IMUError). See the README for the
-    // corruptions these checks cannot see.
+    // and reported as a failed read (nothing, or the read's IMUError). Once a handle has seen
+    // the bus garble (logged once, as a warning), each burst in a fusion mode is delivered only
+    // when two of up to three reads agree byte for byte, which costs a second read per frame;
+    // a bus too slow for two reads within one 10 ms output cycle gets the last read that holds
+    // together instead. See the README for the corruptions these checks cannot see.
     RawSensorData getRawSensorData();
     std::optional<RawSensorData> getRawSensorDataNoexcept() noexcept;
     // Every output from one 45-byte transaction, so all fields belong to the same moment.

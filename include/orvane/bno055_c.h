@@ -54,7 +54,7 @@ typedef struct bno055_diagnostics_t {
     uint32_t write_failures;
     uint32_t read_failures;
     uint32_t reconnect_attempts;
-    uint32_t inconsistent_frames;     /* bursts dropped as corrupted, after one read again */
+    uint32_t inconsistent_frames;     /* bursts dropped as corrupted, after reading again */
     uint32_t overruns_retried;        /* serial requests answered "bus over-run" and sent again */
     uint32_t configurations_restored; /* noticed resets after which the recorded configuration
                                          (offsets included) was written back */
@@ -227,6 +227,10 @@ ORVANE_API void bno055_set_mode(bno055_t* handle, int mode);
 ORVANE_API int bno055_get_mode(bno055_t* handle);
 ORVANE_API void bno055_set_ext_crystal_use(bno055_t* handle, bool use);
 ORVANE_API void bno055_enter_suspend_mode(bno055_t* handle);
+/* Low-power mode (enterLowPowerMode in bno055.hpp): after the no-motion time only the
+ * accelerometer runs, until an any-motion; the thresholds and times are those of
+ * bno055_set_interrupt_config. Failures are logged, not reported; NULL does nothing. */
+ORVANE_API void bno055_enter_low_power_mode(bno055_t* handle);
 ORVANE_API void bno055_enter_normal_mode(bno055_t* handle);
 
 /* --- Readouts: true and *out written on success ----------------------------------------- */
@@ -240,8 +244,8 @@ ORVANE_API bool bno055_get_gravity(bno055_t* handle, bno055_vector3_t* out);
 ORVANE_API bool bno055_get_quaternion(bno055_t* handle, bno055_quaternion_t* out);
 ORVANE_API bool bno055_get_temperature(bno055_t* handle, int8_t* out);
 /* The data bursts are checked as the C++ getRawSensorData/getAllDataNoexcept describe: a frame
- * that contradicts itself on two reads is dropped (false) and counted in the diagnostics'
- * `inconsistent_frames`. */
+ * that contradicts itself on two reads, or (fusion modes, once the bus garbled) whose reads do
+ * not agree, is dropped (false) and counted in the diagnostics' `inconsistent_frames`. */
 ORVANE_API bool bno055_get_raw_sensor_data(bno055_t* handle, bno055_raw_sensor_data_t* out);
 
 /* --- Calibration and diagnostics -------------------------------------------------------- */

@@ -739,6 +739,10 @@ class BNO055(metaclass=_pybind11_type):
     # With a filepath holding a NUL character ("\0"), begin() loads nothing and no save happens.
     def enable_auto_calibration(self, filepath: str) -> None:
         ...
+    def enter_low_power_mode(self) -> None:
+        """
+        Low-power mode: after the no-motion time only the accelerometer runs, until an any-motion wakes the rest; the settings are those of set_interrupt_config. Failures are logged, not raised.
+        """
     def enter_normal_mode(self) -> None:
         ...
     def enter_suspend_mode(self) -> None:
@@ -747,7 +751,7 @@ class BNO055(metaclass=_pybind11_type):
         ...
     def get_all_data(self) -> AllData | None:
         """
-        Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C transactions vs reading sensors individually. None when the read failed, or when the frame contradicted itself on two reads (bytes garbled on the bus; counted in Diagnostics.inconsistent_frames).
+        Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C transactions vs reading sensors individually. None when the read failed, or when the frame contradicted itself on two reads, or (fusion modes, once the bus garbled) no two reads agreed (bytes garbled on the bus; counted in Diagnostics.inconsistent_frames).
         """
     def get_calibration_status(self) -> CalibrationStatus | None:
         ...

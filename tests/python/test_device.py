@@ -55,6 +55,16 @@ def test_configuration_reaches_the_chip(started, sim):
     started.enter_normal_mode()
     assert started.get_mode() == orvane.OpMode.Config
     started.set_mode(orvane.OpMode.NDOF)
+    # In low-power mode the chip takes writes 450 µs apart, and the device keeps that gap.
+    started.enter_low_power_mode()
+    assert sim.peek(0, 0x3E) == 1  # PWR_MODE
+    failures = started.get_diagnostics().write_failures
+    any_motion = orvane.AnyMotionConfig(enabled=True, threshold=1.0)
+    assert started.set_interrupt_config(orvane.InterruptConfig(any_motion=any_motion))
+    assert started.get_diagnostics().write_failures == failures
+    started.enter_normal_mode()
+    assert sim.peek(0, 0x3E) == 0
+    assert sim.mode() == 12
     with pytest.raises(TypeError):
         started.set_axis_remap(orvane.AxisMapSign.P0)
 

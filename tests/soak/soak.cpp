@@ -290,6 +290,7 @@ struct Garbled {
     long corrupted = 0;        // of them, differing from what the chip held
     long unchecked = 0;        // of those, differing in the gyroscope or magnetometer only
     long beyond = 0;           // of those, wrong in a fused output by more than the checks resolve
+    long unseen = 0;           // of those, delivered before the handle had seen the bus garble
     double accelError = 0;     // m/s², the largest error in acceleration, linear or gravity
     double angleError = 0;     // degrees, the largest error in orientation (quaternion or Euler)
     int temperatureError = 0;  // °C, the largest
@@ -370,7 +371,12 @@ Garbled soakGarbled(OpMode mode, sim::Corruption pattern, double rate, long burs
     options.logTransactions = false;
     sim::Chip chip(clock, options);
     BNO055 imu(std::make_unique<sim::ChipTransport>(chip));
-    imu.setLogger([](LogLevel, std::string_view) {});
+    // The handle says once that it has seen the bus garble; from then on it confirms each frame.
+    bool seen = false;
+    imu.setLogger([&seen](LogLevel level, std::string_view text) {
+        seen = seen || (level == LogLevel::Warning &&
+                        text.find("corrupted on this bus") != std::string_view::npos);
+    });
     Garbled g;
     if (!imu.begin(mode)) return g;
     chip.setCorruption(pattern, rate);
@@ -386,6 +392,7 @@ Garbled soakGarbled(OpMode mode, sim::Corruption pattern, double rate, long burs
         const Difference diff = difference(*d, held);
         if (!diff.any) continue;
         ++g.corrupted;
+        g.unseen += !seen;
         g.unchecked += !diff.outsideGyroMag;
         g.beyond += beyondTheChecks(diff);
         g.accelError = std::max(g.accelError, diff.accelError);
@@ -410,6 +417,7 @@ harness::Json figures(const Garbled& g) {
         .number("corrupted_delivered", static_cast<double>(g.corrupted))
         .number("corrupted_gyro_mag_only", static_cast<double>(g.unchecked))
         .number("corrupted_beyond_checks", static_cast<double>(g.beyond))
+        .number("corrupted_before_garbling_seen", static_cast<double>(g.unseen))
         .number("largest_acceleration_error_ms2", g.accelError)
         .number("largest_orientation_error_deg", g.angleError)
         .number("largest_temperature_error_c", g.temperatureError)
@@ -418,13 +426,15 @@ harness::Json figures(const Garbled& g) {
 
 // Every sensing mode under the Pi mix and under single random byte changes, each at 1 % of
 // reads: how many garbled frames were delivered, how wrong, and the share caught. In the fusion
-// modes under the Pi mix no frame may be wrong in a fused output by more than the checks
-// resolve; the gyroscope and magnetometer carry no redundancy there.
+// modes under the Pi mix no garbled frame may be delivered once the handle has seen the bus
+// garble: a frame is then delivered only when two reads agree. Before that, a clean bus's single
+// read lets through what the relations cannot see, until the first garble they do see.
 bool soakGarbledModes(long bursts, harness::Json& out) {
     bool ok = true;
     std::printf("garbled    %ld bursts per mode and pattern, 1 %% of reads garbled\n", bursts);
-    std::printf("  %-13s %-6s %7s %7s %7s %8s %6s %8s %6s %7s\n", "mode", "garble", "garbled",
-                "dropped", "corrupt", "gyro/mag", "beyond", "max m/s2", "max deg", "caught");
+    std::printf("  %-13s %-6s %7s %7s %7s %6s %8s %6s %8s %6s %7s\n", "mode", "garble", "garbled",
+                "dropped", "corrupt", "unseen", "gyro/mag", "beyond", "max m/s2", "max deg",
+                "caught");
     for (const auto& [pattern, key] : {std::pair{sim::Corruption::Pi, "pi_1_percent"},
                                        std::pair{sim::Corruption::Byte, "byte_1_percent"}}) {
         harness::Json modes;
@@ -432,11 +442,11 @@ bool soakGarbledModes(long bursts, harness::Json& out) {
             const auto mode = static_cast<OpMode>(code);
             const Garbled g = soakGarbled(mode, pattern, 0.01, bursts);
             const bool judged = mode >= OpMode::IMUPlus && pattern == sim::Corruption::Pi;
-            const bool modeOk = g.bursts == bursts && (!judged || g.beyond == 0);
+            const bool modeOk = g.bursts == bursts && (!judged || g.corrupted == g.unseen);
             ok = ok && modeOk;
-            std::printf("  %-13s %-6s %7ld %7ld %7ld %8ld %6ld %8.2f %7.2f %6.1f%% %s\n",
+            std::printf("  %-13s %-6s %7ld %7ld %7ld %6ld %8ld %6ld %8.2f %7.2f %6.1f%% %s\n",
                         modeName(mode), sim::corruptionName(pattern), g.garbled, g.dropped,
-                        g.corrupted, g.unchecked, g.beyond, g.accelError, g.angleError,
+                        g.corrupted, g.unseen, g.unchecked, g.beyond, g.accelError, g.angleError,
                         100.0 * shareCaught(g), modeOk ? "ok" : "FAILED");
             modes.object(modeName(mode), figures(g));
         }

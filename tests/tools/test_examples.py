@@ -80,8 +80,10 @@ def test_stream_pull_pops_two_seconds_of_samples_with_their_times(serial_sim):
                                  r"before it", line).groups()
         # Seconds since the first sample, 10 ms apart: later when cycles were missed or a cycle
         # overran (the schedule starts again from the late one without counting a slot), and
-        # within the example's two seconds.
-        assert int(number) / 100 - 0.002 <= float(t) <= 2.5
+        # within the example's two seconds. A sample is stamped when its read ends, anywhere in
+        # its period on a loaded machine, so one stamped late makes the next look up to a
+        # period early against it.
+        assert int(number) / 100 - 0.010 <= float(t) <= 2.5
 
 
 # Still, then shaken for a second, then still again: no-motion fires at 2 s before the shake (not
