@@ -30,15 +30,18 @@ ALL_PARTS := -DORVANE_BUILD_TESTS=ON -DORVANE_BUILD_TOOLS=ON -DORVANE_BUILD_EXAM
              -DORVANE_SIM_I2C_DEV=ON -DORVANE_BUILD_VIEW=ON
 
 # The demo runs orvanectl against orvane-sim: its own tree holds the library and the two tools,
-# every other part off, so it needs a compiler, CMake and Ninja only.
+# with the live view, and with the simulated i2c-dev when umockdev is installed (the build
+# detects it); tests, examples, benchmarks, fuzzing and Python stay off, so it needs a compiler,
+# CMake and Ninja only. An earlier value of the detected option is dropped (-U) so that a
+# package installed since counts.
 DEMO_PACKAGES := gcc g++ cmake ninja-build
-DEMO_PARTS    := -DORVANE_BUILD_TOOLS=ON -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_EXAMPLES=OFF \
-                 -DORVANE_BUILD_BENCH=OFF -DORVANE_BUILD_FUZZ=OFF -DORVANE_BUILD_PYTHON=OFF \
-                 -DORVANE_SIM_I2C_DEV=OFF -DORVANE_BUILD_VIEW=OFF
+DEMO_PARTS    := -DORVANE_BUILD_TOOLS=ON -DORVANE_BUILD_VIEW=ON -DORVANE_BUILD_TESTS=OFF \
+                 -DORVANE_BUILD_EXAMPLES=OFF -DORVANE_BUILD_BENCH=OFF -DORVANE_BUILD_FUZZ=OFF \
+                 -DORVANE_BUILD_PYTHON=OFF -UORVANE_SIM_I2C_DEV
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' '*.c' 2>/dev/null)
 
-.PHONY: all deps configure build test demo bench format format-check python-asan sanitize soak fuzz clean
+.PHONY: all deps configure build test demo demo-configure bench format format-check python-asan sanitize soak fuzz clean
 
 all: build
 
@@ -62,9 +65,22 @@ deps:
 	  python3 -m pip install -q --disable-pip-version-check $(PIP_PACKAGES); \
 	}
 
-# A tree configured by hand (the README's board build uses the default generator) keeps its own.
+# A tree configured by hand (the README's board build uses the default generator, and Release)
+# keeps its own generator, and its build type unless BUILD_TYPE is given: it says which.
+TREE_BUILD_TYPE = $(shell sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' $(BUILD)/CMakeCache.txt 2>/dev/null)
 configure: deps
-	cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-G Ninja) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(ALL_PARTS)
+	@tree='$(TREE_BUILD_TYPE)'; type='$(BUILD_TYPE)'; \
+	if [ -n "$$tree" ] && [ "$$tree" != "$$type" ]; then \
+	  if [ '$(origin BUILD_TYPE)' = file ]; then \
+	    type=$$tree; \
+	    echo "$(BUILD)/ is a $$tree tree: built and tested as $$tree" \
+	         "(make test BUILD_TYPE=$(BUILD_TYPE) changes it; BUILD=DIR uses another tree)"; \
+	  else \
+	    echo "$(BUILD)/ was a $$tree tree: configured as $$type now"; \
+	  fi; \
+	fi; \
+	set -x; cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-G Ninja) \
+	              -DCMAKE_BUILD_TYPE=$$type $(ALL_PARTS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -87,14 +103,18 @@ sanitize: deps
 	  (cd $$dir && ctest --output-on-failure -j $(JOBS) -E '^demo$$'); \
 	done
 
-demo:
+demo: demo-configure
+	@cmake --build $(DEMO_TREE) -j $(JOBS)
+	tools/demo.sh $(DEMO_TREE)
+
+# The demo's tree configured; shows the one-line summary of the parts built.
+demo-configure:
 	$(call apt_install,$(DEMO_PACKAGES))
 	@echo "Building the library, orvanectl and orvane-sim in $(DEMO_TREE)" \
 	      "(the first time takes about a minute)..."
-	@[ -f $(DEMO_TREE)/build.ninja ] || \
-	  cmake -S . -B $(DEMO_TREE) -G Ninja -DCMAKE_BUILD_TYPE=Release $(DEMO_PARTS) > /dev/null
-	@cmake --build $(DEMO_TREE) -j $(JOBS)
-	tools/demo.sh $(DEMO_TREE)
+	@cmake -S . -B $(DEMO_TREE) $(if $(wildcard $(DEMO_TREE)/CMakeCache.txt),,-G Ninja) \
+	       -DCMAKE_BUILD_TYPE=Release $(DEMO_PARTS) | grep '^-- orvane '
+
 
 # The benchmarks, built in Release in their own tree: a table of figures against their goals on
 # the terminal, the same figures in build/bench.json.

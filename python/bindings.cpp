@@ -1242,7 +1242,11 @@ PYBIND11_MODULE(orvane, m) {
         .def_readwrite("quat", &BNO055::AllData::quat)
         .def_readwrite("temp", &BNO055::AllData::temp)
         .def("__repr__", [](const BNO055::AllData& d) {
-            return "<AllData accel=" + triple(d.accel) + " temp=" + std::to_string(d.temp) + ">";
+            return "<AllData accel=" + triple(d.accel) + " mag=" + triple(d.mag) +
+                   " gyro=" + triple(d.gyro) + " euler=" + triple(d.euler) +
+                   " linear_accel=" + triple(d.linear_accel) + " gravity=" + triple(d.gravity) +
+                   " quat=(" + f(d.quat.w) + "," + f(d.quat.x) + "," + f(d.quat.y) + "," +
+                   f(d.quat.z) + ") temp=" + std::to_string(d.temp) + ">";
         });
 
     // Motion events: the chip's interrupt engine. The member names come from the one table of

@@ -131,11 +131,11 @@ done < <(find "$DESTDIR" -type f -print0)
 # Whole outputs into variables: under pipefail, a reader that stops early (grep -q, head) makes
 # the writer's SIGPIPE fail the pipeline.
 help=$("$prefix/bin/orvane-sim" --help)
-grep -q 'not in this build: serving /dev/i2c-N needs umockdev' <<< "$help" ||
+grep -q 'not in this build: this orvane-sim was built without umockdev, which serving /dev/i2c-N needs: install umockdev, libumockdev-dev' <<< "$help" ||
     fail "orvane-sim --help does not say that --i2c needs umockdev"
 status=0
 message=$("$prefix/bin/orvane-sim" --i2c 2>&1) || status=$?
-[ "$status" -eq 2 ] && grep -q -- '--i2c is not available: this orvane-sim was built without umockdev' \
+[ "$status" -eq 2 ] && grep -q -- '--i2c is not available: this orvane-sim was built without umockdev, which' \
     <<< "$message" || fail "orvane-sim --i2c: exit $status, $message"
 [ -e "$prefix/share/orvane/view/index.html" ] || fail "the live view's page is not installed"
 
@@ -166,7 +166,8 @@ grep -qx "C consumer: ok" "$work/home.log" || fail "the C program linked as READ
 "$work/src/myapp/build/cpp_consumer" > /dev/null ||
     fail "the CMake project built as README.md says does not run"
 
-# make demo on the board: the library and the two tools in a tree of their own, nothing else.
+# make demo on the board: the library and the two tools, with the live view, in a tree of their
+# own; without umockdev no simulated i2c-dev, and nothing else.
 run_in_tree "make demo" "make demo" "$work/demo.log"
 first=$(grep -v -m 1 '^+' "$work/demo.log")
 [ "$first" = "Building the library, orvanectl and orvane-sim in build-demo (the first time takes about a minute)..." ] ||
@@ -174,7 +175,7 @@ first=$(grep -v -m 1 '^+' "$work/demo.log")
 grep -q '^loaded: ' "$work/demo.log" || fail "the demo did not run to its end: $(tail -n 20 "$work/demo.log")"
 for setting in ORVANE_BUILD_TOOLS:BOOL=ON ORVANE_BUILD_TESTS:BOOL=OFF ORVANE_BUILD_EXAMPLES:BOOL=OFF \
     ORVANE_BUILD_BENCH:BOOL=OFF ORVANE_BUILD_FUZZ:BOOL=OFF ORVANE_BUILD_PYTHON:BOOL=OFF \
-    ORVANE_BUILD_VIEW:BOOL=OFF; do
+    ORVANE_BUILD_VIEW:BOOL=ON ORVANE_SIM_I2C_DEV:BOOL=OFF; do
     grep -qx "$setting" "$work/src/build-demo/CMakeCache.txt" || fail "make demo: expected $setting"
 done
 echo "lean_build: built and installed with no test stack; $elves programs and libraries checked;" \

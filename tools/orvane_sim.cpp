@@ -37,6 +37,19 @@ namespace {
 using namespace orvane;
 using Steady = std::chrono::steady_clock;
 
+#ifndef ORVANE_SIM_I2C_DEV
+// Why this build cannot serve /dev/i2c-N: the option left off, or umockdev not found.
+#if ORVANE_UMOCKDEV_FOUND
+#define ORVANE_NO_I2C_DEV                                                         \
+    "this orvane-sim was built with -DORVANE_SIM_I2C_DEV=OFF; configure it with " \
+    "-DORVANE_SIM_I2C_DEV=ON and rebuild"
+#else
+#define ORVANE_NO_I2C_DEV                                                                  \
+    "this orvane-sim was built without umockdev, which serving /dev/i2c-N needs: install " \
+    "umockdev, libumockdev-dev, libglib2.0-dev and pkg-config, then configure and build again"
+#endif
+#endif
+
 constexpr const char* kUsage =
     R"usage(usage: orvane-sim [options]
 
@@ -109,9 +122,8 @@ options:
                               the chip: I2C_SLAVE fails with EBUSY (I2C_SLAVE_FORCE still binds)
 )usage"
 #else
-    R"usage(  --i2c [--bus N]             not in this build: serving /dev/i2c-N needs umockdev, which was
-                              not found when orvane-sim was built
-)usage"
+    "  --i2c [--bus N]             not in this build: " ORVANE_NO_I2C_DEV
+    "\n"
 #endif
     R"usage(  -h, --help                  this text
 
@@ -217,8 +229,7 @@ void applyField(Options& o, const std::string& name) {
 #ifdef ORVANE_SIM_I2C_DEV
         o.i2c = true;
 #else
-        usageError("--field " + name + " serves /dev/i2c-N, which needs umockdev, not found " +
-                   "when orvane-sim was built");
+        usageError("--field " + name + " serves /dev/i2c-N: " ORVANE_NO_I2C_DEV);
 #endif
     }
     o.field = p;
@@ -320,7 +331,7 @@ Options parse(int argc, char** argv) {
             else
                 o.bus = static_cast<int>(number(arg, value(), 0, 255));
 #else
-            usageError(arg + " is not available: this orvane-sim was built without umockdev");
+            usageError(arg + " is not available: " ORVANE_NO_I2C_DEV);
 #endif
         } else {
             usageError("unknown option: " + arg);

@@ -1,5 +1,5 @@
 /* Read raw data on each rising edge of the chip's interrupt line (sysfs GPIO 17) for a while.
- *   interrupt [PORT [SECONDS]]   PORT: a serial port (default /dev/ttyUSB0), or an i2c-dev node
+ *   interrupt [SECONDS [PORT]]   PORT: a serial port (default /dev/ttyUSB0), or an i2c-dev node
  * Needs the chip with its INT pin wired to GPIO 17; the library does not program the chip's
  * interrupt sources, so edges come once the application has enabled some. */
 #define _POSIX_C_SOURCE 200809L
@@ -36,8 +36,12 @@ int main(int argc, char** argv) {
                 GPIO_PIN, GPIO_PIN);
         return 1;
     }
-    bno055_t* imu = open_device(argc > 1 ? argv[1] : "/dev/ttyUSB0");
-    const long seconds = argc > 2 ? atol(argv[2]) : 5;
+    const long seconds = argc > 1 ? atol(argv[1]) : 5;
+    if (seconds <= 0) {
+        fprintf(stderr, "usage: interrupt [SECONDS [PORT]]\n");
+        return 2;
+    }
+    bno055_t* imu = open_device(argc > 2 ? argv[2] : "/dev/ttyUSB0");
     long edges = 0;
     if (!imu || !bno055_begin(imu, 7) ||
         !bno055_start_interrupt_driven_reading(imu, GPIO_PIN, on_edge, &edges)) {

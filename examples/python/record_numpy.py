@@ -1,17 +1,26 @@
 """Record five seconds at 100 Hz into NumPy arrays and plot the orientation to PLOT (a PNG) when
 matplotlib is installed.
 
-    python3 record_numpy.py PLOT [DEVICE]    DEVICE: an i2c-dev node (default /dev/i2c-1), chip at 0x28
+    python3 record_numpy.py [PLOT [DEVICE]]    PLOT: a .png file (default orientation.png),
+                                               DEVICE: an i2c-dev node (default /dev/i2c-1)
 """
 
 import importlib
 import sys
 
-import numpy as np
+try:
+    import numpy as np
+except ImportError:
+    sys.exit("record_numpy.py needs NumPy: pip install numpy")
 
 import orvane
 
 plot = sys.argv[1] if len(sys.argv) > 1 else "orientation.png"
+# The plot's name comes first and the device last, as in every example: a device node given
+# alone is refused here rather than written over.
+if not plot.lower().endswith(".png"):
+    sys.exit(f"record_numpy.py: PLOT must name a .png file, not {plot} "
+             "(usage: record_numpy.py [PLOT [DEVICE]])")
 device = sys.argv[2] if len(sys.argv) > 2 else "/dev/i2c-1"
 imu = orvane.BNO055(address=0x28, device=device)
 if imu.probe() != 0xA0:

@@ -14,7 +14,11 @@ import orvane
         (orvane.Vector3(), "<Vector3 x=0.000000 y=0.000000 z=0.000000>"),
         (orvane.Vector3(-1.5, 1e-7, 12.25), "<Vector3 x=-1.500000 y=0.000000 z=12.250000>"),
         (orvane.Quaternion(), "<Quaternion w=1.000000 x=0.000000 y=0.000000 z=0.000000>"),
-        (orvane.AllData(), "<AllData accel=(0.000000,0.000000,0.000000) temp=0>"),
+        (orvane.AllData(),
+         "<AllData accel=(0.000000,0.000000,0.000000) mag=(0.000000,0.000000,0.000000) "
+         "gyro=(0.000000,0.000000,0.000000) euler=(0.000000,0.000000,0.000000) "
+         "linear_accel=(0.000000,0.000000,0.000000) gravity=(0.000000,0.000000,0.000000) "
+         "quat=(1.000000,0.000000,0.000000,0.000000) temp=0>"),
         (orvane.Vector3(x=math.inf, y=-math.inf), "<Vector3 x=inf y=-inf z=0.000000>"),
     ],
 )

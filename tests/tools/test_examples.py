@@ -15,6 +15,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SIM = os.environ.get("ORVANE_SIM", "build/tools/orvane-sim")
 BIN = os.environ.get("ORVANE_EXAMPLES", "build/examples")
 PYTHONPATH = os.path.abspath(os.environ.get("ORVANE_PYTHONPATH", "build/python"))
+LIBRARY = os.path.abspath(os.environ.get("ORVANE_LIBRARY", "build/liborvane.so"))
 
 
 class Sim:
@@ -100,7 +101,7 @@ def test_wake_on_motion_reports_the_shake_then_the_device_put_down(serial_sim, l
 
 def test_the_interrupt_example_reads_on_each_edge_of_its_gpio_line(serial_sim, sysfs_gpio):
     sim = serial_sim()
-    result = sysfs_gpio([os.path.join(BIN, "example_c_interrupt"), sim.path, "3"], line=True)
+    result = sysfs_gpio([os.path.join(BIN, "example_c_interrupt"), "3", sim.path], line=True)
     assert result.returncode == 0, result.stderr
     *samples, total = result.stdout.splitlines()
     edges = int(re.fullmatch(r"(\d+) edges", total).group(1))
@@ -111,7 +112,7 @@ def test_the_interrupt_example_reads_on_each_edge_of_its_gpio_line(serial_sim, s
 def test_the_interrupt_example_says_it_needs_a_gpio_line_and_fails_without_one(serial_sim,
                                                                              sysfs_gpio):
     sim = serial_sim()
-    result = sysfs_gpio([os.path.join(BIN, "example_c_interrupt"), sim.path, "1"], line=False)
+    result = sysfs_gpio([os.path.join(BIN, "example_c_interrupt"), "1", sim.path], line=False)
     assert result.returncode == 1
     assert result.stdout == ""
     assert result.stderr.startswith(
@@ -130,7 +131,7 @@ def test_the_interrupt_example_says_it_needs_a_gpio_line_and_fails_without_one(s
     ("record_numpy.py", True),
 ])
 def test_examples_say_when_no_chip_answers_and_fail(tmp_path, program, with_file):
-    calibration = tmp_path / "cal.bin"
+    calibration = tmp_path / ("plot.png" if program == "record_numpy.py" else "cal.bin")
     args = [str(calibration)] if with_file else []
     env = None
     if program.endswith(".py"):
@@ -178,7 +179,18 @@ def test_the_readme_python_without_hardware_block_runs_as_written(tmp_path, read
                                                                    user_shell):
     os.symlink(os.path.join(ROOT, "examples"), tmp_path / "examples")
     script = readme_block("<!-- python without hardware")
-    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+    # The virtual environment the README installs the module into, holding the built one; the
+    # system's python3 has no module.
+    home = tmp_path / "home"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", "--system-site-packages",
+                    str(home / "orvane-env")], check=True, timeout=60)
+    site = subprocess.run([str(home / "orvane-env" / "bin" / "python"), "-c",
+                           "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    with open(os.path.join(site, "orvane-build.pth"), "w", encoding="utf-8") as pth:
+        pth.write(PYTHONPATH + "\n")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["HOME"] = str(home)
     status, out, err = user_shell(script, tmp_path, env=env)
     assert status == 0, err
     assert "temperature 25 C" in out.splitlines()
@@ -243,3 +255,144 @@ def test_python_wake_on_motion_example():
         sim.stop()
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["woke on motion", "put down"]
+
+
+FIRST_RUN = ["no saved calibration yet: it will be saved once the chip is calibrated",
+             "calibrating: keep still, then turn through six orientations and a figure eight, "
+             "until every level (sys, gyro, accel, mag) reaches 3, for up to 60 s; orvane-sim "
+             "calibrates only when started with --calibration progress:SECONDS or full"]
+CALIBRATION_EXAMPLES = ["example_cpp_calibration", "example_c_calibration", "calibration.py"]
+
+
+def calibration_command(program, sim, path):
+    if program.endswith(".py"):
+        return ["umockdev-wrapper", sys.executable,
+                os.path.join(ROOT, "examples", "python", program), str(path), sim.path]
+    return [os.path.join(BIN, program), str(path), sim.path]
+
+
+@pytest.mark.parametrize("program", CALIBRATION_EXAMPLES)
+def test_a_first_calibration_run_says_there_is_no_file_yet_without_an_error(tmp_path, program):
+    sim = Sim("--calibration", "progress:1", i2c=program.endswith(".py"))
+    sim.env["PYTHONPATH"] = PYTHONPATH
+    path = tmp_path / "cal.bin"
+    try:
+        first = run(calibration_command(program, sim, path), env=sim.env)
+        again = run(calibration_command(program, sim, path), env=sim.env)
+    finally:
+        sim.stop()
+    assert first.returncode == 0, first.stderr
+    assert first.stdout.splitlines() == [*FIRST_RUN, f"saved calibration to {path}"]
+    assert "calibration file" not in first.stderr  # the library's message for a missing file
+    assert again.returncode == 0, again.stderr
+    assert again.stdout.splitlines() == [f"restored calibration from {path}"]
+
+
+@pytest.mark.parametrize("program", CALIBRATION_EXAMPLES)
+def test_on_a_simulator_that_never_calibrates_the_example_says_what_it_waits_for(tmp_path,
+                                                                                 program):
+    sim = Sim(i2c=program.endswith(".py"))  # --calibration none
+    sim.env["PYTHONPATH"] = PYTHONPATH
+    process = subprocess.Popen(calibration_command(program, sim, tmp_path / "cal.bin"),
+                               env=sim.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        assert [process.stdout.readline().rstrip("\n") for _ in FIRST_RUN] == FIRST_RUN
+    finally:
+        process.terminate()
+        process.communicate(timeout=10)
+        sim.stop()
+    assert not (tmp_path / "cal.bin").exists()
+
+
+@pytest.mark.parametrize("program, file_name", [
+    ("example_cpp_calibration", None), ("example_c_calibration", None),
+    ("calibration.py", None), ("record_numpy.py", None), ("record_numpy.py", "plot.pdf"),
+])
+def test_examples_refuse_a_device_node_where_their_file_goes(tmp_path, program, file_name):
+    node = os.ttyname(os.openpty()[1]) if file_name is None else None
+    args = [node] if node else [str(tmp_path / file_name)]
+    if program.endswith(".py"):
+        command = [sys.executable, os.path.join(ROOT, "examples", "python", program), *args]
+    else:
+        command = [os.path.join(BIN, program), *args]
+    before = os.stat(node) if node else None
+    result = run(command, env=dict(os.environ, PYTHONPATH=PYTHONPATH), timeout=30)
+    assert result.returncode in (1, 2)
+    usage = ("[PLOT [DEVICE]]" if program == "record_numpy.py"
+             else "FILE [DEVICE]" if program.endswith(".py") else "FILE [PORT]")
+    assert len(result.stderr.splitlines()) == 1 and usage in result.stderr, result.stderr
+    if node:
+        assert os.stat(node).st_mtime == before.st_mtime  # nothing written onto it
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_record_numpy_without_numpy_gives_the_install_command(tmp_path):
+    (tmp_path / "numpy.py").write_text("raise ImportError('No module named numpy')\n")
+    script = os.path.join(ROOT, "examples", "python", "record_numpy.py")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), PYTHONPATH]))
+    result = run([sys.executable, script, "plot.png", "/dev/i2c-97"], env=env)
+    assert result.returncode == 1
+    assert result.stderr == "record_numpy.py needs NumPy: pip install numpy\n"
+
+
+def build_block(readme_block, marker, tmp_path):
+    """The README's C or C++ block after `marker`, built as a program linked to the library."""
+    lang = "cpp" if "c++" in marker else "c"
+    source = tmp_path / f"block.{lang}"
+    source.write_text(readme_block(marker))
+    program = tmp_path / "block"
+    compiler = ["c++", "-std=c++17"] if lang == "cpp" else ["cc", "-std=c11"]
+    result = run([*compiler, "-Wall", "-Wextra", "-Werror", "-I", os.path.join(ROOT, "include"),
+                  str(source), LIBRARY, f"-Wl,-rpath,{os.path.dirname(LIBRARY)}", "-o",
+                  str(program)], timeout=120)
+    assert result.returncode == 0, result.stderr
+    return str(program)
+
+
+def assert_advice_within_seconds(command, advice, env=None):
+    result, elapsed = timed_run(command, env)
+    assert result.returncode == 1
+    # After the library's own line when the bus cannot be opened at all.
+    assert result.stderr.splitlines()[-1].startswith(advice), result.stderr
+    assert elapsed < 10  # probe()'s second, not begin()'s minutes
+
+
+I2C_ADVICE = "no BNO055 answered at address 0x28 on /dev/i2c-1: check power"
+
+
+def test_the_readme_cpp_quick_start_reads_the_chip_or_says_what_to_check(readme_block, tmp_path,
+                                                                        i2c_sim):
+    program = build_block(readme_block, "<!-- c++ quick start", tmp_path)
+    result = run(["umockdev-wrapper", program], env=i2c_sim.env)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert re.fullmatch(r"roll -?\d+\.\d pitch -?\d+\.\d yaw \d+\.\d deg", lines[0]), lines
+    assert 5 <= lines.count("temperature 25 C") <= 12  # 10 Hz for a second
+    assert not os.path.exists("/dev/i2c-1")  # outside the simulator: no bus at all
+    assert_advice_within_seconds([program], I2C_ADVICE)
+
+
+def test_the_readme_python_quick_start_says_what_to_check_when_no_chip_answers(readme_block):
+    code = readme_block("<!-- python quick start")
+    assert_advice_within_seconds([sys.executable, "-c", code], I2C_ADVICE,
+                                 env=dict(os.environ, PYTHONPATH=PYTHONPATH))
+
+
+@pytest.mark.parametrize("marker", ["<!-- c quick start", "<!-- c++ over serial"])
+def test_the_readme_serial_programs_read_the_simulator_or_say_what_to_check(
+        readme_block, tmp_path, serial_sim, marker):
+    program = build_block(readme_block, marker, tmp_path)
+    sim = serial_sim()
+    result = run([program, sim.path])
+    assert result.returncode == 0, result.stderr
+    expected = r"9\.\d+" if "c quick" in marker else r"temperature 25 C"
+    assert re.fullmatch(expected, result.stdout.strip()), result.stdout
+    master, silent = os.openpty()  # a serial line where nothing answers
+    try:
+        port = os.ttyname(silent)
+        assert_advice_within_seconds([program, port], f"no BNO055 answered on serial port {port}: "
+                                     "check power, TX/RX (crossed)")
+    finally:
+        os.close(master)
+        os.close(silent)

@@ -392,3 +392,42 @@ def test_a_bad_script_is_a_usage_error(script):
     assert result.returncode == 2
     assert "orvane-sim: bad --script: " in result.stderr
     assert f"'{script}'" in result.stderr
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def test_the_demo_build_enables_the_live_view_and_what_is_installed(tmp_path):
+    tree = tmp_path / "demo"
+
+    def configure(*extra):
+        result = subprocess.run(["make", "-C", ROOT, "--no-print-directory", "demo-configure",
+                                 f"DEMO_TREE={tree}", *extra],
+                                capture_output=True, text=True, timeout=300)
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    # A tree an earlier demo configured with the live view and the simulated bus off.
+    subprocess.run(["cmake", "-S", ROOT, "-B", str(tree), "-G", "Ninja",
+                    "-DORVANE_BUILD_VIEW=OFF", "-DORVANE_SIM_I2C_DEV=OFF",
+                    "-DORVANE_BUILD_TESTS=OFF", "-DORVANE_BUILD_BENCH=OFF"],
+                   capture_output=True, check=True, timeout=300)
+    umockdev = subprocess.run(["pkg-config", "--exists", "umockdev-1.0", "glib-2.0",
+                               "gobject-2.0"]).returncode == 0
+    summary = re.sub(r"^-- orvane \S+: ", "", configure().splitlines()[-1])
+    assert summary == (
+        "tests OFF, tools ON, live view ON, examples OFF, bench OFF, fuzz OFF, "
+        f"python OFF, simulated i2c-dev {'ON' if umockdev else 'OFF'}")
+
+
+def test_make_test_keeps_the_build_type_of_a_tree_built_by_hand_and_says_so(tmp_path):
+    tree = tmp_path / "build"
+    subprocess.run(["cmake", "-S", ROOT, "-B", str(tree), "-DCMAKE_BUILD_TYPE=Release"],
+                   capture_output=True, check=True, timeout=300)  # the board build's first line
+    result = subprocess.run(["make", "-C", ROOT, "--no-print-directory", "configure",
+                             f"BUILD={tree}"], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0] == (
+        f"{tree}/ is a Release tree: built and tested as Release (make test "
+        "BUILD_TYPE=RelWithDebInfo changes it; BUILD=DIR uses another tree)")
+    assert "CMAKE_BUILD_TYPE:STRING=Release" in (tree / "CMakeCache.txt").read_text()

@@ -78,6 +78,11 @@ def test_help_prints_usage_on_stdout_and_exits_0(run_ctl, args):
         assert args[0] in result.stdout.splitlines()[0]
 
 
+def test_help_says_a_bare_address_is_hexadecimal(run_ctl):
+    help_text = " ".join(run_ctl("--help").stdout.split())
+    assert "hexadecimal with or without 0x, as i2cdetect shows it: 28 is 0x28" in help_text
+
+
 def test_general_help_lists_exactly_the_commands_tested_here(run_ctl):
     text = run_ctl("--help").stdout
     section = text.split("Commands:\n", 1)[1].split("\n\n", 1)[0]
@@ -100,6 +105,7 @@ def test_general_help_lists_exactly_the_commands_tested_here(run_ctl):
         (["info", "--count", "5"], "--count does not apply to info"),
         (["--mode", "warp", "info"], "unknown mode 'warp'"),
         (["--address", "0x80", "info"], "--address"),
+        (["--address", "0x", "info"], "expected a hexadecimal address such as 0x28 or 28"),
         (["--uart", "/dev/ttyX", "--baud", "57600", "info"], "--baud"),
         (["--uart", "/dev/ttyX", "--i2c", "/dev/i2c-1", "info"], "one bus"),
         (["load-cal"], "exactly one FILE"),
@@ -439,6 +445,34 @@ def test_record_writes_seconds_of_samples_in_the_format_of_the_name(run_ctl, sim
     assert key_values(result.stdout) == {
         "recorded": str(path), "samples": str(len(samples)), "missed": str(totals["missed"]),
         "seconds": "2.000"}
+
+
+ORIENTATION_FIELDS = ["time", "qw", "qx", "qy", "qz", "mag_x", "mag_y", "mag_z",
+                      "cal_sys", "cal_gyro", "cal_accel", "cal_mag", "t"]
+
+
+@pytest.mark.parametrize("command", ["stream", "record"])
+def test_fields_give_the_quaternion_magnetometer_and_calibration_levels(run_ctl, start_sim,
+                                                                       tmp_path, command):
+    sim = start_sim("--seed", "1", "--calibration", "progress:2")
+    fields = ["--fields", "quat,mag,cal", "--rate", "20"]
+    if command == "stream":
+        result = run_ctl("--uart", sim.port, "stream", *fields, "--format", "csv", "--count", "80")
+        text = result.stdout
+    else:
+        path = tmp_path / "imu.csv"
+        result = run_ctl("--uart", sim.port, "record", *fields, "--seconds", "4", str(path))
+        text = "".join(line for line in path.read_text().splitlines(keepends=True)
+                       if not line.startswith("#"))
+    assert result.returncode == 0, result.stderr
+    rows = list(csv.DictReader(io.StringIO(text)))
+    assert list(rows[0]) == ORIENTATION_FIELDS
+    for row in rows:
+        q = [float(row[k]) for k in ("qw", "qx", "qy", "qz")]
+        assert abs(math.dist((0, 0, 0, 0), q) - 1) < 0.01  # a unit quaternion
+        assert 10 < math.dist((0, 0, 0), [float(row[f"mag_{a}"]) for a in "xyz"]) < 100  # µT
+    levels = [int(rows[i][f"cal_{p}"]) for i in (0, -1) for p in ("sys", "gyro", "accel", "mag")]
+    assert levels[:4] != [3] * 4 and levels[4:] == [3] * 4  # calibrated on the way
 
 
 def test_record_stopped_by_ctrl_c_still_ends_with_its_totals(spawn_ctl, sim, tmp_path):
@@ -900,8 +934,9 @@ def i2c_sim(start_sim):
     return start_sim("--i2c", "--seed", "1")
 
 
-def test_info_over_i2c_shows_the_node_and_address(run_ctl, i2c_sim):
-    result = run_ctl("--i2c", i2c_sim.port, "--address", "40", "info", through=i2c_sim)
+@pytest.mark.parametrize("address", ["28", "0x28"])  # a bare number as i2cdetect shows it
+def test_info_over_i2c_shows_the_node_and_address(run_ctl, i2c_sim, address):
+    result = run_ctl("--i2c", i2c_sim.port, "--address", address, "info", through=i2c_sim)
     assert result.returncode == 0, result.stderr
     info = key_values(result.stdout)
     assert list(info) == [key if key != "baud" else "address" for key in INFO_KEYS]
@@ -1100,18 +1135,20 @@ def test_doctor_on_a_silent_serial_port_fails_the_chip_check_within_seconds(run_
     assert result.returncode == 1
 
 
-@pytest.mark.parametrize(
-    "command, status, message",
-    [("stream", 0, None), ("view", 0, None),
-     ("calibrate", 1, "orvanectl: interrupted before full calibration"),
-     ("record", 1, "orvanectl: interrupted before recording")],
-)
-def test_the_first_ctrl_c_during_bring_up_stops_at_once(start_sim, spawn_ctl, tmp_path, command,
-                                                        status, message):
+# Each command with what it needs besides the chip; info and doctor say where they look first.
+BRING_UP_COMMANDS = [
+    ("info", []), ("read", []), ("stream", []), ("record", ["--seconds", "5", "imu.csv"]),
+    ("events", ["--any-motion", "0.5"]), ("view", []), ("calibrate", []),
+    ("load-cal", ["cal.bin"]), ("save-cal", ["saved.bin"]), ("doctor", []),
+]
+
+
+@pytest.mark.parametrize("command, args", BRING_UP_COMMANDS, ids=[c for c, _ in BRING_UP_COMMANDS])
+def test_the_first_ctrl_c_during_bring_up_stops_at_once_with_the_interrupted_status(
+        start_sim, spawn_ctl, tmp_path, command, args):
     sim = start_sim("--seed", "1")
-    recording = tmp_path / "imu.csv"
-    args = ["--seconds", "5", str(recording)] if command == "record" else []
-    process = spawn_ctl("--uart", sim.port, command, *args)
+    (tmp_path / "cal.bin").write_bytes(bytes(22))
+    process = spawn_ctl("--uart", sim.port, command, *args, cwd=tmp_path)
     try:
         # The chip answers the quick check, is reset by begin(), then falls silent: begin()
         # goes on waiting for it for seconds.
@@ -1121,14 +1158,15 @@ def test_the_first_ctrl_c_during_bring_up_stops_at_once(start_sim, spawn_ctl, tm
         assert process.poll() is None, process.stderr.read()
         process.send_signal(signal.SIGINT)
         interrupted = time.monotonic()
-        assert process.wait(timeout=30) == status
+        assert process.wait(timeout=30) == 130
         assert time.monotonic() - interrupted < 2
     finally:
         sim.process.send_signal(signal.SIGCONT)
     stderr = process.stderr.read().decode().splitlines()
-    assert stderr[-1:] == ([message] if message else [])
-    assert process.stdout.read() == b""
-    assert not recording.exists()  # a recording's file is made once the chip is up
+    assert stderr[-1:] == ["orvanectl: interrupted during bring-up"]
+    if command not in ("info", "doctor"):
+        assert process.stdout.read() == b""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cal.bin"]  # no file made
 
 
 # --- calibration files: checked first, with the system's reason --------------------------------
@@ -1254,6 +1292,6 @@ def test_a_long_bring_up_shows_one_status_line_and_ctrl_c_ends_it(terminal, orva
         assert lines == [status + "2 s, Ctrl-C to stop"]
         view.keys("C-c")
         assert view.wait_for(lambda lines: lines and lines[-1].startswith("EXIT="),
-                             timeout=3) == ["EXIT=0"]
+                             timeout=3) == ["orvanectl: interrupted during bring-up", "EXIT=130"]
     finally:
         sim.process.send_signal(signal.SIGCONT)

@@ -102,7 +102,8 @@ TEST(CommandLine, GoodValuesInEverySpellingLandInTheOptions) {
              EXPECT_EQ(o.address, 0x29);
          }},
         {{"--address=0X77", "read"}, [](const Options& o) { EXPECT_EQ(o.address, 0x77); }},
-        {{"--address", "41", "read"}, [](const Options& o) { EXPECT_EQ(o.address, 41); }},
+        // Bare, as i2cdetect shows it: hexadecimal.
+        {{"--address", "41", "read"}, [](const Options& o) { EXPECT_EQ(o.address, 0x41); }},
         {{"--address", "3", "read"}, [](const Options& o) { EXPECT_EQ(o.address, 3); }},
         {{"--mode", "ndof-fmc-off", "info"},
          [](const Options& o) { EXPECT_EQ(o.mode, OpMode::NDOF_FMC_Off); }},
@@ -233,11 +234,12 @@ TEST(CommandLine, BadLinesAreRefusedWithTheMessageThatNamesTheProblem) {
          "invalid value '0x80' for --address: a 7-bit address is 0x03 to 0x77"},
         {{"--address", "2", "info"},
          "invalid value '2' for --address: a 7-bit address is 0x03 to 0x77"},
-        {{"--address", "0x", "info"}, "invalid value '0x' for --address: expected a whole number"},
+        {{"--address", "0x", "info"},
+         "invalid value '0x' for --address: expected a hexadecimal address such as 0x28 or 28"},
         {{"--address", "0xzz", "info"},
-         "invalid value '0xzz' for --address: expected a whole number"},
+         "invalid value '0xzz' for --address: expected a hexadecimal address such as 0x28 or 28"},
         {{"--address", "0x-1", "info"},
-         "invalid value '0x-1' for --address: expected a whole number"},
+         "invalid value '0x-1' for --address: expected a hexadecimal address such as 0x28 or 28"},
         // The bus.
         {{"--mode", "warp", "info"}, "unknown mode 'warp' (see orvanectl --help)"},
         {{"--i2c=", "info"}, "--i2c needs a device path"},
@@ -327,7 +329,8 @@ TEST(Help, UsageLinesShowEachCommandsOwnOptionsAndFiles) {
     const std::pair<const char*, const char*> cases[] = {
         {"info", "info"},
         {"stream",
-         "stream [--rate HZ] [--format table|csv|jsonl] [--count N] [--calibration FILE]"},
+         "stream [--rate HZ] [--format table|csv|jsonl] [--fields LIST] [--count N] [--calibration "
+         "FILE]"},
         {"calibrate", "calibrate [--save FILE] [--timeout S]"},
         {"load-cal", "load-cal FILE"},
     };
@@ -349,7 +352,8 @@ class SampleLines : public testing::Test {
 
     // 2023-11-14 22:13:20.25 UTC, facing west (yaw -90°, shown as 270°), tilted nowhere.
     static TimedSample sample() {
-        TimedSample s{1700000000.25, {}};
+        TimedSample s;
+        s.time = 1700000000.25;
         s.timestampNs = 123456789012345;
         s.t = 12.5;
         s.data.quat = {0.70710677f, 0.0f, 0.0f, -0.70710677f};
@@ -362,15 +366,15 @@ class SampleLines : public testing::Test {
 
 TEST_F(SampleLines, CarryTheHostTimeAndTheAnglesFromTheQuaternionInDegrees) {
     const TimedSample s = sample();
-    EXPECT_EQ(sampleLine(s, Format::Csv),
+    EXPECT_EQ(sampleLine(s, Format::Csv, defaultFields()),
               "1700000000.250000,0.000,0.000,270.000,0.500,-9.810,0.125,0.0125,-1.0000,0.0000,-5,"
               "12.500000");
-    EXPECT_EQ(sampleLine(s, Format::Jsonl),
+    EXPECT_EQ(sampleLine(s, Format::Jsonl, defaultFields()),
               "{\"time\": 1700000000.250000, \"roll\": 0.000, \"pitch\": 0.000, \"yaw\": 270.000, "
               "\"accel_x\": 0.500, \"accel_y\": -9.810, \"accel_z\": 0.125, \"gyro_x\": 0.0125, "
               "\"gyro_y\": -1.0000, \"gyro_z\": 0.0000, \"temp\": -5, \"t\": 12.500000, "
               "\"timestamp_ns\": 123456789012345}");
-    EXPECT_EQ(sampleLine(s, Format::Table),
+    EXPECT_EQ(sampleLine(s, Format::Table, defaultFields()),
               "22:13:20.250    0.00    0.00  270.00    0.500   -9.810    0.125   0.0125  -1.0000 "
               "  0.0000    -5    12.500");
 }
@@ -379,17 +383,17 @@ TEST_F(SampleLines, JsonHasNullWhereAValueIsNotFinite) {
     TimedSample s = sample();
     s.data.accel.x = std::nanf("");
     s.data.gyro.z = INFINITY;
-    const std::string json = sampleLine(s, Format::Jsonl);
+    const std::string json = sampleLine(s, Format::Jsonl, defaultFields());
     EXPECT_NE(json.find("\"accel_x\": null, \"accel_y\": -9.810"), std::string::npos) << json;
     EXPECT_NE(json.find("\"gyro_z\": null, \"temp\": -5,"), std::string::npos) << json;
 }
 
 TEST_F(SampleLines, HeadersNameTheFieldsInTheOrderOfTheLines) {
-    const std::vector<std::string> fields = split(sampleHeader(Format::Csv), ',');
-    ASSERT_EQ(fields.size(), split(sampleLine(sample(), Format::Csv), ',').size());
+    const std::vector<std::string> fields = split(sampleHeader(Format::Csv, defaultFields()), ',');
+    ASSERT_EQ(fields.size(), split(sampleLine(sample(), Format::Csv, defaultFields()), ',').size());
 
     std::vector<std::string> jsonKeys;
-    const std::string json = sampleLine(sample(), Format::Jsonl);
+    const std::string json = sampleLine(sample(), Format::Jsonl, defaultFields());
     for (size_t quote = json.find('"'); quote != std::string::npos;
          quote = json.find('"', json.find('"', quote + 1) + 1))
         jsonKeys.push_back(json.substr(quote + 1, json.find('"', quote + 1) - quote - 1));
@@ -399,23 +403,23 @@ TEST_F(SampleLines, HeadersNameTheFieldsInTheOrderOfTheLines) {
     jsonKeys.pop_back();
     EXPECT_EQ(jsonKeys, fields);
 
-    std::istringstream table(sampleHeader(Format::Table));
+    std::istringstream table(sampleHeader(Format::Table, defaultFields()));
     std::vector<std::string> columns;
     for (std::string word; table >> word;)
         columns.push_back(word);
     EXPECT_EQ(columns, fields);
-    EXPECT_EQ(sampleHeader(Format::Jsonl), nullptr);
+    EXPECT_EQ(sampleHeader(Format::Jsonl, defaultFields()), "");
 }
 
 TEST_F(SampleLines, ALiveTableDropsWholeColumnGroupsToFitTheTerminal) {
     const TimedSample s = sample();
     struct Case {
         int columns;
-        const char* header;
+        std::string header;
     };
     const Case cases[] = {
-        {0, sampleHeader(Format::Table)},  // width unknown: every column
-        {106, sampleHeader(Format::Table)},
+        {0, sampleHeader(Format::Table, defaultFields())},  // width unknown: every column
+        {106, sampleHeader(Format::Table, defaultFields())},
         {105,
          "time            roll   pitch     yaw  accel_x  accel_y  accel_z   gyro_x   gyro_y   "
          "gyro_z  temp"},
@@ -428,8 +432,8 @@ TEST_F(SampleLines, ALiveTableDropsWholeColumnGroupsToFitTheTerminal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.columns);
-        const std::string header = tableHeader(c.columns);
-        const std::string line = tableLine(s, c.columns);
+        const std::string header = tableHeader(c.columns, defaultFields());
+        const std::string line = tableLine(s, c.columns, defaultFields());
         EXPECT_EQ(header, c.header);
         EXPECT_EQ(line.size(), header.size());
         if (c.columns > 0) {
@@ -438,8 +442,40 @@ TEST_F(SampleLines, ALiveTableDropsWholeColumnGroupsToFitTheTerminal) {
         // The same cells as in the full line, so each value stays under its column's name; only
         // the time's column is dropped from the front (12 characters and a blank).
         const size_t from = header.rfind("time", 0) == 0 ? 0 : 13;
-        EXPECT_EQ(line, sampleLine(s, Format::Table).substr(from, header.size()));
+        EXPECT_EQ(line, sampleLine(s, Format::Table, defaultFields()).substr(from, header.size()));
     }
+}
+
+TEST_F(SampleLines, FieldsChooseTheColumnGroupsInTheirOrder) {
+    TimedSample s = sample();
+    s.data.mag = {20.0625f, -3.5f, 41.0f};
+    s.cal = orvane::CalibrationStatus{3, 2, 1, 0};
+    const Fields fields = *parseFields("quat,mag,cal");
+    EXPECT_EQ(sampleHeader(Format::Csv, fields),
+              "time,qw,qx,qy,qz,mag_x,mag_y,mag_z,cal_sys,cal_gyro,cal_accel,cal_mag,t");
+    EXPECT_EQ(sampleLine(s, Format::Csv, fields),
+              "1700000000.250000,0.70711,0.00000,0.00000,-0.70711,20.062,-3.500,41.000,3,2,1,0,"
+              "12.500000");
+    EXPECT_EQ(sampleLine(s, Format::Table, fields),
+              "22:13:20.250  0.7071  0.0000  0.0000 -0.7071    20.1    -3.5    41.0       3        "
+              "2         1       0    12.500");
+    s.cal.reset();  // not read: JSON null
+    const std::string json = sampleLine(s, Format::Jsonl, fields);
+    EXPECT_NE(json.find("\"cal_sys\": null, \"cal_gyro\": null"), std::string::npos) << json;
+
+    // Every group once, in the order given; "all" in the order of --help.
+    EXPECT_EQ(sampleHeader(Format::Csv, *parseFields("cal,euler")),
+              "time,cal_sys,cal_gyro,cal_accel,cal_mag,roll,pitch,yaw,t");
+    EXPECT_EQ(parseFields("all")->size(), static_cast<size_t>(kFieldCount));
+    for (const char* bad : {"", "euler,", "euler,euler", "quaternion", "all,mag"})
+        EXPECT_FALSE(parseFields(bad)) << bad;
+}
+
+TEST_F(SampleLines, An80ColumnTableKeepsTheFirstChosenGroupsThatFit) {
+    const Fields fields = *parseFields("euler,quat,mag,cal");
+    EXPECT_EQ(tableHeader(80, fields),
+              "time            roll   pitch     yaw      qw      qx      qy      qz");
+    EXPECT_EQ(tableHeader(0, fields).size(), 12u + 24 + 32 + 24 + 35 + 10);
 }
 
 TEST(Terminal, TextIsCutByDisplayColumnsNotBytes) {

@@ -127,8 +127,7 @@ int runCalibrate(const Options& o) {
     if (o.savePath) checkWritable(*o.savePath);
     Mailbox mailbox;
     SignalWatcher signals([&mailbox] { mailbox.requestStop(); });
-    const Interruption interrupted{mailbox, kExitFailed, "interrupted before full calibration"};
-    BNO055 imu = openChip(o, &interrupted);
+    BNO055 imu = openChip(o, &mailbox);
 
     LiveLine live(::isatty(STDOUT_FILENO));
     // Driver trouble shows as one status line until the chip answers again.

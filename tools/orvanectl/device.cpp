@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/i2c-dev.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -14,10 +15,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -113,34 +116,56 @@ void installLogger(BNO055& imu, LogLevel minLevel, BNO055::Logger observe) {
     });
 }
 
-// Runs `attempt` (the failure message, or nothing on success) while the status line shows the
-// wait. With `interruption` it runs on a thread of its own, so that a stop request can end the
-// program at once: begin() cannot be cut short, and may take minutes on a failing bus.
-std::optional<std::string> whileWaiting(const Options& o, const Interruption* interruption,
+// Ctrl-C and SIGTERM turned into a stop request for a command that does not watch for them
+// itself; the thread's signal mask is restored afterwards, so later signals act as before.
+class BringUpSignals {
+  public:
+    BringUpSignals() = default;
+    ~BringUpSignals() {
+        watcher_.reset();
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    BringUpSignals(const BringUpSignals&) = delete;
+    BringUpSignals& operator=(const BringUpSignals&) = delete;
+    Mailbox& stop() { return mailbox_; }
+
+  private:
+    static sigset_t currentMask() {
+        sigset_t mask;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        return mask;
+    }
+
+    const sigset_t previous_ = currentMask();  // taken before the watcher blocks its signals
+    Mailbox mailbox_;
+    std::unique_ptr<SignalWatcher> watcher_ =
+        std::make_unique<SignalWatcher>([this] { mailbox_.requestStop(); });
+};
+
+// Runs `attempt` (the failure message, or nothing on success) on a thread of its own while the
+// status line shows the wait, so that a stop request can end the program at once.
+std::optional<std::string> whileWaiting(const Options& o, Mailbox* stop,
                                         std::function<std::optional<std::string>()> attempt) {
+    // Before any thread starts, so that every thread leaves the signals to the watcher.
+    std::optional<BringUpSignals> ownSignals;
+    if (!stop) stop = &ownSignals.emplace().stop();
     WaitStatus waiting(chipPlace(o));
     waiting.start();
-    std::optional<std::string> failure;
-    if (!interruption) {
-        failure = attempt();
-    } else {
-        std::packaged_task<std::optional<std::string>()> task(std::move(attempt));
-        std::future<std::optional<std::string>> result = task.get_future();
-        std::thread worker(std::move(task));
-        while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            if (!interruption->stop.waitForStop(std::chrono::milliseconds(50))) continue;
-            // The worker still uses the handle: end here, before any destructor runs.
-            worker.detach();
-            waiting.stop();
-            std::fflush(stdout);
-            if (interruption->message) say(interruption->message);
-            std::_Exit(interruption->status);
-        }
-        worker.join();
-        failure = result.get();
+    std::packaged_task<std::optional<std::string>()> task(std::move(attempt));
+    std::future<std::optional<std::string>> result = task.get_future();
+    std::thread worker(std::move(task));
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (!stop->waitForStop(std::chrono::milliseconds(50))) continue;
+        // The worker still uses the handle: end here, before any destructor runs.
+        worker.detach();
+        waiting.stop();
+        std::fflush(stdout);
+        say("interrupted during bring-up");
+        std::_Exit(kExitInterrupted);
     }
+    worker.join();
     waiting.stop();
-    return failure;
+    return result.get();
 }
 
 }  // namespace
@@ -253,11 +278,11 @@ BNO055 makeDevice(const Options& o, BNO055::Logger observe) {
     return imu;
 }
 
-void bringUp(BNO055& imu, const Options& o, const Interruption* interruption) {
+void bringUp(BNO055& imu, const Options& o, Mailbox* stop) {
     // The quick check first: begin() spends minutes retrying and reconnecting when nothing
     // answers.
     const std::optional<std::string> failure =
-        whileWaiting(o, interruption, [&imu, &o]() -> std::optional<std::string> {
+        whileWaiting(o, stop, [&imu, &o]() -> std::optional<std::string> {
             const std::optional<uint8_t> id = imu.probe();
             if (id == orvane::kChipId) {
                 if (imu.begin(o.mode)) return std::nullopt;
@@ -279,9 +304,9 @@ bool beginShowingWait(BNO055& imu, const Options& o) {
     });
 }
 
-BNO055 openChip(const Options& o, const Interruption* interruption) {
+BNO055 openChip(const Options& o, Mailbox* stop) {
     BNO055 imu = makeDevice(o);
-    bringUp(imu, o, interruption);
+    bringUp(imu, o, stop);
     if (o.calibrationFile) {
         // The handle keeps the offsets and writes them back after every reset it notices.
         if (!imu.loadCalibrationFile(*o.calibrationFile))

@@ -50,26 +50,20 @@ std::string chipPlace(const Options& o);
 // `observe`, when given, sees every driver message too, on the thread that logs it.
 orvane::BNO055 makeDevice(const Options& o, orvane::BNO055::Logger observe = {});
 
-// How a command ends when Ctrl-C or SIGTERM comes during bring-up: `stop` carries the request
-// (its SignalWatcher exists), then the program ends at once with `status`, after `message`
-// when there is one.
-struct Interruption {
-    Mailbox& stop;
-    int status;
-    const char* message;
-};
-
 // Checks that a BNO055 answers (about a second at most), then brings it up in `o.mode`, showing
 // a status line while that takes long; Failure saying why not (the device node, or no chip).
-// With `interruption`, a stop request ends the program at once instead of waiting for begin().
-void bringUp(orvane::BNO055& imu, const Options& o, const Interruption* interruption = nullptr);
+// Ctrl-C or SIGTERM meanwhile ends the program at once with kExitInterrupted after one line:
+// begin() cannot be cut short and takes minutes on a failing bus. `stop` carries the request
+// when the command already watches for signals (its SignalWatcher exists); otherwise signals are
+// watched for the bring-up alone.
+void bringUp(orvane::BNO055& imu, const Options& o, Mailbox* stop = nullptr);
 
-// begin() alone, showing the status line while it takes long.
+// begin() alone, showing the status line while it takes long; interruptible as bringUp.
 bool beginShowingWait(orvane::BNO055& imu, const Options& o);
 
 // makeDevice and bringUp, then, with --calibration, the file's offsets written to the chip
 // (Failure when they cannot be).
-orvane::BNO055 openChip(const Options& o, const Interruption* interruption = nullptr);
+orvane::BNO055 openChip(const Options& o, Mailbox* stop = nullptr);
 
 // With --calibration: says so each time the driver noticed a reset (which clears the chip's
 // calibration) and wrote the file's offsets back. Nothing without the option.

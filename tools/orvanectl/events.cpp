@@ -30,8 +30,7 @@ int runEvents(const Options& o) {
             "--gyro-any-motion or --gyro-high-rate");
     Mailbox mailbox;
     SignalWatcher signals([&mailbox] { mailbox.requestStop(); });
-    const Interruption interrupted{mailbox, kExitOk, nullptr};
-    orvane::BNO055 imu = openChip(o, &interrupted);
+    orvane::BNO055 imu = openChip(o, &mailbox);
     if (mailbox.stopRequested()) return kExitOk;
 
     try {

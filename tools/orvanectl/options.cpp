@@ -39,13 +39,13 @@ std::optional<unsigned long> wholeNumber(const std::string& text, int base) {
     return value;
 }
 
-// Hex with 0x, or decimal.
+// Hexadecimal, with or without 0x: i2cdetect shows 28 for the chip at 0x28, and a bare number
+// read as decimal would reach another address without a word.
 uint8_t parseAddress(const Value& v) {
     const std::string& text = v.text();
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::optional<unsigned long> value =
-        hex ? wholeNumber(text.substr(2), 16) : wholeNumber(text, 10);
-    if (!value) v.invalid("expected a whole number");
+    const bool prefixed = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::optional<unsigned long> value = wholeNumber(prefixed ? text.substr(2) : text, 16);
+    if (!value) v.invalid("expected a hexadecimal address such as 0x28 or 28");
     // 0x00..0x02 and 0x78..0x7F are reserved by the I2C protocol.
     if (*value < 0x03 || *value > 0x77) v.invalid("a 7-bit address is 0x03 to 0x77");
     return static_cast<uint8_t>(*value);
@@ -186,8 +186,8 @@ const std::vector<Option>& optionTable() {
          std::string("i2c-dev node of the I2C bus (default ") + kDefaultI2cDevice + ")",
          [](O& o, V v) { o.i2cDevice = v.path("device path"); }},
         {"--address", nullptr, "ADDR", nullptr, nullptr, ForBus::I2c,
-         "7-bit I2C address, hex (0x28) or decimal (default 0x28; 0x29 when the chip's address "
-         "pin is high)",
+         "7-bit I2C address, hexadecimal with or without 0x, as i2cdetect shows it: 28 is 0x28 "
+         "(default 0x28; 0x29 when the chip's address pin is high)",
          [](O& o, V v) { o.address = parseAddress(v); }},
         {"--uart", nullptr, "PORT", nullptr, nullptr, ForBus::Any,
          "use the chip's serial interface on PORT instead of I2C",
@@ -286,6 +286,15 @@ const std::vector<Option>& optionTable() {
              } else {
                  v.invalid("use table, csv or jsonl");
              }
+         }},
+        {"--fields", nullptr, "LIST", nullptr, "stream record", ForBus::Any,
+         "the columns after the time, by group, in this order: any of " + fieldNames() +
+             " (quat: quaternion; mag: magnetometer; cal: calibration levels), or all; default "
+             "euler,accel,gyro,temp. A narrow terminal's table drops the last groups first",
+         [](O& o, V v) {
+             std::optional<Fields> fields = parseFields(v.text());
+             if (!fields) v.invalid("use a comma-separated list of " + fieldNames() + ", or all");
+             o.fields = std::move(*fields);
          }},
         {"--count", nullptr, "N", nullptr, "stream events", ForBus::Any,
          "stop after N samples (events: N events)",

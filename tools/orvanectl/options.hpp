@@ -41,6 +41,7 @@ struct Options {
     double rateHz = 10.0;
     bool rateGiven = false;  // events polls at its own default otherwise
     Format format = Format::Table;
+    Fields fields = defaultFields();  // stream, record
     std::optional<unsigned long> count;
 
     // events: the sources asked for, each on and driving the INT pin, and where to watch.

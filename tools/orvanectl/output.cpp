@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 namespace orvanectl {
@@ -23,34 +24,121 @@ std::string timeOfDay(double epochSeconds) {
                   std::min(millis, 999));
 }
 
-// The table's column groups; a narrow terminal loses them in the order of kDropOrder.
-enum Group { kTime, kAngles, kAccel, kGyro, kTemp, kT, kGroups };
-constexpr int kGroupWidth[kGroups] = {12, 3 * 8, 3 * 9, 3 * 9, 6, 10};
-constexpr Group kDropOrder[] = {kT, kTemp, kGyro, kAccel, kTime};
+// What a sample's columns are computed from.
+struct Row {
+    const TimedSample& s;
+    orvane::Vector3 euler;  // degrees, from the quaternion
+};
 
-std::array<bool, kGroups> groupsThatFit(int columns) {
-    std::array<bool, kGroups> shown;
-    shown.fill(true);
-    int width = 0;
-    for (int w : kGroupWidth)
-        width += w;
-    for (Group g : kDropOrder) {
-        if (columns <= 0 || width <= columns) break;
-        shown[g] = false;
-        width -= kGroupWidth[g];
-    }
-    return shown;
+struct Column {
+    const char* name;
+    int width;  // table cell, without the space before it
+    int tableDecimals;
+    int fileDecimals;  // CSV and JSON
+    double (*value)(const Row&);
+};
+
+double calibrationLevel(const std::optional<orvane::CalibrationStatus>& c, uint8_t level) {
+    return c ? level : std::nan("");
 }
 
-// The groups' cells, joined; the time's cell leads without a separator.
-std::string joinGroups(const std::array<bool, kGroups>& shown,
-                       const std::array<std::string, kGroups>& cells) {
-    std::string line;
-    for (int g = 0; g < kGroups; ++g) {
-        if (!shown[g]) continue;
-        line += line.empty() && g != kTime ? cells[g].substr(1) : cells[g];
-    }
-    return line;
+// Each --fields group's columns, in the order of Field.
+const std::vector<Column>& columnsOf(Field field) {
+    static const std::vector<Column> groups[kFieldCount] = {
+        {{"roll", 7, 2, 3, [](const Row& r) -> double { return r.euler.x; }},
+         {"pitch", 7, 2, 3, [](const Row& r) -> double { return r.euler.y; }},
+         {"yaw", 7, 2, 3, [](const Row& r) -> double { return r.euler.z; }}},
+        {{"qw", 7, 4, 5, [](const Row& r) -> double { return r.s.data.quat.w; }},
+         {"qx", 7, 4, 5, [](const Row& r) -> double { return r.s.data.quat.x; }},
+         {"qy", 7, 4, 5, [](const Row& r) -> double { return r.s.data.quat.y; }},
+         {"qz", 7, 4, 5, [](const Row& r) -> double { return r.s.data.quat.z; }}},
+        {{"accel_x", 8, 3, 3, [](const Row& r) -> double { return r.s.data.accel.x; }},
+         {"accel_y", 8, 3, 3, [](const Row& r) -> double { return r.s.data.accel.y; }},
+         {"accel_z", 8, 3, 3, [](const Row& r) -> double { return r.s.data.accel.z; }}},
+        {{"gyro_x", 8, 4, 4, [](const Row& r) -> double { return r.s.data.gyro.x; }},
+         {"gyro_y", 8, 4, 4, [](const Row& r) -> double { return r.s.data.gyro.y; }},
+         {"gyro_z", 8, 4, 4, [](const Row& r) -> double { return r.s.data.gyro.z; }}},
+        {{"mag_x", 7, 1, 3, [](const Row& r) -> double { return r.s.data.mag.x; }},
+         {"mag_y", 7, 1, 3, [](const Row& r) -> double { return r.s.data.mag.y; }},
+         {"mag_z", 7, 1, 3, [](const Row& r) -> double { return r.s.data.mag.z; }}},
+        {{"lin_x", 7, 2, 3, [](const Row& r) -> double { return r.s.data.linear_accel.x; }},
+         {"lin_y", 7, 2, 3, [](const Row& r) -> double { return r.s.data.linear_accel.y; }},
+         {"lin_z", 7, 2, 3, [](const Row& r) -> double { return r.s.data.linear_accel.z; }}},
+        {{"grav_x", 7, 2, 3, [](const Row& r) -> double { return r.s.data.gravity.x; }},
+         {"grav_y", 7, 2, 3, [](const Row& r) -> double { return r.s.data.gravity.y; }},
+         {"grav_z", 7, 2, 3, [](const Row& r) -> double { return r.s.data.gravity.z; }}},
+        {{"temp", 5, 0, 0, [](const Row& r) -> double { return r.s.data.temp; }}},
+        {{"cal_sys", 7, 0, 0,
+          [](const Row& r) -> double {
+              return calibrationLevel(r.s.cal, r.s.cal ? r.s.cal->sys : 0);
+          }},
+         {"cal_gyro", 8, 0, 0,
+          [](const Row& r) -> double {
+              return calibrationLevel(r.s.cal, r.s.cal ? r.s.cal->gyro : 0);
+          }},
+         {"cal_accel", 9, 0, 0,
+          [](const Row& r) -> double {
+              return calibrationLevel(r.s.cal, r.s.cal ? r.s.cal->accel : 0);
+          }},
+         {"cal_mag", 7, 0, 0,
+          [](const Row& r) -> double {
+              return calibrationLevel(r.s.cal, r.s.cal ? r.s.cal->mag : 0);
+          }}},
+    };
+    return groups[static_cast<int>(field)];
+}
+
+constexpr const char* kFieldNames[kFieldCount] = {"euler",  "quat",    "accel", "gyro", "mag",
+                                                  "linear", "gravity", "temp",  "cal"};
+
+int groupWidth(Field field) {
+    int width = 0;
+    for (const Column& c : columnsOf(field))
+        width += 1 + c.width;
+    return width;
+}
+
+constexpr int kTimeWidth = 12;  // the time of day
+constexpr int kTWidth = 10;     // t, with the space before it
+
+// Which of `fields` fit in `columns` (0: all), and whether the time of day and t do: a narrow
+// terminal loses t first, then the groups from the last to the second, then the time of day.
+struct Fit {
+    bool time = true;
+    bool t = true;
+    size_t groups = 0;
+};
+
+Fit fitting(int columns, const Fields& fields) {
+    Fit fit;
+    fit.groups = fields.size();
+    int width = kTimeWidth + kTWidth;
+    for (Field f : fields)
+        width += groupWidth(f);
+    if (columns <= 0 || width <= columns) return fit;
+    fit.t = false;
+    width -= kTWidth;
+    while (width > columns && fit.groups > 1)
+        width -= groupWidth(fields[--fit.groups]);
+    if (width > columns) fit.time = false;
+    return fit;
+}
+
+// The table's cells after the time of day, each with the space before it.
+std::string tableCells(const Fit& fit, const Fields& fields,
+                       std::string (*cell)(const Column&, const void*), const void* arg) {
+    std::string cells;
+    for (size_t g = 0; g < fit.groups; ++g)
+        for (const Column& c : columnsOf(fields[g]))
+            cells += " " + cell(c, arg);
+    return cells;
+}
+
+// A line whose time of day was left out starts without the space.
+std::string tableRow(const Fit& fit, const std::string& time, std::string cells,
+                     const std::string& t) {
+    if (fit.t) cells += t;
+    return fit.time ? time + cells : cells.substr(1);
 }
 
 }  // namespace
@@ -75,59 +163,80 @@ std::string jsonString(std::string_view text) {
     return out + "\"";
 }
 
-std::string tableHeader(int columns) {
-    return joinGroups(groupsThatFit(columns),
-                      {format("%-12s", "time"), format(" %7s %7s %7s", "roll", "pitch", "yaw"),
-                       format(" %8s %8s %8s", "accel_x", "accel_y", "accel_z"),
-                       format(" %8s %8s %8s", "gyro_x", "gyro_y", "gyro_z"), format(" %5s", "temp"),
-                       format(" %9s", "t")});
-}
-
-std::string tableLine(const TimedSample& s, int columns) {
-    const orvane::BNO055::AllData& d = s.data;
-    const orvane::Vector3 e = orvane::toEulerDegrees(d.quat);
-    return joinGroups(
-        groupsThatFit(columns),
-        {format("%-12s", timeOfDay(s.time).c_str()), format(" %7.2f %7.2f %7.2f", e.x, e.y, e.z),
-         format(" %8.3f %8.3f %8.3f", d.accel.x, d.accel.y, d.accel.z),
-         format(" %8.4f %8.4f %8.4f", d.gyro.x, d.gyro.y, d.gyro.z), format(" %5d", d.temp),
-         format(" %9.3f", s.t)});
-}
-
-const char* sampleHeader(Format format) {
-    switch (format) {
-        case Format::Table:
-            return "time            roll   pitch     yaw  accel_x  accel_y  accel_z   gyro_x   "
-                   "gyro_y   gyro_z  temp         t";
-        case Format::Csv:
-            return "time,roll,pitch,yaw,accel_x,accel_y,accel_z,gyro_x,gyro_y,gyro_z,temp,t";
-        case Format::Jsonl: break;
+std::optional<Fields> parseFields(std::string_view list) {
+    if (list == "all") {
+        Fields all;
+        for (int f = 0; f < kFieldCount; ++f)
+            all.push_back(static_cast<Field>(f));
+        return all;
     }
-    return nullptr;
+    Fields fields;
+    while (true) {
+        const size_t comma = list.find(',');
+        const std::string_view name = list.substr(0, comma);
+        const auto* found = std::find(std::begin(kFieldNames), std::end(kFieldNames), name);
+        if (found == std::end(kFieldNames)) return std::nullopt;
+        const auto field = static_cast<Field>(found - std::begin(kFieldNames));
+        if (std::find(fields.begin(), fields.end(), field) != fields.end()) return std::nullopt;
+        fields.push_back(field);
+        if (comma == std::string_view::npos) return fields;
+        list.remove_prefix(comma + 1);
+    }
 }
 
-std::string sampleLine(const TimedSample& s, Format f) {
-    const orvane::BNO055::AllData& d = s.data;
-    const orvane::Vector3 e = orvane::toEulerDegrees(d.quat);
-    switch (f) {
-        case Format::Table: return tableLine(s, 0);
-        case Format::Csv:
-            return format("%.6f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.4f,%.4f,%.4f,%d,%.6f", s.time, e.x,
-                          e.y, e.z, d.accel.x, d.accel.y, d.accel.z, d.gyro.x, d.gyro.y, d.gyro.z,
-                          d.temp, s.t);
-        case Format::Jsonl:
-            return "{\"time\": " + jsonNumber(s.time, 6) + ", \"roll\": " + jsonNumber(e.x, 3) +
-                   ", \"pitch\": " + jsonNumber(e.y, 3) + ", \"yaw\": " + jsonNumber(e.z, 3) +
-                   ", \"accel_x\": " + jsonNumber(d.accel.x, 3) +
-                   ", \"accel_y\": " + jsonNumber(d.accel.y, 3) +
-                   ", \"accel_z\": " + jsonNumber(d.accel.z, 3) +
-                   ", \"gyro_x\": " + jsonNumber(d.gyro.x, 4) +
-                   ", \"gyro_y\": " + jsonNumber(d.gyro.y, 4) +
-                   ", \"gyro_z\": " + jsonNumber(d.gyro.z, 4) +
-                   ", \"temp\": " + std::to_string(d.temp) + ", \"t\": " + jsonNumber(s.t, 6) +
-                   ", \"timestamp_ns\": " + std::to_string(s.timestampNs) + "}";
+std::string fieldNames() {
+    std::string names;
+    for (const char* name : kFieldNames)
+        names += std::string(names.empty() ? "" : ",") + name;
+    return names;
+}
+
+bool wantsCalibration(const Fields& fields) {
+    return std::find(fields.begin(), fields.end(), Field::Calibration) != fields.end();
+}
+
+std::string tableHeader(int columns, const Fields& fields) {
+    const Fit fit = fitting(columns, fields);
+    const auto name = [](const Column& c, const void*) { return format("%*s", c.width, c.name); };
+    return tableRow(fit, format("%-*s", kTimeWidth, "time"), tableCells(fit, fields, name, nullptr),
+                    format(" %*s", kTWidth - 1, "t"));
+}
+
+std::string tableLine(const TimedSample& s, int columns, const Fields& fields) {
+    const Fit fit = fitting(columns, fields);
+    const Row row{s, orvane::toEulerDegrees(s.data.quat)};
+    const auto value = [](const Column& c, const void* r) {
+        return format("%*.*f", c.width, c.tableDecimals, c.value(*static_cast<const Row*>(r)));
+    };
+    return tableRow(fit, format("%-*s", kTimeWidth, timeOfDay(s.time).c_str()),
+                    tableCells(fit, fields, value, &row), format(" %*.3f", kTWidth - 1, s.t));
+}
+
+std::string sampleHeader(Format f, const Fields& fields) {
+    if (f == Format::Jsonl) return {};
+    if (f == Format::Table) return tableHeader(0, fields);
+    std::string header = "time";
+    for (Field field : fields)
+        for (const Column& c : columnsOf(field))
+            header += std::string(",") + c.name;
+    return header + ",t";
+}
+
+std::string sampleLine(const TimedSample& s, Format f, const Fields& fields) {
+    if (f == Format::Table) return tableLine(s, 0, fields);
+    const Row row{s, orvane::toEulerDegrees(s.data.quat)};
+    const bool json = f == Format::Jsonl;
+    std::string line = json ? "{\"time\": " + jsonNumber(s.time, 6) : format("%.6f", s.time);
+    for (Field field : fields) {
+        for (const Column& c : columnsOf(field)) {
+            const double v = c.value(row);
+            line += json ? ", \"" + std::string(c.name) + "\": " + jsonNumber(v, c.fileDecimals)
+                         : "," + format("%.*f", c.fileDecimals, v);
+        }
     }
-    return {};
+    if (!json) return line + format(",%.6f", s.t);
+    return line + ", \"t\": " + jsonNumber(s.t, 6) +
+           ", \"timestamp_ns\": " + std::to_string(s.timestampNs) + "}";
 }
 
 const char* eventHeader(Format format) {

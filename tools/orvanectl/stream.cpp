@@ -33,6 +33,28 @@ void setSinceStart(TimedSample& s, int64_t startNs) {
     s.t = static_cast<double>(s.timestampNs - startNs) * 1e-9;
 }
 
+// The calibration levels for a batch's samples, when the output shows them: read once per batch
+// (the reader's samples do not carry them); the last levels read stand in for a failed read.
+class CalibrationLevels {
+  public:
+    CalibrationLevels(const Options& o, orvane::BNO055& imu)
+        : imu_(imu), wanted_(wantsCalibration(o.fields)) {}
+    void stamp(std::vector<TimedSample>& batch) {
+        if (!wanted_ || batch.empty()) return;
+        try {
+            last_ = imu_.getCalibrationStatus();
+        } catch (const orvane::IMUError&) {
+        }
+        for (TimedSample& s : batch)
+            s.cal = last_;
+    }
+
+  private:
+    orvane::BNO055& imu_;
+    bool wanted_;
+    std::optional<orvane::CalibrationStatus> last_;
+};
+
 // "N samples missed (M dropped by the output)", the part in brackets only when M is not 0.
 std::string missedText(uint64_t missed, uint64_t droppedByOutput) {
     std::string text = std::to_string(missed) + " samples missed";
@@ -59,25 +81,25 @@ Format recordFormat(const std::string& path) {
 int runStream(const Options& o) {
     Mailbox mailbox;
     SignalWatcher signals([&mailbox] { mailbox.requestStop(); });
-    const Interruption interrupted{mailbox, kExitOk, nullptr};
-    orvane::BNO055 imu = openChip(o, &interrupted);
+    orvane::BNO055 imu = openChip(o, &mailbox);
     if (mailbox.stopRequested()) return kExitOk;
 
     LiveLine live(o.format == Format::Table && ::isatty(STDOUT_FILENO));
     // A live table has the columns that fit the terminal; a resize that changes them shows
     // the new header above the line.
     int width = live.width();
-    std::string header = live.active ? tableHeader(width) : "";
+    std::string header = live.active ? tableHeader(width, o.fields) : "";
     if (live.active) {
         std::printf("%s\n", fitToWidth(header, width).c_str());
-    } else if (const char* fixed = sampleHeader(o.format)) {
-        std::printf("%s\n", fixed);
+    } else if (const std::string fixed = sampleHeader(o.format, o.fields); !fixed.empty()) {
+        std::printf("%s\n", fixed.c_str());
     }
     if (!flushOutput()) return kExitOk;
 
     // Driver trouble from here on shows as one status line until samples come again.
     WaitStatus stalled(chipPlace(o));
     RestoredOffsetsNotice restored(o, imu);
+    CalibrationLevels levels(o, imu);
     const int64_t start = startReading(imu, o, mailbox);
 
     unsigned long printed = 0;
@@ -89,18 +111,19 @@ int runStream(const Options& o) {
         restored.check(imu.getDiagnostics());
         if (live.resized()) {
             width = live.width();
-            if (tableHeader(width) != header) {
-                header = tableHeader(width);
+            if (tableHeader(width, o.fields) != header) {
+                header = tableHeader(width, o.fields);
                 live.showAbove(header);
             }
         }
+        levels.stamp(batch);
         for (TimedSample& s : batch) {
             if (o.count && printed == *o.count) break;
             setSinceStart(s, start);
             if (live.active) {
-                outputOpen = live.show(tableLine(s, width));
+                outputOpen = live.show(tableLine(s, width, o.fields));
             } else {
-                std::printf("%s\n", sampleLine(s, o.format).c_str());
+                std::printf("%s\n", sampleLine(s, o.format, o.fields).c_str());
             }
             ++printed;
             missed += s.missed;
@@ -126,14 +149,15 @@ int runRecord(const Options& o) {
 
     Mailbox mailbox;
     SignalWatcher signals([&mailbox] { mailbox.requestStop(); });
-    const Interruption interrupted{mailbox, kExitFailed, "interrupted before recording"};
-    orvane::BNO055 imu = openChip(o, &interrupted);
+    orvane::BNO055 imu = openChip(o, &mailbox);
 
     file.begin();
-    if (const char* header = sampleHeader(format)) file.write(std::string(header) + "\n");
+    if (const std::string header = sampleHeader(format, o.fields); !header.empty())
+        file.write(header + "\n");
 
     WaitStatus stalled(chipPlace(o));
     RestoredOffsetsNotice restored(o, imu);
+    CalibrationLevels levels(o, imu);
     const int64_t start = startReading(imu, o, mailbox);
     const int64_t endNs = start + static_cast<int64_t>(*o.recordSeconds * 1e9);
     const auto deadline =
@@ -146,11 +170,12 @@ int runRecord(const Options& o) {
     auto write = [&] {
         std::string lines;
         bool beforeEnd = true;
+        levels.stamp(batch);
         for (TimedSample& s : batch) {
             beforeEnd = s.timestampNs < endNs;
             if (!beforeEnd) break;
             setSinceStart(s, start);
-            lines += sampleLine(s, format) + "\n";
+            lines += sampleLine(s, format, o.fields) + "\n";
             ++samples;
             missed += s.missed;
         }

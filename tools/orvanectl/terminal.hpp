@@ -12,6 +12,8 @@ namespace orvanectl {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// Ended by Ctrl-C or SIGTERM before it could do its work, as a shell reports SIGINT.
+constexpr int kExitInterrupted = 130;
 
 // Bad command line: exit status 2.
 struct UsageError : std::runtime_error {

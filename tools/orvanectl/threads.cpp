@@ -15,7 +15,9 @@ namespace orvanectl {
 namespace {
 
 TimedSample timed(double now, const orvane::AllDataSample& s) {
-    TimedSample item{now, s.data};
+    TimedSample item;
+    item.time = now;
+    item.data = s.data;
     item.timestampNs = s.timestamp_ns;
     item.missed = s.missed;
     return item;

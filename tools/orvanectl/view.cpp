@@ -222,8 +222,7 @@ int runView(const Options& o) {
     Mailbox mailbox;  // carries the stop request only
     SignalWatcher signals([&mailbox] { mailbox.requestStop(); });
 
-    const Interruption interrupted{mailbox, kExitOk, nullptr};
-    orvane::BNO055 imu = openChip(o, &interrupted);
+    orvane::BNO055 imu = openChip(o, &mailbox);
     if (mailbox.stopRequested()) return kExitOk;
 
     ViewInfo info;
