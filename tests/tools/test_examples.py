@@ -223,7 +223,12 @@ def test_python_examples(i2c_sim, tmp_path):
 
     result = python_example(i2c_sim, "stream_pull.py", i2c_sim.path)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.count(" yaw ") == 4 and " missed" in result.stdout
+    *_, total = result.stdout.splitlines()
+    count, missed = map(int, re.fullmatch(r"(\d+) samples, (\d+) missed", total).groups())
+    # Two seconds at 100 Hz, a line every 50 samples: a loaded machine delivers fewer (an
+    # overrun cycle restarts the schedule from the late one, counting only whole lost periods).
+    assert 150 <= count + missed <= 210
+    assert result.stdout.count(" yaw ") == count // 50
 
     result = python_example(i2c_sim, "stream_asyncio.py", i2c_sim.path)
     assert result.returncode == 0, result.stderr
