@@ -45,6 +45,7 @@ constexpr uint8_t kPlacementP0 = 0x21;  // not the chip's default P1, so a reset
 struct Figures {
     long delivered = 0;
     long corrupted = 0;
+    long corruptedUnseen = 0;  // of them, before the handle had seen the bus garble
     long missed = 0;
     long resets = 0;
     long configurationLost = 0;
@@ -92,6 +93,8 @@ Figures soak(const sim::FieldProfile& profile, long samples) {
     options.bootTime = std::chrono::milliseconds(550);
     sim::Chip chip(clock, options);
 
+    // The handle says once that it saw the bus garble; from then on it confirms each frame.
+    std::atomic<bool> garblingSeen{false};
     std::unique_ptr<sim::UartPty> pty;
     std::unique_ptr<BNO055> imu;
     if (profile.bus == sim::FieldBus::Serial) {
@@ -103,7 +106,9 @@ Figures soak(const sim::FieldProfile& profile, long samples) {
     } else {
         imu = std::make_unique<BNO055>(std::make_unique<sim::ChipTransport>(chip));
     }
-    imu->setLogger([](LogLevel, std::string_view) {});
+    imu->setLogger([&garblingSeen](LogLevel, std::string_view message) {
+        if (message.find("come back corrupted") != std::string_view::npos) garblingSeen = true;
+    });
     Figures f;
     if (!imu->begin(OpMode::NDOF)) return f;
     imu->setAxisRemap(AxisMapConfig::P0);
@@ -130,7 +135,10 @@ Figures soak(const sim::FieldProfile& profile, long samples) {
     imu->startAsyncReading(kRateHz, [&](const Timestamped<BNO055::AllData>& t) {
         if (delivered >= samples) return;  // the reader runs on until it is stopped
         f.missed += static_cast<long>(t.missed);
-        f.corrupted += !asHeld(chip, t.data);
+        if (!asHeld(chip, t.data)) {
+            ++f.corrupted;
+            f.corruptedUnseen += !garblingSeen;
+        }
         const sim::Micros now = clock.now();
         if (lastReset && now - *lastReset >= kRestoredWithin) {
             f.configurationLost += !holdsConfiguration(chip);
@@ -180,6 +188,7 @@ int main(int argc, char** argv) {
         .text("profile", name)
         .number("samples_delivered", static_cast<double>(f.delivered))
         .number("corrupted_delivered", static_cast<double>(f.corrupted))
+        .number("corrupted_before_garbling_seen", static_cast<double>(f.corruptedUnseen))
         .number("reconnects", f.diag.reconnect_attempts)
         .number("configuration_lost", static_cast<double>(f.configurationLost))
         .number("overruns_retried", f.diag.overruns_retried)

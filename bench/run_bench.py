@@ -302,7 +302,7 @@ def main():
          "chip_boot_ms", "min_ms", "max_ms", "repeat"),
     )
 
-    field_detail = ("samples_delivered", "reconnects", "overruns_retried", "dropped_inconsistent",
+    field_detail = ("samples_delivered", "corrupted_before_garbling_seen", "reconnects", "overruns_retried", "dropped_inconsistent",
                     "configurations_restored", "resets", "missed", "read_failures",
                     "write_failures", "board_seconds")
     for profile, (result, error) in field.items():
