@@ -106,8 +106,9 @@ Figures soak(const sim::FieldProfile& profile, long samples) {
     } else {
         imu = std::make_unique<BNO055>(std::make_unique<sim::ChipTransport>(chip));
     }
-    imu->setLogger([&garblingSeen](LogLevel, std::string_view message) {
-        if (message.find("come back corrupted") != std::string_view::npos) garblingSeen = true;
+    imu->setLogger([&garblingSeen](LogLevel level, std::string_view message) {
+        if (level == LogLevel::Warning && message == detail::kBusGarblesMessage)
+            garblingSeen = true;
     });
     Figures f;
     if (!imu->begin(OpMode::NDOF)) return f;

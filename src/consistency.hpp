@@ -16,6 +16,12 @@ namespace orvane::detail {
 inline constexpr size_t kSensorBurstBytes = 18, kOutputBurstBytes = 45;
 inline constexpr size_t kTemperatureAt = 44;  // in the output burst
 
+// The warning a handle logs, once, when it has seen its bus garble a burst: from then on each
+// fusion frame needs two reads that agree. Programs that measure the handle watch for it.
+inline constexpr char kBusGarblesMessage[] =
+    "Data bursts come back corrupted on this bus: from now on each fusion frame is read again "
+    "and delivered only when two reads agree";
+
 enum class Verdict {
     Holds,
     Doubtful,     // fails only relations whose exact form the chip's documentation leaves open

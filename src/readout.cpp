@@ -165,9 +165,7 @@ auto readCheckedBurst(Impl& d, Decode decode, bool* dropped) noexcept
 
 void BNO055::Impl::noteBusGarbles() {
     if (busGarbles.exchange(true)) return;
-    log(LogLevel::Warning,
-        "Data bursts come back corrupted on this bus: from now on each fusion frame is read "
-        "again and delivered only when two reads agree");
+    log(LogLevel::Warning, detail::kBusGarblesMessage);
 }
 
 std::optional<BNO055::RawSensorData> BNO055::Impl::readRawSensorData(bool* dropped) noexcept {

@@ -12,6 +12,8 @@
 #include "sim/transport.hpp"
 #include "sim/uart_pty.hpp"
 #include "sim/virtual_clock.hpp"
+#include "src/consistency.hpp"
+#include "src/decode.hpp"
 #include "src/mode_names.hpp"
 
 #include <orvane/bno055.hpp>
@@ -307,46 +309,42 @@ struct Difference {
 };
 
 Difference difference(const BNO055::AllData& d, const uint8_t* b) {
-    auto w = [&](size_t at) {
-        return static_cast<float>(static_cast<int16_t>(b[at] | b[at + 1] << 8));
-    };
+    const BNO055::AllData h = detail::decode::allData(b);
     constexpr double kDegree = 3.14159265358979323846 / 180.0;
-    const float angle = static_cast<float>(kDegree / 16.0);
     Difference out;
-    // The largest component error of `v` against the words at `at`.
-    auto vec = [&](const Vector3& v, size_t at, float scale, bool fused) {
-        const float held[3] = {w(at) * scale, w(at + 2) * scale, w(at + 4) * scale};
+    // The largest component error of `v` against `held`.
+    auto vec = [&](const Vector3& v, const Vector3& held, bool fused) {
+        const float want[3] = {held.x, held.y, held.z};
         const float got[3] = {v.x, v.y, v.z};
         double worst = 0;
         for (int i = 0; i < 3; ++i) {
-            if (got[i] == held[i]) continue;
+            if (got[i] == want[i]) continue;
             out.any = true;
             out.outsideGyroMag = out.outsideGyroMag || fused;
-            worst = std::max<double>(worst, std::fabs(got[i] - held[i]));
+            worst = std::max<double>(worst, std::fabs(got[i] - want[i]));
         }
         return worst;
     };
-    out.accelError = std::max({vec(d.accel, 0, 0.01f, true), vec(d.linear_accel, 32, 0.01f, true),
-                               vec(d.gravity, 38, 0.01f, true)});
-    vec(d.mag, 6, 0.0625f, false);
-    vec(d.gyro, 12, angle, false);
-    double euler = vec({d.euler.z, d.euler.x, d.euler.y}, 18, angle, true) / kDegree;
+    out.accelError =
+        std::max({vec(d.accel, h.accel, true), vec(d.linear_accel, h.linear_accel, true),
+                  vec(d.gravity, h.gravity, true)});
+    vec(d.mag, h.mag, false);
+    vec(d.gyro, h.gyro, false);
+    double euler = vec(d.euler, h.euler, true) / kDegree;
     euler = std::fabs(std::remainder(euler, 360.0));
-    const double held[4] = {w(24) / 16384.0, w(26) / 16384.0, w(28) / 16384.0, w(30) / 16384.0};
+    const double held[4] = {h.quat.w, h.quat.x, h.quat.y, h.quat.z};
     const double got[4] = {d.quat.w, d.quat.x, d.quat.y, d.quat.z};
     double dot = 0, gotNorm = 0, heldNorm = 0;
     for (int i = 0; i < 4; ++i) {
         dot += held[i] * got[i];
         gotNorm += got[i] * got[i];
         heldNorm += held[i] * held[i];
-        if (got[i] != static_cast<double>(static_cast<float>(held[i]))) {
-            out.any = out.outsideGyroMag = true;
-        }
+        if (got[i] != held[i]) out.any = out.outsideGyroMag = true;
     }
     const double cosine = std::fabs(dot) / std::sqrt(gotNorm * heldNorm);
     const double rotation = 2.0 * std::acos(std::min(cosine, 1.0)) / kDegree;
     out.angleError = std::max(euler, out.any ? rotation : 0.0);
-    out.temperatureError = std::abs(d.temp - static_cast<int8_t>(b[44]));
+    out.temperatureError = std::abs(d.temp - h.temp);
     if (out.temperatureError) out.any = out.outsideGyroMag = true;
     return out;
 }
@@ -374,8 +372,7 @@ Garbled soakGarbled(OpMode mode, sim::Corruption pattern, double rate, long burs
     // The handle says once that it has seen the bus garble; from then on it confirms each frame.
     bool seen = false;
     imu.setLogger([&seen](LogLevel level, std::string_view text) {
-        seen = seen || (level == LogLevel::Warning &&
-                        text.find("corrupted on this bus") != std::string_view::npos);
+        seen = seen || (level == LogLevel::Warning && text == detail::kBusGarblesMessage);
     });
     Garbled g;
     if (!imu.begin(mode)) return g;
