@@ -278,6 +278,7 @@ bool BNO055::Impl::reset() {
 
 void BNO055::Impl::setMode(OpMode mode) {
     std::lock_guard<SequenceLock> lockSequence(sequence);
+    restoreIfResetItself();  // as a configuration window does
     switchMode(*this, mode);
 }
 
@@ -318,6 +319,11 @@ OpMode BNO055::Impl::getMode() {
 template <class Writes>
 void configurationWindow(Impl& d, Writes writes) {
     std::lock_guard<SequenceLock> lockSequence(d.sequence);
+    // A chip that reset itself since the readers last looked shows configuration mode with its
+    // defaults. A change that ends in the recorded mode would hide the reset from every later
+    // look and leave the chip without the rest of its configuration, so each change looks
+    // first (its own value is recorded before the look, so a restore writes it too).
+    d.restoreIfResetItself();
     const OpMode previous = d.currentMode.load();
     d.currentMode = OpMode::Config;
     d.write8(reg::OPR_MODE, byte(OpMode::Config));

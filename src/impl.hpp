@@ -456,6 +456,13 @@ struct BNO055::Impl {
     // genuine reading). Otherwise the chip lost its configuration (it reset itself): log it,
     // restore it, once, and return false.
     bool holdsRecordedMode();
+    // Before a configuration change, on a thread inside a sequence: a chip that shows
+    // configuration mode while a sensing mode is recorded reset itself; it gets the recorded
+    // configuration back, as holdsRecordedMode() gives it.
+    void restoreIfResetItself();
+    // Logs the mode found instead of the recorded one and restores the recorded configuration;
+    // a restore that fails part way is left pending.
+    void restoreLostMode(uint8_t found);
     Diagnostics getDiagnostics();
 
     // --- bus layer: one transaction per call; no lock, retry, counting or logging ---

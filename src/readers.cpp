@@ -327,7 +327,20 @@ bool BNO055::Impl::holdsRecordedMode() {
     uint8_t mode = 0;
     if (!read8(reg::OPR_MODE, mode)) return false;
     if (mode == static_cast<uint8_t>(recorded)) return true;
+    restoreLostMode(mode);
+    return false;
+}
 
+void BNO055::Impl::restoreIfResetItself() {
+    if (currentMode.load() == OpMode::Config) return;
+    uint8_t mode = 0;
+    if (read8(reg::OPR_MODE, mode) && mode == static_cast<uint8_t>(OpMode::Config)) {
+        restoreLostMode(mode);
+    }
+}
+
+void BNO055::Impl::restoreLostMode(uint8_t mode) {
+    const OpMode recorded = currentMode.load();
     char text[128];
     std::snprintf(text, sizeof text,
                   "BNO055 found in mode 0x%02X instead of 0x%02X (it may have reset itself); "
@@ -336,7 +349,6 @@ bool BNO055::Impl::holdsRecordedMode() {
     log(LogLevel::Warning, text);
     restorePending =
         !restoreRecordedConfiguration("BNO055 restore failed: could not write ", false);
-    return false;
 }
 
 // Each body ends by destroying the state when the handle was destroyed from inside one of this

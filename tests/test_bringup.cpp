@@ -377,6 +377,39 @@ TEST(ConfigurationWindow, WrapsEachConfigurationWriteAndReturnsToTheRecordedMode
     EXPECT_TRUE(d.impl.extCrystal.load());
 }
 
+// A chip that reset itself since the last look shows configuration mode with its defaults. A
+// configuration change made then must not hide the reset by putting the chip back into the
+// recorded mode with the rest of the configuration lost: it restores all of it.
+TEST(ConfigurationWindow, AChipThatResetItselfGetsTheWholeRecordedConfigurationBack) {
+    struct Case {
+        const char* name;
+        std::function<void(Impl&)> change;
+    };
+    const Case cases[] = {
+        {"axis sign", [](Impl& i) { i.setAxisSign(AxisMapSign::P6); }},
+        {"external crystal", [](Impl& i) { i.setExtCrystalUse(true); }},
+        {"low power mode", [](Impl& i) { i.enterLowPowerMode(); }},
+        {"the same mode", [](Impl& i) { i.setMode(OpMode::NDOF); }},
+        {"another mode", [](Impl& i) { i.setMode(OpMode::IMUPlus); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice d;
+        ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
+        d.impl.setAxisRemap(AxisMapConfig::P5);
+        d.chip.resetNow();
+        d.clock.advance(700ms);  // booted again: configuration mode, the defaults
+        c.change(d.impl);
+
+        EXPECT_EQ(d.chip.peek(0, reg::AXIS_MAP_CONFIG), 0x21) << "the placement was lost";
+        EXPECT_EQ(d.chip.effectiveMode(), d.impl.currentMode.load());
+        EXPECT_EQ(d.chip.peek(0, reg::AXIS_MAP_SIGN), d.impl.axisSign.load());
+        EXPECT_EQ(d.chip.peek(0, reg::SYS_TRIGGER), d.impl.extCrystal ? 0x80 : 0x00);
+        EXPECT_EQ(d.chip.peek(0, reg::PWR_MODE), d.impl.powerMode);
+        EXPECT_EQ(d.impl.getDiagnostics().configurations_restored, 1u);
+    }
+}
+
 TEST(PowerModes, SuspendThenNormalLeavesTheChipInConfigurationMode) {
     SimDevice d;
     ASSERT_TRUE(d.impl.begin(OpMode::NDOF));
