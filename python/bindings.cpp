@@ -34,7 +34,6 @@
 
 #include "src/after_fork.hpp"
 #include "src/log_line.hpp"
-#include "src/mode_names.hpp"
 #include "src/motion_events.hpp"
 
 #include <pybind11/eval.h>
@@ -1142,8 +1141,8 @@ PYBIND11_MODULE(orvane, m) {
     // The members in code order, from the one table of mode names; stubtest checks the type
     // stub (orvane-stubs) against the module this builds.
     py::enum_<orvane::OpMode> opMode(m, "OpMode");
-    for (const orvane::ModeName& mode : orvane::kModeNames)
-        opMode.value(mode.name, mode.mode);
+    for (uint8_t code = 0; const char* name = orvane::modeName(orvane::OpMode{code}); ++code)
+        opMode.value(name, orvane::OpMode{code});
     opMode.export_values();
 
     py::enum_<orvane::AxisMapConfig>(m, "AxisMapConfig")

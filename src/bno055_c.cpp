@@ -493,6 +493,11 @@ const char* bno055_motion_source_name(int bit) {
     return orvane::motionSourceName(static_cast<orvane::MotionSource>(bit));
 }
 
+const char* bno055_mode_name(int mode) {
+    if (mode < 0 || mode > 0xFF) return nullptr;
+    return orvane::modeName(static_cast<orvane::OpMode>(mode));
+}
+
 bno055_vector3_t bno055_to_euler_degrees(const bno055_quaternion_t* q) {
     bno055_vector3_t out{0.0f, 0.0f, 0.0f};
     if (!q) return out;

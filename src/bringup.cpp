@@ -18,6 +18,14 @@ uint8_t byte(OpMode mode) {
     return static_cast<uint8_t>(mode);
 }
 
+// Indexed by the chip's OPR_MODE code.
+constexpr const char* kModeNames[] = {
+    "Config", "AccOnly", "MagOnly", "GyroOnly", "AccMag",       "AccGyro", "MagGyro",
+    "AMG",    "IMUPlus", "Compass", "M4G",      "NDOF_FMC_Off", "NDOF",
+};
+static_assert(std::size(kModeNames) == static_cast<size_t>(OpMode::NDOF) + 1,
+              "one name per operation mode, in code order");
+
 int switchWaitMs(OpMode to) {
     return to == OpMode::Config ? kToConfigMs : kFromConfigMs;
 }
@@ -400,6 +408,10 @@ void BNO055::Impl::enterNormalMode() {
 }
 
 // Public face.
+const char* modeName(OpMode mode) {
+    const size_t code = byte(mode);
+    return code < std::size(kModeNames) ? kModeNames[code] : nullptr;
+}
 bool BNO055::begin(OpMode mode) {
     return impl_->begin(mode);
 }

@@ -4,7 +4,6 @@
 
 #include "clock.hpp"
 #include "impl.hpp"
-#include "mode_names.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -625,6 +625,22 @@ TEST(CInterface, ConvertsQuaternionsToDegrees) {
     EXPECT_NEAR(e.x, 0.0f, 1e-5);
 }
 
+TEST(CInterface, NamesEachOperationModeAndNothingElse) {
+    const std::pair<int, const char*> cases[] = {
+        {0, "Config"}, {7, "AMG"},      {11, "NDOF_FMC_Off"}, {12, "NDOF"},
+        {13, nullptr}, {0xFF, nullptr}, {-1, nullptr},        {0x10C, nullptr},
+    };
+    for (const auto& [code, name] : cases) {
+        SCOPED_TRACE(code);
+        const char* got = bno055_mode_name(code);
+        if (name) {
+            EXPECT_STREQ(got, name);
+        } else {
+            EXPECT_EQ(got, nullptr);
+        }
+    }
+}
+
 // Each C reader started once and then stopped by several threads together, and started and
 // stopped by several threads in turn: every call returns, every stop returns only once the
 // reader has ended, and every start that was granted ran one thread that ended.

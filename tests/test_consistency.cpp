@@ -2,7 +2,6 @@
 // frame the simulated chip produces passes at its first read.
 #include "sim/transport.hpp"
 #include "src/consistency.hpp"
-#include "src/mode_names.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sim_device.hpp"
 

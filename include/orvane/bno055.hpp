@@ -229,6 +229,11 @@ enum class OpMode : uint8_t {
     NDOF = 12,
 };
 
+// The mode's name, as above ("Config" to "NDOF"): the names the tools print and accept and the
+// Python enum's members. nullptr for a byte that is no operation mode (a chip may report one).
+// The modes are the codes 0 to 12 without gaps. A static string.
+ORVANE_API const char* modeName(OpMode mode);
+
 // Axis remap for the eight mounting placements P0..P7 (register AXIS_MAP_CONFIG). Several
 // placements share a value; P1 is the chip's power-on placement.
 enum class AxisMapConfig : uint8_t {

@@ -350,6 +350,9 @@ ORVANE_API void bno055_stop_motion_event_reading(bno055_t* handle);
 /* "any_motion", "no_motion", "high_g", "gyro_any_motion" or "gyro_high_rate" for one BNO055_*
  * bit, "unknown" for anything else. A static string. */
 ORVANE_API const char* bno055_motion_source_name(int bit);
+/* "Config", "AccOnly", ..., "NDOF" for an operation mode code (0 to 12); NULL for anything else.
+ * A static string. */
+ORVANE_API const char* bno055_mode_name(int mode);
 
 /* --- Conversion ------------------------------------------------------------------------- */
 

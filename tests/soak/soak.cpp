@@ -14,7 +14,6 @@
 #include "sim/virtual_clock.hpp"
 #include "src/consistency.hpp"
 #include "src/decode.hpp"
-#include "src/mode_names.hpp"
 
 #include <orvane/bno055.hpp>
 

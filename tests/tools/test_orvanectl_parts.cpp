@@ -2,7 +2,6 @@
 // table, sample lines, calibration hints, doctor's judgements and the live view's feed. The
 // program as a whole is driven against orvane-sim by test_orvanectl.py and
 // test_orvanectl_view.py.
-#include "src/mode_names.hpp"
 #include "tools/orvanectl/calibration.hpp"
 #include "tools/orvanectl/commands.hpp"
 #include "tools/orvanectl/device.hpp"
@@ -163,13 +162,13 @@ TEST(CommandLine, GoodValuesInEverySpellingLandInTheOptions) {
 }
 
 TEST(CommandLine, EveryModeNameIsAcceptedInAnyCase) {
-    for (const orvane::ModeName& m : orvane::kModeNames) {
-        std::string lower = m.name;
+    for (uint8_t code = 0; const char* name = orvane::modeName(orvane::OpMode{code}); ++code) {
+        std::string lower = name;
         for (char& c : lower)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        for (const std::string& spelling : {std::string(m.name), lower}) {
+        for (const std::string& spelling : {std::string(name), lower}) {
             SCOPED_TRACE(spelling);
-            EXPECT_EQ(parseCommandLine({"--mode", spelling, "info"}).mode, m.mode);
+            EXPECT_EQ(parseCommandLine({"--mode", spelling, "info"}).mode, orvane::OpMode{code});
         }
     }
 }
@@ -318,9 +317,11 @@ TEST(Help, ListsEveryModeInCodeOrderAndWrapsBefore88Columns) {
     std::vector<std::string> words;
     for (std::string word; modeHelp >> word;)
         words.push_back(word);
-    const std::vector<std::string> names(words.end() - std::size(orvane::kModeNames), words.end());
+    const size_t modes = static_cast<size_t>(orvane::OpMode::NDOF) + 1;
+    ASSERT_GE(words.size(), modes);
+    const std::vector<std::string> names(words.end() - modes, words.end());
     for (size_t i = 0; i < names.size(); ++i)
-        EXPECT_EQ(names[i], orvane::kModeNames[i].name);
+        EXPECT_STREQ(names[i].c_str(), orvane::modeName(orvane::OpMode(i)));
     for (const std::string& line : split(general, '\n'))
         EXPECT_LE(line.size(), 87u) << line;
 }

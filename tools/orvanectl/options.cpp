@@ -1,6 +1,5 @@
 #include "tools/orvanectl/options.hpp"
 
-#include "src/mode_names.hpp"
 #include "tools/orvanectl/commands.hpp"
 #include "tools/orvanectl/terminal.hpp"
 #include "tools/orvanectl/view_feed.hpp"
@@ -63,8 +62,8 @@ OpMode parseMode(const std::string& text) {
         }
         return true;
     };
-    for (const orvane::ModeName& m : orvane::kModeNames)
-        if (same(text, m.name)) return m.mode;
+    for (uint8_t code = 0; const char* name = orvane::modeName(orvane::OpMode{code}); ++code)
+        if (same(text, name)) return orvane::OpMode{code};
     throw UsageError("unknown mode '" + text + "' (see orvanectl --help)");
 }
 
@@ -102,8 +101,8 @@ double rate(const Value& v, int highest) {
 
 std::string modeList() {
     std::string names;
-    for (const orvane::ModeName& m : orvane::kModeNames)
-        names += std::string(names.empty() ? "" : " ") + m.name;
+    for (uint8_t code = 0; const char* name = orvane::modeName(orvane::OpMode{code}); ++code)
+        names += std::string(names.empty() ? "" : " ") + name;
     return names;
 }
 

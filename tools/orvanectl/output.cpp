@@ -1,6 +1,5 @@
 #include "tools/orvanectl/output.hpp"
 
-#include "src/mode_names.hpp"
 #include "tools/orvanectl/terminal.hpp"
 
 #include <algorithm>
