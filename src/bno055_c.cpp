@@ -201,7 +201,8 @@ extern "C" {
 
 bno055_t* bno055_create_i2c(uint8_t address, const char* device) {
     return guarded<bno055_t*>(nullptr, [&] {
-        return reinterpret_cast<bno055_t*>(new BNO055(address, device ? device : "/dev/i2c-1"));
+        return reinterpret_cast<bno055_t*>(
+            new BNO055(address, device ? device : orvane::kDefaultI2cDevice));
     });
 }
 

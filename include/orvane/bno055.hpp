@@ -321,6 +321,12 @@ inline constexpr uint8_t GYR_AM_SET = 0x1F;
 // The value CHIP_ID reads on a BNO055.
 inline constexpr uint8_t kChipId = 0xA0;
 
+// The chip's two I2C addresses: with its address pin low (most breakout boards) and high.
+inline constexpr uint8_t kDefaultI2cAddress = 0x28;
+inline constexpr uint8_t kAlternateI2cAddress = 0x29;
+// The i2c-dev node of the bus most single-board computers bring out on their header.
+inline constexpr const char* kDefaultI2cDevice = "/dev/i2c-1";
+
 // ---------------------------------------------------------------------------------------------
 // Errors
 // ---------------------------------------------------------------------------------------------
@@ -451,7 +457,8 @@ class ORVANE_API BNO055 {
     // included, fails at once without retries or a reconnect, logged as "Failed to set I2C slave
     // address 0x28 on /dev/i2c-1: a kernel driver is bound to it (EBUSY); unbind that driver or
     // remove the device tree overlay that declares the chip"; the next access tries again.
-    explicit BNO055(uint8_t address = 0x28, std::string_view device = "/dev/i2c-1");
+    explicit BNO055(uint8_t address = kDefaultI2cAddress,
+                    std::string_view device = kDefaultI2cDevice);
     // A handle whose bus operations all go to `transport`, which the handle takes over.
     // A null transport leaves the handle without a bus: every open fails.
     explicit BNO055(std::unique_ptr<Transport> transport);

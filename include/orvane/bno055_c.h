@@ -202,7 +202,8 @@ typedef void (*bno055_motion_callback_t)(const bno055_motion_event_t* event, voi
 
 /* --- Life of a handle ------------------------------------------------------------------ */
 
-/* A handle for the chip at 7-bit `address` on i2c-dev `device` (NULL: "/dev/i2c-1"). No bus
+/* A handle for the chip at 7-bit `address` on i2c-dev `device` (NULL: the C++ API's
+ * kDefaultI2cDevice, /dev/i2c-1). No bus
  * traffic; NULL when it cannot be created. */
 ORVANE_API bno055_t* bno055_create_i2c(uint8_t address, const char* device);
 /* A handle for the chip on serial `port` (NULL: "/dev/ttyUSB0"); a baud rate of exactly 9600
