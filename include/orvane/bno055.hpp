@@ -781,9 +781,10 @@ struct StreamState;
 template <class Sample>
 class ORVANE_API Stream {
   public:
-    // The next sample, waiting up to `timeout` (zero: no wait; negative: until a sample comes
-    // or the stream ends). Nothing when the time-out passed, or when the stream has ended and
-    // is empty. Samples queued before the end are still popped.
+    // The next sample, waiting up to `timeout` (zero: no wait; negative, or past the steady
+    // clock's range: until a sample comes or the stream ends). Nothing when the time-out
+    // passed, or when the stream has ended and is empty. Samples queued before the end are
+    // still popped.
     std::optional<Sample> pop(std::chrono::nanoseconds timeout);
     // Up to `max` samples already waiting, oldest first, appended to `out`; never waits.
     // Returns how many.
