@@ -455,8 +455,11 @@ class ReaderGate {
             << n << " samples";
     }
     void allow(size_t n) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        permits_ += n;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            permits_ += n;
+        }
+        wake_.notify_all();
     }
 
   private:
