@@ -138,6 +138,9 @@ def main():
         [paths["bench_stream_cpu"], "--sim", paths["orvane_sim"]] + quick
     )
 
+    print("C++ stream consumer, one pop per sample against batches ...", file=sys.stderr)
+    batch, batch_error = run([paths["bench_stream_batch"]] + quick)
+
     print("Python delivery ...", file=sys.stderr)
     if "orvane_python_dir" not in paths:
         python, python_error = {"skipped": "built without the Python module"}, None
@@ -260,6 +263,13 @@ def main():
         lambda r: r["cpu_pct"], lambda v, r: v <= 0.5,
         ("cpu_us_per_sample", "bare_wake_cpu_pct", "bare_wake_cpu_us", "achieved_hz",
          "sim_cpu_pct", "read_failures", "window_s"),
+    )
+    figures.add(
+        "stream_batch_us_per_sample", "us/sample", "<= half of one pop per sample", batch,
+        batch_error, lambda r: r["batch_us_per_sample"],
+        lambda v, r: v <= 0.5 * r["pop_us_per_sample"],
+        ("pop_us_per_sample", "batch_wakes_per_sample", "pop_wakes_per_sample", "achieved_hz",
+         "rate_hz", "latency_ms", "rounds"),
     )
     view_detail = ("stream_cpu_pct", "ratio", "view_cpu_pct_schedstat",
                    "stream_cpu_pct_schedstat", "ratio_schedstat", "view_events_hz", "rate_hz",

@@ -5,6 +5,7 @@
 
 #include "impl.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 using orvane::BNO055;
 
@@ -162,18 +164,37 @@ std::function<void(const Sample&)> sampleCallback(void (*callback)(const CSample
     };
 }
 
+// A C time-out: negative waits without limit.
+std::chrono::nanoseconds timeoutOf(int ms) {
+    return ms < 0 ? std::chrono::nanoseconds(-1) : std::chrono::milliseconds(ms);
+}
+
 // 1 with *out written, 0 on time-out, -1 when ended (or no such stream).
 template <class CSample, class Sample>
 int popInto(orvane::Stream<Sample>* stream, CSample* out, int timeout_ms) {
     if (!stream || !out) return -1;
-    const std::chrono::nanoseconds timeout =
-        timeout_ms < 0 ? std::chrono::nanoseconds(-1) : std::chrono::milliseconds(timeout_ms);
-    const std::optional<Sample> sample = stream->pop(timeout);
+    const std::optional<Sample> sample = stream->pop(timeoutOf(timeout_ms));
     if (sample) {
         std::memcpy(out, &*sample, sizeof *out);
         return 1;
     }
     return stream->ended() ? -1 : 0;
+}
+
+// How many records written to out[0..max), 0 on time-out (or for no room), -1 when ended (or
+// no such stream). A batch never exceeds the stream's capacity, so its count fits an int.
+template <class CSample, class Sample>
+int popBatchInto(orvane::Stream<Sample>* stream, CSample* out, size_t max, int timeout_ms,
+                 int max_latency_ms) {
+    if (!stream || !out) return -1;
+    if (max == 0) return 0;
+    std::vector<Sample> batch;
+    stream->popBatch(batch, max, timeoutOf(timeout_ms),
+                     std::chrono::milliseconds(std::max(max_latency_ms, 0)));
+    if (batch.empty()) return stream->ended() ? -1 : 0;
+    static_assert(sizeof(CSample) == sizeof(Sample));
+    std::memcpy(out, batch.data(), batch.size() * sizeof(Sample));
+    return static_cast<int>(batch.size());
 }
 
 // Opens one kind of stream into `member`; a refused argument is logged on the handle.
@@ -461,6 +482,20 @@ int bno055_stream_pop(bno055_stream_t* stream, bno055_all_data_sample_t* out, in
 int bno055_raw_stream_pop(bno055_stream_t* stream, bno055_raw_sample_t* out, int timeout_ms) {
     if (!stream) return -1;
     return guarded(-1, [&] { return popInto(stream->raw.get(), out, timeout_ms); });
+}
+
+int bno055_stream_pop_batch(bno055_stream_t* stream, bno055_all_data_sample_t* out, size_t max,
+                            int timeout_ms, int max_latency_ms) {
+    if (!stream) return -1;
+    return guarded(
+        -1, [&] { return popBatchInto(stream->all.get(), out, max, timeout_ms, max_latency_ms); });
+}
+
+int bno055_raw_stream_pop_batch(bno055_stream_t* stream, bno055_raw_sample_t* out, size_t max,
+                                int timeout_ms, int max_latency_ms) {
+    if (!stream) return -1;
+    return guarded(
+        -1, [&] { return popBatchInto(stream->raw.get(), out, max, timeout_ms, max_latency_ms); });
 }
 
 int bno055_stream_fd(const bno055_stream_t* stream) {

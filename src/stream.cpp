@@ -8,7 +8,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -30,6 +32,9 @@ struct StreamState {
 
     mutable std::mutex mutex;
     std::condition_variable arrived;
+    // Notified only when the queue fills up or the stream ends: a consumer letting samples
+    // wait (popBatch) sleeps on it, so the samples in between do not wake it.
+    std::condition_variable filled;
     std::vector<Sample> ring;
     size_t head = 0;  // oldest
     size_t size = 0;
@@ -54,6 +59,7 @@ struct StreamState {
         if (generation.load(std::memory_order_relaxed) == now) return;
         detail::renewInChild(mutex);
         detail::renewInChild(arrived);
+        detail::renewInChild(filled);
         detail::renewInChild(stopMutex);
         requestStop = nullptr;
         UniqueFd own(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -76,9 +82,11 @@ struct StreamState {
 
     void push(const Sample& sample) {
         takeOverAfterFork();
+        bool becameFull;
         {
             std::lock_guard<std::mutex> lock(mutex);
             Sample incoming = sample;
+            becameFull = size + 1 == ring.size();
             if (size == ring.size()) {
                 // Drop the oldest; whoever is oldest next carries what it stood for.
                 const uint32_t carried = saturatedAdd(ring[head].missed, 1);
@@ -92,6 +100,7 @@ struct StreamState {
             if (size++ == 0) signal();
         }
         arrived.notify_one();
+        if (becameFull) filled.notify_all();
     }
 
     // The producer is gone: the reader's run ended (stopped, closed, handle destroyed).
@@ -107,6 +116,7 @@ struct StreamState {
             ended = true;
         }
         arrived.notify_all();
+        filled.notify_all();
     }
 
     // Called with `mutex` held and size > 0.
@@ -133,6 +143,26 @@ struct StreamProducer {
 }  // namespace detail
 
 namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// `wait` after `now`; nothing (no limit) when that lies beyond what the clock can hold, which
+// adding would overflow.
+std::optional<SteadyTime> after(SteadyTime now, std::chrono::nanoseconds wait) {
+    if (wait > SteadyTime::max() - now) return std::nullopt;
+    return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+}
+
+// Waits on `cv` until `ready()` or `due`, or without limit for no `due`.
+template <class Ready>
+void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+               const std::optional<SteadyTime>& due, Ready ready) {
+    if (due) {
+        cv.wait_until(lock, *due, ready);
+    } else {
+        cv.wait(lock, ready);
+    }
+}
 
 // The queue sizes kMaxStreamCapacity's comment gives.
 static_assert(sizeof(AllDataSample) * kMaxStreamCapacity == (size_t{120} << 20));
@@ -210,11 +240,10 @@ std::optional<Sample> Stream<Sample>::pop(std::chrono::nanoseconds timeout) {
     state_->takeOverAfterFork();
     auto& s = *state_;
     std::unique_lock<std::mutex> lock(s.mutex);
-    auto ready = [&] { return s.size > 0 || s.ended; };
-    if (timeout.count() < 0) {
-        s.arrived.wait(lock, ready);
-    } else if (timeout.count() > 0) {
-        s.arrived.wait_for(lock, timeout, ready);
+    if (timeout.count() != 0) {
+        const auto due =
+            timeout.count() < 0 ? std::nullopt : after(std::chrono::steady_clock::now(), timeout);
+        waitUntil(s.arrived, lock, due, [&] { return s.size > 0 || s.ended; });
     }
     if (s.size == 0) return std::nullopt;
     return s.take();
@@ -222,10 +251,31 @@ std::optional<Sample> Stream<Sample>::pop(std::chrono::nanoseconds timeout) {
 
 template <class Sample>
 size_t Stream<Sample>::popAvailable(std::vector<Sample>& out, size_t max) {
-    if (!state_) return 0;
+    return popBatch(out, max, std::chrono::nanoseconds::zero(), std::chrono::nanoseconds::zero());
+}
+
+// The latency wait sleeps on `filled`, which the reader notifies only when the queue fills up,
+// so the samples of the span cost the consumer nothing; the wait for a first sample after an
+// empty span is the only one `arrived` ends.
+template <class Sample>
+size_t Stream<Sample>::popBatch(std::vector<Sample>& out, size_t max,
+                                std::chrono::nanoseconds timeout,
+                                std::chrono::nanoseconds maxLatency) {
+    if (!state_ || max == 0) return 0;
     state_->takeOverAfterFork();
     auto& s = *state_;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.size == 0 && !s.ended && timeout.count() != 0) {
+        const SteadyTime now = std::chrono::steady_clock::now();
+        const bool bounded = timeout.count() > 0;
+        const auto due = bounded ? after(now, timeout) : std::nullopt;
+        if (maxLatency.count() > 0) {
+            waitUntil(s.filled, lock,
+                      after(now, bounded ? std::min(maxLatency, timeout) : maxLatency),
+                      [&] { return s.size == s.ring.size() || s.ended; });
+        }
+        waitUntil(s.arrived, lock, due, [&] { return s.size > 0 || s.ended; });
+    }
     size_t n = 0;
     for (; n < max && s.size > 0; ++n)
         out.push_back(s.take());

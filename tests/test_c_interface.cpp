@@ -151,6 +151,8 @@ TEST(CInterface, ANullHandleMakesEveryFunctionReturnItsFailureValue) {
              auto raw = sentinel<bno055_raw_sample_t>();
              const bool refused = bno055_stream_pop(nullptr, &all, 0) == -1 &&
                                   bno055_raw_stream_pop(nullptr, &raw, -1) == -1 &&
+                                  bno055_stream_pop_batch(nullptr, &all, 1, -1, 10) == -1 &&
+                                  bno055_raw_stream_pop_batch(nullptr, &raw, 1, 0, 0) == -1 &&
                                   bno055_stream_fd(nullptr) == -1 &&
                                   bno055_stream_dropped(nullptr) == 0;
              bno055_stream_close(nullptr);
@@ -425,6 +427,97 @@ TEST(CInterface, StreamsPopTheDriversSamplesAndOutliveTheirHandle) {
         bno055_destroy(h);
         bno055_stream_close(stream);
     }
+}
+
+// A batch fills the caller's records, oldest first, and returns as the pops do: how many, 0 on
+// time-out, -1 once ended and empty or for what it refuses; records it did not fill stay as
+// they were.
+TEST(CInterface, StreamBatchesFillTheRecordsAndReturnAsThePopsDo) {
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw" : "all");
+        SimBench bench(quickBootChip());
+        auto* imu = new BNO055(std::make_unique<sim::ChipTransport>(bench.chip));
+        imu->setLogger(bench.logger());
+        bno055_t* h = reinterpret_cast<bno055_t*>(imu);
+        ASSERT_TRUE(bno055_begin(h, 12));
+        bno055_stream_t* stream =
+            raw ? bno055_open_raw_stream(h, 100.0, 4) : bno055_open_stream(h, 100.0, 4);
+        ASSERT_NE(stream, nullptr);
+        ASSERT_TRUE(eventually([&] { return bno055_stream_dropped(stream) > 0; }));
+        raw ? bno055_stop_raw_async_reading(h) : bno055_stop_async_reading(h);
+        const uint64_t dropped = bno055_stream_dropped(stream);
+
+        std::vector<bno055_all_data_sample_t> all(4, sentinel<bno055_all_data_sample_t>());
+        std::vector<bno055_raw_sample_t> r(4, sentinel<bno055_raw_sample_t>());
+        auto batch = [&](bool rawCall, bool toNull, size_t max) {
+            // An hour of latency: only what is queued and the end may decide.
+            return rawCall ? bno055_raw_stream_pop_batch(stream, toNull ? nullptr : r.data(), max,
+                                                         -1, 3600000)
+                           : bno055_stream_pop_batch(stream, toNull ? nullptr : all.data(), max, -1,
+                                                     3600000);
+        };
+        EXPECT_EQ(batch(raw, true, 4), -1) << "NULL records";
+        EXPECT_EQ(batch(!raw, false, 4), -1) << "the other kind";
+        EXPECT_EQ(batch(raw, false, 0), 0) << "no room";
+        EXPECT_TRUE(untouched(all[0]) && untouched(r[0]));
+
+        std::vector<uint64_t> sequences;
+        std::vector<uint32_t> missed;
+        std::vector<int64_t> times;
+        auto note = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                sequences.push_back(raw ? r[i].sequence : all[i].sequence);
+                missed.push_back(raw ? r[i].missed : all[i].missed);
+                times.push_back(raw ? r[i].timestamp_ns : all[i].timestamp_ns);
+            }
+        };
+        ASSERT_EQ(batch(raw, false, 3), 3);
+        note(3);
+        EXPECT_TRUE(untouched(all[3]) && untouched(r[3]));
+        ASSERT_EQ(batch(raw, false, 3), 1);
+        note(1);
+        EXPECT_EQ(sequences,
+                  (std::vector<uint64_t>{dropped, dropped + 1, dropped + 2, dropped + 3}));
+        EXPECT_EQ(missed, (std::vector<uint32_t>{uint32_t(dropped), 0u, 0u, 0u}));
+        for (size_t i = 1; i < times.size(); ++i)
+            EXPECT_EQ(times[i] - times[i - 1], 10'000'000) << i;
+        std::fill(all.begin(), all.end(), sentinel<bno055_all_data_sample_t>());
+        std::fill(r.begin(), r.end(), sentinel<bno055_raw_sample_t>());
+        EXPECT_EQ(batch(raw, false, 4), -1) << "ended and empty";
+        EXPECT_TRUE(untouched(all[0]) && untouched(r[0]));
+        bno055_stream_close(stream);
+        bno055_destroy(h);
+    }
+}
+
+// While the stream lives, the time-out bounds the latency wait: the call returns 0.
+TEST(CInterface, StreamBatchesReturnZeroWhenTheTimeOutPasses) {
+    // Real time: readers at 0.001 Hz deliver once at the start, then not for a quarter of an hour.
+    sim::SystemClock clock;
+    sim::Chip chip(clock);
+    auto* imu = new BNO055(std::make_unique<sim::ChipTransport>(chip));
+    imu->setLogger([](LogLevel, std::string_view) {});
+    bno055_t* h = reinterpret_cast<bno055_t*>(imu);
+    ASSERT_TRUE(bno055_begin(h, 12));
+    bno055_stream_t* all = bno055_open_stream(h, 0.001, 8);
+    bno055_stream_t* raw = bno055_open_raw_stream(h, 0.001, 8);
+    ASSERT_TRUE(all && raw);
+    bno055_all_data_sample_t a[2] = {sentinel<bno055_all_data_sample_t>(),
+                                     sentinel<bno055_all_data_sample_t>()};
+    bno055_raw_sample_t r[2] = {sentinel<bno055_raw_sample_t>(), sentinel<bno055_raw_sample_t>()};
+    withinTime(60s, "batches with an hour of latency", [&] {
+        EXPECT_EQ(bno055_stream_pop_batch(all, a, 2, 10000, 0), 1);
+        EXPECT_EQ(bno055_raw_stream_pop_batch(raw, r, 2, 10000, 0), 1);
+        EXPECT_TRUE(untouched(a[1]) && untouched(r[1]));
+        for (int timeout : {0, 20}) {
+            EXPECT_EQ(bno055_stream_pop_batch(all, &a[1], 1, timeout, 3600000), 0) << timeout;
+            EXPECT_EQ(bno055_raw_stream_pop_batch(raw, &r[1], 1, timeout, 3600000), 0) << timeout;
+        }
+    });
+    EXPECT_TRUE(untouched(a[1]) && untouched(r[1]));
+    bno055_stream_close(all);
+    bno055_stream_close(raw);
+    bno055_destroy(h);
 }
 
 TEST(CInterface, AStreamCapacityAboveTheMaximumIsLoggedAndStartsNothing) {

@@ -3,6 +3,7 @@
 // where they are exact.
 #include "tests/support/eventually.hpp"
 #include "tests/support/fork_child.hpp"
+#include "tests/support/hooked_clock.hpp"
 #include "tests/support/sim_device.hpp"
 
 #include <gmock/gmock.h>
@@ -13,11 +14,18 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
+#include <numeric>
+#include <string>
 #include <thread>
 
 using namespace orvane;
@@ -423,6 +431,240 @@ TEST(Streams, MayBeOpenedAndClosedFromSeveralThreadsAtOnce) {
     EXPECT_EQ(starts, size_t(opened.load()));
     EXPECT_EQ(stops, size_t(opened.load()));
     EXPECT_TRUE(bench.imu.openStream(100)) << "the reader starts again";
+}
+
+// --- batches -----------------------------------------------------------------------------
+
+namespace {
+
+// Holds the reader before each cycle's wait, that is after each sample, until the test lets it
+// on: the test decides how many samples a stream gets and when. A reader asked to stop passes.
+class ReaderGate {
+  public:
+    ReaderGate(sim::VirtualClock& time, const std::atomic<bool>& running)
+        : clock_(time), running_(running) {
+        clock_.setHook([this](Micros) { hold(); });
+    }
+
+    // Waits until the reader has delivered `n` samples in all and is held after the last.
+    void waitForSamples(size_t n) {
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return held_ >= n;
+        })) << "the reader did not deliver "
+            << n << " samples";
+    }
+    void allow(size_t n) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            permits_ += n;
+        }
+        wake_.notify_all();
+    }
+
+  private:
+    void hold() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++held_;
+        while (permits_ == 0 && running_.load())  // a stop does not notify: look now and then
+            wake_.wait_for(lock, 1ms);
+        if (permits_ > 0) --permits_;
+    }
+
+    HookedClock clock_;
+    const std::atomic<bool>& running_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    size_t held_ = 0;
+    size_t permits_ = 0;
+};
+
+// How often the calling thread has blocked (voluntary context switches).
+long timesBlocked() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// A stream call on a thread of its own, so that the test acts while it waits.
+class OnThread {
+  public:
+    explicit OnThread(std::function<void()> body)
+        : thread_([this, body = std::move(body)] {
+              tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+              const long before = timesBlocked();
+              body();
+              blocked = timesBlocked() - before;
+          }) {}
+    ~OnThread() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Waits until the call sleeps: the stream's waits are all it blocks on.
+    void waitUntilAsleep() {
+        ASSERT_TRUE(eventually([&] { return state() == 'S'; })) << "the call never slept";
+    }
+    void join() { thread_.join(); }
+
+    long blocked = 0;  // times the call blocked, once joined
+
+  private:
+    char state() {
+        if (tid_ == 0) return '?';
+        std::ifstream in("/proc/self/task/" + std::to_string(tid_.load()) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const size_t name = stat.rfind(')');
+        return name == std::string::npos || name + 2 >= stat.size() ? '?' : stat[name + 2];
+    }
+
+    std::atomic<pid_t> tid_{0};
+    std::thread thread_;
+};
+
+template <class Sample>
+std::vector<uint64_t> sequences(const std::vector<Sample>& samples) {
+    std::vector<uint64_t> out;
+    for (const auto& s : samples)
+        out.push_back(s.sequence);
+    return out;
+}
+
+}  // namespace
+
+// The samples queued while a batch waits out its latency do not wake it: it wakes once, when
+// the queue is full (waiting on would only drop samples), and takes them all. Samples already
+// waiting when it is called are taken at once.
+TEST(StreamBatches, TakeTheSamplesOfTheLatencyWaitWithOneWakeUp) {
+    StreamBench bench;
+    ReaderGate gate(bench.clock, ImplAccess::state(bench.imu).asyncReader.running);
+    auto stream = bench.imu.openStream(100.0, 6);
+    ASSERT_TRUE(stream);
+    gate.waitForSamples(1);
+    withinTime(60s, "batches with an hour of latency", [&] {
+        std::vector<AllDataSample> first;
+        EXPECT_EQ(stream->popBatch(first, 10, -1ns, 1h), 1u) << "a waiting sample is taken at once";
+
+        std::vector<AllDataSample> got;
+        size_t taken = 0;
+        OnThread call([&] { taken = stream->popBatch(got, SIZE_MAX, -1ns, 1h); });
+        for (size_t i = 1; i <= 6; ++i) {
+            call.waitUntilAsleep();
+            gate.allow(1);
+            gate.waitForSamples(1 + i);
+        }
+        call.join();
+        EXPECT_EQ(taken, 6u);
+        EXPECT_THAT(sequences(got), ElementsAreArray({1u, 2u, 3u, 4u, 5u, 6u}));
+        for (const AllDataSample& s : got)
+            EXPECT_EQ(s.missed, 0u);
+        EXPECT_EQ(stream->dropped(), 0u);
+        EXPECT_LE(call.blocked, 2) << "woken for each sample (at most one more for the lock)";
+    });
+}
+
+// However the stream ends during the latency wait, the batch returns at once with what was
+// queued before the end; an ended, empty stream then returns nothing without waiting.
+TEST(StreamBatches, ReturnWhatWasQueuedAsSoonAsTheStreamEnds) {
+    enum End { Closed, ReaderStopped, HandleDestroyed };
+    for (End end : {Closed, ReaderStopped, HandleDestroyed}) {
+        SCOPED_TRACE(end);
+        SimBench bench(quickBootChip());
+        auto imu = std::make_unique<BNO055>(std::make_unique<sim::ChipTransport>(bench.chip));
+        imu->setLogger(bench.logger());
+        ASSERT_TRUE(imu->begin(OpMode::AMG));
+        ReaderGate gate(bench.clock, ImplAccess::state(*imu).rawReader.running);
+        auto stream = imu->openRawStream(100.0, 64);
+        ASSERT_TRUE(stream);
+        gate.waitForSamples(1);
+        ASSERT_TRUE(stream->pop(0ns));
+        withinTime(60s, "a batch with an hour of latency", [&] {
+            std::vector<RawSample> got;
+            size_t taken = 0;
+            OnThread call([&] { taken = stream->popBatch(got, 10, -1ns, 1h); });
+            call.waitUntilAsleep();
+            gate.allow(3);
+            gate.waitForSamples(4);
+            switch (end) {
+                case Closed: stream->close(); break;
+                case ReaderStopped: imu->stopRawAsyncReading(); break;
+                case HandleDestroyed: imu.reset(); break;
+            }
+            call.join();
+            EXPECT_EQ(taken, 3u);
+            EXPECT_THAT(sequences(got), ElementsAreArray({1u, 2u, 3u}));
+            EXPECT_TRUE(stream->ended());
+            std::vector<RawSample> none;
+            EXPECT_EQ(stream->popBatch(none, 10, -1ns, 1h), 0u);
+            EXPECT_TRUE(none.empty());
+        });
+    }
+}
+
+// Without latency a batch wakes for the first sample, as pop() does, and takes what is there.
+// After a latency wait in which nothing came, it waits for the first sample the same way.
+TEST(StreamBatches, WithoutLatencyOrAfterAnEmptyLatencyWaitWakeForTheFirstSample) {
+    for (std::chrono::nanoseconds latency : {0ns, -1ns, std::chrono::nanoseconds(2ms)}) {
+        SCOPED_TRACE(latency.count());
+        StreamBench bench;
+        ReaderGate gate(bench.clock, ImplAccess::state(bench.imu).rawReader.running);
+        auto stream = bench.imu.openRawStream(100.0, 64);
+        ASSERT_TRUE(stream);
+        gate.waitForSamples(1);
+        ASSERT_TRUE(stream->pop(0ns));
+        withinTime(60s, "a batch waiting for its first sample", [&] {
+            std::vector<RawSample> got;
+            size_t taken = 0;
+            OnThread call([&] { taken = stream->popBatch(got, 10, -1ns, latency); });
+            call.waitUntilAsleep();
+            std::this_thread::sleep_for(5ms);  // past a latency wait, whatever the machine
+            gate.allow(1);
+            call.join();
+            EXPECT_EQ(taken, 1u);
+            EXPECT_THAT(sequences(got), ElementsAreArray({1u}));
+        });
+    }
+}
+
+// The time-out bounds the whole call, latency included; zero waits for nothing, and one past
+// the clock's range is no limit. A batch takes at most `max` and leaves the rest queued.
+TEST(StreamBatches, KeepToTheTimeOutAndTakeAtMostMax) {
+    StreamBench bench;
+    ReaderGate gate(bench.clock, ImplAccess::state(bench.imu).rawReader.running);
+    auto stream = bench.imu.openRawStream(100.0, 64);
+    ASSERT_TRUE(stream);
+    gate.waitForSamples(1);
+    withinTime(60s, "batches with an hour of latency", [&] {
+        std::vector<RawSample> got;
+        EXPECT_EQ(stream->popBatch(got, 0, -1ns, 1h), 0u) << "no room: no wait";
+        EXPECT_EQ(stream->popBatch(got, 1, 0ns, 1h), 1u);
+        EXPECT_EQ(stream->popBatch(got, 10, 0ns, 1h), 0u);
+        EXPECT_EQ(stream->popBatch(got, 10, 20ms, 1h), 0u);
+        EXPECT_FALSE(stream->ended());
+
+        for (auto forever : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(-1)}) {
+            gate.allow(4);
+            gate.waitForSamples(got.size() + 4);
+            EXPECT_EQ(stream->popBatch(got, 3, forever, 1h), 3u) << "queued: at once";
+            EXPECT_EQ(stream->popBatch(got, 3, forever, forever), 1u);
+            size_t taken = 0;
+            OnThread batch([&] { taken = stream->popBatch(got, 10, forever, 0ns); });
+            batch.waitUntilAsleep();
+            gate.allow(1);
+            batch.join();
+            EXPECT_EQ(taken, 1u);
+            // pop() takes the same time-outs.
+            std::optional<RawSample> popped;
+            OnThread pop([&] { popped = stream->pop(forever); });
+            pop.waitUntilAsleep();
+            gate.allow(1);
+            pop.join();
+            ASSERT_TRUE(popped);
+            got.push_back(*popped);
+        }
+        std::vector<uint64_t> expected(got.size());
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(sequences(got), expected);
+    });
 }
 
 // --- reader thread options ---------------------------------------------------------------

@@ -781,13 +781,36 @@ struct StreamState;
 template <class Sample>
 class ORVANE_API Stream {
   public:
-    // The next sample, waiting up to `timeout` (zero: no wait; negative: until a sample comes
-    // or the stream ends). Nothing when the time-out passed, or when the stream has ended and
-    // is empty. Samples queued before the end are still popped.
+    // The next sample, waiting up to `timeout` (zero: no wait; negative, or past the steady
+    // clock's range: until a sample comes or the stream ends). Nothing when the time-out
+    // passed, or when the stream has ended and is empty. Samples queued before the end are
+    // still popped.
     std::optional<Sample> pop(std::chrono::nanoseconds timeout);
     // Up to `max` samples already waiting, oldest first, appended to `out`; never waits.
     // Returns how many.
     size_t popAvailable(std::vector<Sample>& out, size_t max = SIZE_MAX);
+    // Up to `max` samples, oldest first, appended to `out`, with one wake-up for a whole batch:
+    // for a consumer that lets a sample wait up to `maxLatency` rather than wake for each one.
+    // Samples already waiting are taken at once. Otherwise the call first waits `maxLatency`
+    // (at most `timeout`) while the reader queues without waking it; only the stream's end or a
+    // full queue cut that wait short. If nothing came by then, it waits for the first sample
+    // for the rest of `timeout` and takes what is there. Returns how many were appended: 0 when
+    // the time-out passed or the stream has ended and is empty (ended() tells which), and when
+    // `max` is 0 (no wait). Samples queued before the end are still taken.
+    // `timeout` bounds the whole call: zero waits for nothing (not the latency either),
+    // negative until a sample comes or the stream ends. `maxLatency` zero or negative wakes
+    // for the first sample, as pop() does; there is no cap but `timeout`, so a caller that
+    // looks at signals between waits passes its slice as `timeout` and calls again. Waits in
+    // real time (steady clock), like pop(); a duration past the clock's range is no limit.
+    //
+    //     std::vector<AllDataSample> batch;
+    //     for (;;) {  // wakes about 50 times a second, whatever the rate
+    //         batch.clear();
+    //         if (stream->popBatch(batch, 1024, 1s, 20ms) == 0 && stream->ended()) break;
+    //         for (const AllDataSample& s : batch) use(s);
+    //     }
+    size_t popBatch(std::vector<Sample>& out, size_t max, std::chrono::nanoseconds timeout,
+                    std::chrono::nanoseconds maxLatency);
     // An eventfd, owned by the stream: readable exactly while samples are waiting or the stream
     // has ended (for poll, select, asyncio). Only the stream reads it; do not read or close it.
     int fd() const;

@@ -308,6 +308,21 @@ ORVANE_API int bno055_stream_pop(bno055_stream_t* stream, bno055_all_data_sample
                                  int timeout_ms);
 ORVANE_API int bno055_raw_stream_pop(bno055_stream_t* stream, bno055_raw_sample_t* out,
                                      int timeout_ms);
+/* Up to `max` samples of an all-data (bno055_stream_pop_batch) or raw
+ * (bno055_raw_stream_pop_batch) stream into out[0], out[1], ..., oldest first, with one wake-up
+ * for the whole batch. Samples already waiting are taken at once. Otherwise the call first waits
+ * `max_latency_ms` (at most `timeout_ms`) while the reader queues without waking it; only the
+ * stream's end or a full queue cut that wait short. If nothing came by then, it waits for the
+ * first sample for the rest of `timeout_ms` and takes what is there. `timeout_ms` bounds the
+ * whole call (0: no wait, not the latency either; negative: until a sample comes or the stream
+ * ends); `max_latency_ms` 0 or negative wakes for the first sample, as bno055_stream_pop does.
+ * Returns how many records were written (never more than `max` or the stream's capacity);
+ * 0: the time-out passed, or `max` is 0 (no wait); -1: the stream ended and is empty, or a NULL
+ * argument, or a stream of the other kind. */
+ORVANE_API int bno055_stream_pop_batch(bno055_stream_t* stream, bno055_all_data_sample_t* out,
+                                       size_t max, int timeout_ms, int max_latency_ms);
+ORVANE_API int bno055_raw_stream_pop_batch(bno055_stream_t* stream, bno055_raw_sample_t* out,
+                                           size_t max, int timeout_ms, int max_latency_ms);
 /* An eventfd owned by the stream, readable exactly while samples wait or the stream has ended
  * (for poll or select; do not read or close it). -1 for NULL. */
 ORVANE_API int bno055_stream_fd(const bno055_stream_t* stream);

@@ -280,10 +280,12 @@ int main(void) {
         CHECK(r[2].timestamp_ns > r[1].timestamp_ns && r[1].timestamp_ns > r[0].timestamp_ns);
         CHECK(fabsf(r[2].data.accel.z) > 5.0f);
         bno055_stop_raw_async_reading(imu);
-        bno055_raw_sample_t rest;
-        while (bno055_raw_stream_pop(stream, &rest, 0) == 1) {
+        bno055_raw_sample_t rest[16];
+        int taken;
+        while ((taken = bno055_raw_stream_pop_batch(stream, rest, 16, -1, 20)) > 0) {
         }
-        CHECK(bno055_raw_stream_pop(stream, &rest, -1) == -1); /* ended */
+        CHECK(taken == -1);                                       /* drained, then ended */
+        CHECK(bno055_raw_stream_pop(stream, &rest[0], -1) == -1); /* ended */
         bno055_stream_close(stream);
     }
     stream = bno055_open_stream(imu, 50.0, 16);
