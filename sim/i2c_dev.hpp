@@ -8,6 +8,8 @@
 
 #include "sim/chip.hpp"
 
+#include <orvane/bno055.hpp>
+
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -63,7 +65,8 @@ class I2cDevBus {
     // Throws std::runtime_error when the umockdev preload is missing or the testbed cannot be
     // set up, std::invalid_argument for a negative bus or an address above 0x7F, and
     // std::logic_error while another I2cDevBus exists.
-    explicit I2cDevBus(Chip& chip, int busNumber = 1, uint8_t chipAddress = 0x28);
+    explicit I2cDevBus(Chip& chip, int busNumber = 1,
+                       uint8_t chipAddress = orvane::kDefaultI2cAddress);
     ~I2cDevBus();
     I2cDevBus(const I2cDevBus&) = delete;
     I2cDevBus& operator=(const I2cDevBus&) = delete;

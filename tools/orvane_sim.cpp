@@ -2,11 +2,11 @@
 // pseudo-terminal (pass the printed path as the serial port) or, when built with umockdev and run
 // under umockdev-wrapper, on a simulated /dev/i2c-N, until interrupted; with --daemon in the
 // background, once it has printed where.
+#include "internal/unique_fd.hpp"
 #include "sim/chip.hpp"
 #include "sim/field_profile.hpp"
 #include "sim/uart_pty.hpp"
 #include "sim/virtual_clock.hpp"
-#include "src/unique_fd.hpp"
 #ifdef ORVANE_SIM_I2C_DEV
 #include "sim/i2c_dev.hpp"
 #endif
