@@ -160,6 +160,10 @@ which otherwise are plain storage), the fusion's settling time and the magnetome
 rate, the 2 µs write gap of normal power, the external crystal, the sensor configuration on
 page 1 beyond the ranges and bandwidths the interrupt engines use, and the soft-iron matrix.
 )usage";
+#ifdef ORVANE_SIM_I2C_DEV
+// The usage's "--bus (default 1)" and Options::bus: the library's default node.
+static_assert(sim::kDefaultBusNumber == 1);
+#endif
 
 struct Options {
     sim::ChipOptions chip;
