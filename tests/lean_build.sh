@@ -6,9 +6,10 @@
 # left out by default, nothing installed links it, and the installed programs work: orvanectl
 # reads the chip orvane-sim serves on a pseudo-terminal, orvane-sim says it has no i2c-dev bus, and
 # the live view, which needs nothing more, is built with its page installed.
-# On the same board: the README's install into a home prefix and the programs linked against it
-# ("Linking it"), and `make demo`, which builds the library and the two tools alone.
-# Also checks that the README's development package list is the one `make deps` installs.
+# On the same board: the install into a home prefix and the programs linked against it
+# (docs/building.md, "Linking it"), and `make demo`, which builds the library and the two tools
+# alone. Also checks that the development package list of docs/building.md is the one
+# `make deps` installs.
 # Usage: tests/lean_build.sh SOURCE_DIR CMAKE
 set -euo pipefail
 src=$1 real_cmake=$2
@@ -29,22 +30,27 @@ fail() {
     exit 1
 }
 
-# The fenced block after the README line holding MARKER.
-readme_block() {
+# The fenced block after the one line of README.md or docs/*.md holding MARKER; a marker found
+# nowhere, or twice, fails.
+doc_block() {
+    local pages=("$src/README.md" "$src"/docs/*.md) count
+    count=$(grep -F -c -- "$1" "${pages[@]}" | awk -F: '{ n += $NF } END { print n + 0 }')
+    [ "$count" -eq 1 ] || fail "'$1' marks $count blocks in README.md and docs/*.md, not one"
     awk -v marker="$1" 'index($0, marker) { found = 1; next }
         found && /^```/ { if (inside) exit; inside = 1; next }
-        inside { print }' "$src/README.md"
+        inside { print }' "${pages[@]}"
 }
 
-commands=$(readme_block "<!-- board build")
+commands=$(doc_block "<!-- board build")
 [ -n "$commands" ] || fail "no board build commands in README.md"
 
-# The development packages the README lists are those `make deps` installs.
-readme_packages=$(readme_block "<!-- development packages" | sed -n 's/^sudo apt install //p')
+# The development packages docs/building.md lists are those `make deps` installs.
+doc_packages=$(doc_block "<!-- development packages" | sed -n 's/^sudo apt install //p')
 make_packages=$(make -s -C "$src" --no-print-directory \
     --eval 'lean-build-apt: ; @echo $(APT_PACKAGES)' lean-build-apt)
-[ "$(tr ' ' '\n' <<< "$readme_packages" | sort)" = "$(tr ' ' '\n' <<< "$make_packages" | sort)" ] ||
-    fail "README development packages ($readme_packages) differ from the Makefile's ($make_packages)"
+[ "$(tr ' ' '\n' <<< "$doc_packages" | sort)" = "$(tr ' ' '\n' <<< "$make_packages" | sort)" ] ||
+    fail "docs/building.md development packages ($doc_packages) differ from the Makefile's" \
+        "($make_packages)"
 
 # A fresh copy of the tree: what git tracks (and new files not ignored), or all but build trees.
 mkdir "$work/src"
@@ -154,17 +160,17 @@ kill "$sim_pid" 2> /dev/null || fail "orvane-sim ended before it was stopped: $(
 sim_pid=
 unset DESTDIR LD_LIBRARY_PATH PKG_CONFIG_LIBDIR
 
-# "Linking it": an install into a home directory, used as written, with a C program and a CMake
+# docs/building.md, "Linking it": an install into a home directory, used as written, with a C program and a CMake
 # project of the user's (the install test's consumers).
-commands=$(readme_block "<!-- home prefix")
-[ -n "$commands" ] || fail "no home prefix commands in README.md"
+commands=$(doc_block "<!-- home prefix")
+[ -n "$commands" ] || fail "no home prefix commands in docs/building.md"
 cp "$src/tests/consumer/consumer.c" "$work/src/app.c"
 cp -r "$src/tests/consumer/cpp" "$work/src/myapp"
 mkdir "$work/home"
-HOME=$work/home run_in_tree "the home prefix install from README.md" "$commands" "$work/home.log"
-grep -qx "C consumer: ok" "$work/home.log" || fail "the C program linked as README.md says did not run"
+HOME=$work/home run_in_tree "the home prefix install from docs/building.md" "$commands" "$work/home.log"
+grep -qx "C consumer: ok" "$work/home.log" || fail "the C program linked as docs/building.md says did not run"
 "$work/src/myapp/build/cpp_consumer" > /dev/null ||
-    fail "the CMake project built as README.md says does not run"
+    fail "the CMake project built as docs/building.md says does not run"
 
 # make demo on the board: the library and the two tools, with the live view, in a tree of their
 # own; without umockdev no simulated i2c-dev, and nothing else.

@@ -589,7 +589,7 @@ class ORVANE_API BNO055 {
     // the bus garble (logged once, as a warning), each burst in a fusion mode is delivered only
     // when two of up to three reads agree byte for byte, which costs a second read per frame;
     // a bus too slow for two reads within one 10 ms output cycle gets the last read that holds
-    // together instead. See the README for the corruptions these checks cannot see.
+    // together instead. docs/reliability.md lists the corruptions these checks cannot see.
     RawSensorData getRawSensorData();
     std::optional<RawSensorData> getRawSensorDataNoexcept() noexcept;
     // Every output from one 45-byte transaction, so all fields belong to the same moment.

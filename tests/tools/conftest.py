@@ -233,16 +233,30 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 
 @pytest.fixture(scope="session")
-def readme_block():
-    """readme_block(marker) -> the fenced block after the README line holding `marker`, as
-    tests/lean_build.sh reads it."""
+def doc_files():
+    """README.md and docs/*.md, the pages a user reads, as paths."""
+    docs = os.path.join(ROOT, "docs")
+    return [os.path.join(ROOT, "README.md")] + sorted(
+        os.path.join(docs, name) for name in os.listdir(docs) if name.endswith(".md"))
+
+
+@pytest.fixture(scope="session")
+def doc_block(doc_files):
+    """doc_block(marker) -> the fenced block after the one line of README.md or docs/*.md holding
+    `marker`, as tests/lean_build.sh reads it. A marker found nowhere, or twice, fails."""
 
     def block(marker):
-        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
-            lines = readme.read().splitlines()
-        start = next(i for i, line in enumerate(lines) if marker in line)
-        assert lines[start + 1].startswith("```"), f"no fenced block after {marker!r}"
-        end = next(i for i in range(start + 2, len(lines)) if lines[i].startswith("```"))
+        found = []
+        for path in doc_files:
+            with open(path, encoding="utf-8") as page:
+                lines = page.read().splitlines()
+            found += [(path, lines, i) for i, line in enumerate(lines) if marker in line]
+        places = [f"{os.path.relpath(path, ROOT)}:{i + 1}" for path, _, i in found]
+        assert len(found) == 1, f"{marker!r} should mark one block; found at {places}"
+        path, lines, start = found[0]
+        assert lines[start + 1].startswith("```"), f"no fenced block after {places[0]}"
+        end = next((i for i in range(start + 2, len(lines)) if lines[i].startswith("```")), None)
+        assert end is not None, f"the block after {places[0]} is not closed"
         return "\n".join(lines[start + 2:end]) + "\n"
 
     return block

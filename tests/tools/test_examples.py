@@ -167,18 +167,18 @@ def i2c_sim():
     sim.stop()
 
 
-def test_the_readme_python_quick_start_receives_samples(i2c_sim, readme_block):
-    code = readme_block("<!-- python quick start")
+def test_the_readme_python_quick_start_receives_samples(i2c_sim, doc_block):
+    code = doc_block("<!-- python quick start")
     result = run(["umockdev-wrapper", sys.executable, "-c", code], env=i2c_sim.env)
     assert result.returncode == 0, result.stderr
     samples = [line for line in result.stdout.splitlines() if line.startswith("<AllData ")]
     assert len(samples) >= 20, result.stdout
 
 
-def test_the_readme_python_without_hardware_block_runs_as_written(tmp_path, readme_block,
+def test_the_readme_python_without_hardware_block_runs_as_written(tmp_path, doc_block,
                                                                    user_shell):
     os.symlink(os.path.join(ROOT, "examples"), tmp_path / "examples")
-    script = readme_block("<!-- python without hardware")
+    script = doc_block("<!-- python without hardware")
     # The virtual environment the README installs the module into, holding the built one; the
     # system's python3 has no module.
     home = tmp_path / "home"
@@ -341,11 +341,11 @@ def test_record_numpy_without_numpy_gives_the_install_command(tmp_path):
     assert result.stderr == "record_numpy.py needs NumPy: pip install numpy\n"
 
 
-def build_block(readme_block, marker, tmp_path):
-    """The README's C or C++ block after `marker`, built as a program linked to the library."""
+def build_block(doc_block, marker, tmp_path):
+    """The C or C++ block after `marker`, built as a program linked to the library."""
     lang = "cpp" if "c++" in marker else "c"
     source = tmp_path / f"block.{lang}"
-    source.write_text(readme_block(marker))
+    source.write_text(doc_block(marker))
     program = tmp_path / "block"
     compiler = ["c++", "-std=c++17"] if lang == "cpp" else ["cc", "-std=c11"]
     result = run([*compiler, "-Wall", "-Wextra", "-Werror", "-I", os.path.join(ROOT, "include"),
@@ -366,9 +366,9 @@ def assert_advice_within_seconds(command, advice, env=None):
 I2C_ADVICE = "no BNO055 answered at address 0x28 on /dev/i2c-1: check power"
 
 
-def test_the_readme_cpp_quick_start_reads_the_chip_or_says_what_to_check(readme_block, tmp_path,
+def test_the_readme_cpp_quick_start_reads_the_chip_or_says_what_to_check(doc_block, tmp_path,
                                                                         i2c_sim):
-    program = build_block(readme_block, "<!-- c++ quick start", tmp_path)
+    program = build_block(doc_block, "<!-- c++ quick start", tmp_path)
     result = run(["umockdev-wrapper", program], env=i2c_sim.env)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
@@ -378,16 +378,16 @@ def test_the_readme_cpp_quick_start_reads_the_chip_or_says_what_to_check(readme_
     assert_advice_within_seconds([program], I2C_ADVICE)
 
 
-def test_the_readme_python_quick_start_says_what_to_check_when_no_chip_answers(readme_block):
-    code = readme_block("<!-- python quick start")
+def test_the_readme_python_quick_start_says_what_to_check_when_no_chip_answers(doc_block):
+    code = doc_block("<!-- python quick start")
     assert_advice_within_seconds([sys.executable, "-c", code], I2C_ADVICE,
                                  env=dict(os.environ, PYTHONPATH=PYTHONPATH))
 
 
 @pytest.mark.parametrize("marker", ["<!-- c quick start", "<!-- c++ over serial"])
 def test_the_readme_serial_programs_read_the_simulator_or_say_what_to_check(
-        readme_block, tmp_path, serial_sim, marker):
-    program = build_block(readme_block, marker, tmp_path)
+        doc_block, tmp_path, serial_sim, marker):
+    program = build_block(doc_block, marker, tmp_path)
     sim = serial_sim()
     result = run([program, sim.path])
     assert result.returncode == 0, result.stderr

@@ -329,8 +329,8 @@ def test_the_help_example_serves_in_the_background_as_printed(tmp_path, user_she
             os.kill(int(pid_file.read_text()), signal.SIGKILL)
 
 
-def test_the_readme_without_hardware_block_runs_as_written(tmp_path, readme_block, user_shell):
-    script = readme_block("<!-- without hardware:")
+def test_the_readme_without_hardware_block_runs_as_written(tmp_path, doc_block, user_shell):
+    script = doc_block("<!-- without hardware:")
     pid_file = tmp_path / re.search(r"--pidfile ([\w./-]+)", script).group(1)
     try:
         status, out, err = user_shell(script, tmp_path)
