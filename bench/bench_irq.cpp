@@ -13,6 +13,7 @@
 //
 //   bench_irq [--edges N] [--quick]
 #include "bench/bench_common.hpp"
+#include "internal/unique_fd.hpp"
 
 #include "sim/chip.hpp"
 #include "sim/transport.hpp"
@@ -134,14 +135,13 @@ class BarePoller {
         : deliveries_(deliveries),
           fd_(::open((kGpio / ("gpio" + std::to_string(kPin)) / "value").c_str(),
                      O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) throw std::runtime_error("cannot open the line");
+        if (!fd_.valid()) throw std::runtime_error("cannot open the line");
         arm();
         thread_ = std::thread([this] { run(); });
     }
     ~BarePoller() {
         running_.store(false);
         thread_.join();
-        ::close(fd_);
     }
     BarePoller(const BarePoller&) = delete;
     BarePoller& operator=(const BarePoller&) = delete;
@@ -149,12 +149,12 @@ class BarePoller {
   private:
     void arm() {
         char level;
-        ::lseek(fd_, 0, SEEK_SET);
-        (void)!::read(fd_, &level, 1);
+        ::lseek(fd_.get(), 0, SEEK_SET);
+        (void)!::read(fd_.get(), &level, 1);
     }
     void run() {
         while (running_.load()) {
-            pollfd p{fd_, POLLPRI | POLLERR, 0};
+            pollfd p{fd_.get(), POLLPRI | POLLERR, 0};
             if (::poll(&p, 1, 100) > 0 && (p.revents & POLLPRI)) {
                 deliveries_.arrived();
                 arm();
@@ -163,7 +163,7 @@ class BarePoller {
     }
 
     Deliveries& deliveries_;
-    int fd_;
+    orvane::UniqueFd fd_;
     std::atomic<bool> running_{true};
     std::thread thread_;
 };

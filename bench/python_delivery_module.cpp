@@ -34,7 +34,7 @@ struct SimBus {
 // The C++ side of the comparison. Its callback does what the Python one does: count.
 class CppReader {
   public:
-    explicit CppReader(const std::string& device) : imu_(0x28, device) {}
+    explicit CppReader(const std::string& device) : imu_(orvane::kDefaultI2cAddress, device) {}
 
     bool start(double rateHz) {
         return imu_.startAsyncReading(rateHz, [this](const BNO055::AllData&) {

@@ -9,8 +9,8 @@
 // write and flush it, and a flush of a socket fails harmlessly.
 #include "clock.hpp"
 #include "impl.hpp"
+#include "internal/unique_fd.hpp"
 #include "serial_frame.hpp"
-#include "unique_fd.hpp"
 
 #include <poll.h>
 #include <sys/ioctl.h>

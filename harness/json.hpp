@@ -2,6 +2,8 @@
 // in insertion order, objects nested as members.
 #pragma once
 
+#include "internal/json_string.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -21,7 +23,7 @@ class Json {
         return member(key, text);
     }
     Json& text(const std::string& key, const std::string& value) {
-        return member(key, quoted(value));
+        return member(key, internal::jsonString(value));
     }
     Json& boolean(const std::string& key, bool value) {
         return member(key, value ? "true" : "false");
@@ -49,25 +51,8 @@ class Json {
   private:
     Json& member(const std::string& key, const std::string& value) {
         if (!body_.empty()) body_ += ", ";
-        body_ += quoted(key) + ": " + value;
+        body_ += internal::jsonString(key) + ": " + value;
         return *this;
-    }
-
-    static std::string quoted(const std::string& s) {
-        std::string out = "\"";
-        for (const char c : s) {
-            if (c == '"' || c == '\\') {
-                out += '\\';
-                out += c;
-            } else if (static_cast<unsigned char>(c) < 0x20) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else {
-                out += c;
-            }
-        }
-        return out + "\"";
     }
 
     std::string body_;

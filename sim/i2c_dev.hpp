@@ -8,6 +8,8 @@
 
 #include "sim/chip.hpp"
 
+#include <orvane/bno055.hpp>
+
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -58,12 +60,25 @@ std::ostream& operator<<(std::ostream& out, const I2cCall& call);
 // One instance per process at a time: the umockdev testbed redirects device nodes through the
 // process environment. The chip must outlive the bus. Calls are served on umockdev's worker
 // thread; every member function may be called from any thread.
+// N of the library's default node /dev/i2c-N: the bus served unless told otherwise, so that a
+// driver left at its defaults finds the chip.
+inline constexpr int kDefaultBusNumber = [] {
+    const char* digits = orvane::kDefaultI2cDevice;  // those after the last '-'
+    for (const char* c = digits; *c; ++c)
+        if (*c == '-') digits = c + 1;
+    int number = 0;
+    for (; *digits; ++digits)
+        number = number * 10 + (*digits - '0');
+    return number;
+}();
+
 class I2cDevBus {
   public:
     // Throws std::runtime_error when the umockdev preload is missing or the testbed cannot be
     // set up, std::invalid_argument for a negative bus or an address above 0x7F, and
     // std::logic_error while another I2cDevBus exists.
-    explicit I2cDevBus(Chip& chip, int busNumber = 1, uint8_t chipAddress = 0x28);
+    explicit I2cDevBus(Chip& chip, int busNumber = kDefaultBusNumber,
+                       uint8_t chipAddress = orvane::kDefaultI2cAddress);
     ~I2cDevBus();
     I2cDevBus(const I2cDevBus&) = delete;
     I2cDevBus& operator=(const I2cDevBus&) = delete;

@@ -30,11 +30,6 @@ using Steady = std::chrono::steady_clock;
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-void closeIfOpen(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 std::vector<uint8_t> statusAnswer(UartStatus status) {
     return {kStatusAnswer, static_cast<uint8_t>(status)};
 }
@@ -42,37 +37,29 @@ std::vector<uint8_t> statusAnswer(UartStatus status) {
 }  // namespace
 
 UartPty::UartPty(Chip& chip) : chip_(chip) {
-    try {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0) fail("posix_openpt");
-        // Never blocks: noise is dropped, and an answer waits, while the host's side is full.
-        if (::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK) != 0)
-            fail("fcntl O_NONBLOCK");
-        if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) fail("unlockpt");
-        char name[128];
-        if (::ptsname_r(master_, name, sizeof name) != 0) fail("ptsname_r");
-        portPath_ = name;
-        keepSlave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (keepSlave_ < 0) fail("open pty slave");
-        if (::pipe2(wake_, O_CLOEXEC) != 0) fail("pipe2");
-        thread_ = std::thread([this] { serve(); });
-    } catch (...) {
-        closeIfOpen(wake_[0]);
-        closeIfOpen(wake_[1]);
-        closeIfOpen(keepSlave_);
-        closeIfOpen(master_);
-        throw;
-    }
+    master_ = orvane::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const int master = master_.get();
+    if (!master_.valid()) fail("posix_openpt");
+    // Never blocks: noise is dropped, and an answer waits, while the host's side is full.
+    if (::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK) != 0)
+        fail("fcntl O_NONBLOCK");
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0) fail("unlockpt");
+    char name[128];
+    if (::ptsname_r(master, name, sizeof name) != 0) fail("ptsname_r");
+    portPath_ = name;
+    keepSlave_ = orvane::UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!keepSlave_.valid()) fail("open pty slave");
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) fail("pipe2");
+    wakeRead_ = orvane::UniqueFd(wake[0]);
+    wakeWrite_ = orvane::UniqueFd(wake[1]);
+    thread_ = std::thread([this] { serve(); });
 }
 
 UartPty::~UartPty() {
     stop_.store(true);
     wake();
     thread_.join();
-    closeIfOpen(wake_[0]);
-    closeIfOpen(wake_[1]);
-    closeIfOpen(keepSlave_);
-    closeIfOpen(master_);
 }
 
 void UartPty::inject(AnswerFault fault, unsigned count, int param) {
@@ -126,7 +113,7 @@ void UartPty::setNoise(bool on) {
 }
 
 void UartPty::setListening(bool on) {
-    if (on) ::tcflush(master_, TCIFLUSH);
+    if (on) ::tcflush(master_.get(), TCIFLUSH);
     listening_.store(on);
     wake();
     std::unique_lock<std::mutex> lock(mutex_);
@@ -135,7 +122,7 @@ void UartPty::setListening(bool on) {
 
 void UartPty::wake() {
     const char byte = 1;
-    (void)!::write(wake_[1], &byte, 1);
+    (void)!::write(wakeWrite_.get(), &byte, 1);
 }
 
 void UartPty::record(bool fromHost, std::vector<uint8_t> bytes) {
@@ -168,14 +155,14 @@ void UartPty::serve() {
             timeout.tv_nsec = static_cast<long>(ns % 1000000000);
         }
 
-        pollfd fds[2] = {{master_, static_cast<short>(listening ? POLLIN : 0), 0},
-                         {wake_[0], POLLIN, 0}};
+        pollfd fds[2] = {{master_.get(), static_cast<short>(listening ? POLLIN : 0), 0},
+                         {wakeRead_.get(), POLLIN, 0}};
         const int ready = ::ppoll(fds, 2, due ? &timeout : nullptr, nullptr);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return;
         if (fds[1].revents & POLLIN) {
             char drained[64];
-            (void)!::read(wake_[0], drained, sizeof drained);
+            (void)!::read(wakeRead_.get(), drained, sizeof drained);
             if (stop_.load()) return;
             continue;  // settings changed: look at them again
         }
@@ -194,7 +181,7 @@ void UartPty::serve() {
             continue;
         }
         uint8_t buffer[256];
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        const ssize_t n = ::read(master_.get(), buffer, sizeof buffer);
         if (n <= 0) continue;
         pending.insert(pending.end(), buffer, buffer + n);
         frameDue = Steady::now() + kFrameTimeLimit;
@@ -305,11 +292,11 @@ void UartPty::send(std::vector<uint8_t> answer, std::optional<Fault> fault) {
     record(false, answer);
     size_t sent = 0;
     while (sent < answer.size() && !stop_.load()) {
-        const ssize_t n = ::write(master_, answer.data() + sent, answer.size() - sent);
+        const ssize_t n = ::write(master_.get(), answer.data() + sent, answer.size() - sent);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             // The host's side is full: wait for room, but not past the front end's end.
-            pollfd p{master_, POLLOUT, 0};
+            pollfd p{master_.get(), POLLOUT, 0};
             ::poll(&p, 1, 10);
             continue;
         }
@@ -322,7 +309,7 @@ void UartPty::send(std::vector<uint8_t> answer, std::optional<Fault> fault) {
 void UartPty::sendNoise() {
     uint8_t burst[kNoiseBurst];
     std::fill(std::begin(burst), std::end(burst), kNoiseByte);
-    (void)!::write(master_, burst, sizeof burst);
+    (void)!::write(master_.get(), burst, sizeof burst);
 }
 
 }  // namespace orvane::sim

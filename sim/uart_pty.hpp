@@ -3,6 +3,7 @@
 // answers out, silence while the chip boots.
 #pragma once
 
+#include "internal/unique_fd.hpp"
 #include "sim/chip.hpp"
 #include "src/serial_frame.hpp"
 
@@ -122,9 +123,9 @@ class UartPty {
     void record(bool fromHost, std::vector<uint8_t> bytes);
 
     Chip& chip_;
-    int master_ = -1;
-    int keepSlave_ = -1;  // held open so the master never sees a hang-up between driver opens
-    int wake_[2] = {-1, -1};
+    orvane::UniqueFd master_;
+    orvane::UniqueFd keepSlave_;  // held open so the master never sees a hang-up between opens
+    orvane::UniqueFd wakeRead_, wakeWrite_;
     std::string portPath_;
 
     mutable std::mutex mutex_;

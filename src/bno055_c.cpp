@@ -24,6 +24,8 @@ constexpr bool sameLayout() {
     return sizeof(C) == sizeof(Cpp) && alignof(C) == alignof(Cpp) && std::is_standard_layout_v<C> &&
            std::is_standard_layout_v<Cpp>;
 }
+static_assert(BNO055_DEFAULT_I2C_ADDRESS == orvane::kDefaultI2cAddress);
+static_assert(BNO055_ALTERNATE_I2C_ADDRESS == orvane::kAlternateI2cAddress);
 static_assert(sameLayout<bno055_vector3_t, orvane::Vector3>());
 static_assert(sameLayout<bno055_quaternion_t, orvane::Quaternion>());
 static_assert(sameLayout<bno055_calibration_status_t, orvane::CalibrationStatus>());

@@ -2,7 +2,7 @@
 // small helpers the sysfs GPIO files share with them.
 #include "file_io.hpp"
 
-#include "unique_fd.hpp"
+#include "internal/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -5,8 +5,8 @@
 
 #include "after_fork.hpp"
 #include "clock.hpp"
+#include "internal/unique_fd.hpp"
 #include "motion_events.hpp"
-#include "unique_fd.hpp"
 
 #include <array>
 #include <atomic>

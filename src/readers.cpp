@@ -4,7 +4,7 @@
 #include "clock.hpp"
 #include "file_io.hpp"
 #include "impl.hpp"
-#include "unique_fd.hpp"
+#include "internal/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -2,7 +2,7 @@
 // consumer pops, with an eventfd that mirrors "something to pop" for poll-based consumers.
 #include "after_fork.hpp"
 #include "impl.hpp"
-#include "unique_fd.hpp"
+#include "internal/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>

@@ -1,5 +1,6 @@
 // Bring-up and configuration: exact write sequences and waits on the simulated chip, and the
 // chip ending in the state the handle recorded.
+#include "tests/support/eventually.hpp"
 #include "tests/support/sim_device.hpp"
 
 #include <gmock/gmock.h>
@@ -789,9 +790,7 @@ TEST(Close, StopsTheReadersAndClosesTheBusAndTheHandleStaysUsable) {
     ASSERT_TRUE(h.imu.begin(OpMode::NDOF));
     std::atomic<int> delivered{0};
     ASSERT_TRUE(h.imu.startAsyncReading(100, [&](const BNO055::AllData&) { ++delivered; }));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (delivered < 3 && std::chrono::steady_clock::now() < end)
-        std::this_thread::yield();
+    eventually([&] { return delivered >= 3; });
     h.imu.close();
     const int stopped = delivered;
     EXPECT_FALSE(h.bus->isOpen());

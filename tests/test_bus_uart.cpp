@@ -514,8 +514,8 @@ TEST(SimulatedLine, NoiseDrownsTheAnswersAndListeningAgainStartsAfresh) {
 
     // Not listening: the line fills and stays full; back, the piled-up bytes are gone.
     pty.setListening(false);
-    EXPECT_GE(fillLineThrough(port.fd), 4096u);
-    pollfd out{port.fd, POLLOUT, 0};
+    EXPECT_GE(fillLineThrough(port.fd()), 4096u);
+    pollfd out{port.fd(), POLLOUT, 0};
     EXPECT_EQ(::poll(&out, 1, 100), 0);
     pty.setListening(true);
     EXPECT_EQ(::poll(&out, 1, 1000), 1);

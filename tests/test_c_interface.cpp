@@ -352,10 +352,7 @@ TEST(CInterface, TheInterruptCallbackGetsEachRecordAndItsUserData) {
     };
     ASSERT_TRUE(bno055_start_interrupt_driven_reading(h, 4, callback, &seen));
     EXPECT_FALSE(bno055_start_interrupt_driven_reading(h, 4, callback, &seen));
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (seen.calls < 10 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(1ms);
-    }
+    eventually([&] { return seen.calls >= 10; }, 5s);
     bno055_stop_interrupt_driven_reading(h);
     EXPECT_GE(seen.calls.load(), 10);
     EXPECT_EQ(seen.wrongUserData.load(), 0);
@@ -376,10 +373,7 @@ TEST(CInterface, StreamsPopTheDriversSamplesAndOutliveTheirHandle) {
         bno055_stream_t* stream =
             raw ? bno055_open_raw_stream(h, 100.0, 2) : bno055_open_stream(h, 100.0, 2);
         ASSERT_NE(stream, nullptr);
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (bno055_stream_dropped(stream) < 5 && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(1ms);
-        }
+        eventually([&] { return bno055_stream_dropped(stream) >= 5; });
         raw ? bno055_stop_raw_async_reading(h) : bno055_stop_async_reading(h);
         const uint64_t dropped = bno055_stream_dropped(stream);
         ASSERT_GE(dropped, 5u);
@@ -559,14 +553,10 @@ TEST(CInterface, TimestampedCallbacksGetEachSampleAndTheirUserData) {
     ASSERT_TRUE(bno055_start_raw_async_reading_timestamped(h, 100.0, callback, &log));
     EXPECT_FALSE(bno055_start_raw_async_reading_timestamped(h, 100.0, callback, &log));
     EXPECT_EQ(bno055_open_raw_stream(h, 100.0, 4), nullptr) << "the same reader";
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(log.mutex);
-            if (log.samples.size() >= 5 || std::chrono::steady_clock::now() > end) break;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+    eventually([&] {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        return log.samples.size() >= 5;
+    });
     bno055_stop_raw_async_reading(h);
     std::lock_guard<std::mutex> lock(log.mutex);
     ASSERT_GE(log.samples.size(), 5u);
@@ -656,14 +646,12 @@ TEST(CInterface, TheMotionCallbackGetsEachEventAndItsUserData) {
     };
     ASSERT_TRUE(bno055_start_motion_event_polling(h, 100.0, callback, &events));
     EXPECT_FALSE(bno055_start_motion_event_reading(h, 4, callback, &events));
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-        {
+    eventually(
+        [&] {
             std::lock_guard<std::mutex> lock(events.mutex);
-            if (events.got.size() >= 4 || std::chrono::steady_clock::now() > end) break;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+            return events.got.size() >= 4;
+        },
+        5s);
     bno055_stop_motion_event_reading(h);
     bno055_destroy(h);
     std::lock_guard<std::mutex> lock(events.mutex);
@@ -698,9 +686,7 @@ TEST(CInterface, AHandleMayBeDestroyedWhileItsCallbackUsesIt) {
         ASSERT_TRUE(bno055_begin(h, 12));
         calls = 0;
         ASSERT_TRUE(bno055_start_interrupt_driven_reading(h, 4, callback, h));
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (calls < 3 && std::chrono::steady_clock::now() < end)
-            std::this_thread::yield();
+        eventually([&] { return calls >= 3; }, 5s);
         EXPECT_GE(calls.load(), 3);
         bno055_destroy(h);
     }

@@ -1,5 +1,6 @@
 // Calibration: status decoding, offset sequences and their cache, calibration files (including
 // saves that fail part-way) and automatic calibration.
+#include "internal/unique_fd.hpp"
 #include "src/file_io.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/hooked_clock.hpp"
@@ -197,17 +198,16 @@ class DescriptorWatcher {
 class CreatedNames {
   public:
     explicit CreatedNames(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-        EXPECT_GE(fd_, 0);
-        EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_CREATE), 0);
+        EXPECT_TRUE(fd_.valid());
+        EXPECT_GE(::inotify_add_watch(fd_.get(), dir.c_str(), IN_CREATE), 0);
     }
-    ~CreatedNames() { ::close(fd_); }
 
     // What was created since the last call.
     std::vector<std::string> take() {
         std::vector<std::string> names;
         alignas(inotify_event) char buffer[4096];
         ssize_t n;
-        while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+        while ((n = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
             for (char* p = buffer; p < buffer + n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(p);
                 if (event->len > 0) names.emplace_back(event->name);
@@ -218,7 +218,7 @@ class CreatedNames {
     }
 
   private:
-    int fd_;
+    orvane::UniqueFd fd_;
 };
 
 }  // namespace
@@ -1028,9 +1028,7 @@ TEST(CalibrationFile, ItsDescriptorsAreNotInheritedByChildPrograms) {
         bool loaded = false;
         std::thread load([&] { loaded = h.imu.loadCalibrationFile(fifo); });
         int fd = -1;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while ((fd = descriptorOn(fifo, writer)) < 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        eventually([&] { return (fd = descriptorOn(fifo, writer)) >= 0; });
         EXPECT_GE(fd, 0);
         if (fd >= 0) {
             EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);

@@ -12,6 +12,7 @@
 #include "sim/i2c_dev.hpp"
 #include "tests/support/umockdev.hpp"
 #endif
+#include "tests/support/eventually.hpp"
 
 #include <orvane/bno055.hpp>
 
@@ -241,11 +242,7 @@ void runRow(Bus bus, const Fault& fault) {
     }));
     auto waitForDeliveries = [&](int more, std::chrono::seconds limit) {
         const int target = deliveries + more;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (deliveries < target && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(1ms);
-        }
-        return deliveries >= target;
+        return test::eventually([&] { return deliveries >= target; }, limit);
     };
     ASSERT_TRUE(waitForDeliveries(5, 10s));
 

@@ -642,9 +642,7 @@ TEST(Readers, MayStopEachOtherFromTheirCallbacks) {
     std::atomic<bool> asyncDone{false}, rawDone{false};
     auto meet = [&] {
         ++inside;
-        const auto end = std::chrono::steady_clock::now() + 2s;
-        while (inside < 2 && std::chrono::steady_clock::now() < end)
-            std::this_thread::yield();
+        eventually([&] { return inside >= 2; }, 2s);
     };
     withinTime(20s, "readers stopping each other", [&] {
         ASSERT_TRUE(bench.imu.startAsyncReading(0, [&](const BNO055::AllData&) {

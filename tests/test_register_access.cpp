@@ -407,9 +407,7 @@ TEST(Reconnect, ARestoreThatFailsIsRetriedByLaterAccessesUntilTheChipHoldsItsCon
         if (byReader) {
             std::atomic<int> delivered{0};
             ASSERT_TRUE(h.imu.startAsyncReading(100, [&](const BNO055::AllData&) { ++delivered; }));
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (delivered < 3 && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            eventually([&] { return delivered >= 3; });
             h.imu.stopAsyncReading();
             EXPECT_GE(delivered, 3);
         } else {

@@ -1,9 +1,9 @@
 // The simulated /dev/i2c-1 against an independent client: i2c-tools, run as child processes,
 // must see exactly the bytes the chip model holds, and the model must see what they sent.
 // Kernel-side rules i2c-tools cannot reach are checked with direct system calls.
+#include "internal/unique_fd.hpp"
 #include "sim/chip.hpp"
 #include "sim/i2c_dev.hpp"
-#include "src/unique_fd.hpp"
 #include "tests/support/corruption_shapes.hpp"
 #include "tests/support/umockdev.hpp"
 

@@ -2,11 +2,11 @@
 // pseudo-terminal (pass the printed path as the serial port) or, when built with umockdev and run
 // under umockdev-wrapper, on a simulated /dev/i2c-N, until interrupted; with --daemon in the
 // background, once it has printed where.
+#include "internal/unique_fd.hpp"
 #include "sim/chip.hpp"
 #include "sim/field_profile.hpp"
 #include "sim/uart_pty.hpp"
 #include "sim/virtual_clock.hpp"
-#include "src/unique_fd.hpp"
 #ifdef ORVANE_SIM_I2C_DEV
 #include "sim/i2c_dev.hpp"
 #endif
@@ -160,6 +160,10 @@ which otherwise are plain storage), the fusion's settling time and the magnetome
 rate, the 2 µs write gap of normal power, the external crystal, the sensor configuration on
 page 1 beyond the ranges and bandwidths the interrupt engines use, and the soft-iron matrix.
 )usage";
+#ifdef ORVANE_SIM_I2C_DEV
+// The usage's "--bus (default 1)" and Options::bus: the library's default node.
+static_assert(sim::kDefaultBusNumber == 1);
+#endif
 
 struct Options {
     sim::ChipOptions chip;

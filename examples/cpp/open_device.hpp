@@ -11,7 +11,7 @@
 inline std::unique_ptr<orvane::BNO055> openDevice(const std::string& path) {
     std::unique_ptr<orvane::BNO055> imu;
     if (path.rfind("/dev/i2c", 0) == 0) {
-        imu = std::make_unique<orvane::BNO055>(0x28, path);
+        imu = std::make_unique<orvane::BNO055>(orvane::kDefaultI2cAddress, path);
     } else {
         orvane::BNO055::UARTConfig serial;
         serial.port = path;

@@ -202,6 +202,11 @@ typedef void (*bno055_motion_callback_t)(const bno055_motion_event_t* event, voi
 
 /* --- Life of a handle ------------------------------------------------------------------ */
 
+/* The chip's two I2C addresses: with its address pin low (most breakout boards) and high; the
+ * C++ API's kDefaultI2cAddress and kAlternateI2cAddress. */
+#define BNO055_DEFAULT_I2C_ADDRESS 0x28
+#define BNO055_ALTERNATE_I2C_ADDRESS 0x29
+
 /* A handle for the chip at 7-bit `address` on i2c-dev `device` (NULL: the C++ API's
  * kDefaultI2cDevice, /dev/i2c-1). No bus
  * traffic; NULL when it cannot be created. */

@@ -7,6 +7,7 @@ import time
 import pytest
 
 import orvane
+from waiting import wait_for
 
 
 @pytest.fixture
@@ -22,9 +23,7 @@ def run_a_reader(device):
 
 
 def wait_for_records(caplog, count, timeout=5.0):
-    end = time.monotonic() + timeout
-    while len(caplog.records) < count and time.monotonic() < end:
-        time.sleep(0.005)
+    wait_for(lambda: len(caplog.records) >= count, timeout)
 
 
 def test_messages_go_to_standard_error_by_default(device, capfd):

@@ -1,6 +1,7 @@
 // The serial bus fixture shared by the serial tests.
 #pragma once
 
+#include "internal/unique_fd.hpp"
 #include "tests/support/sim_device.hpp"
 
 #include "sim/uart_pty.hpp"
@@ -44,16 +45,16 @@ inline size_t fillLineThrough(int fd) {
 
 // The host end of the line without the driver: raw, non-blocking, hand-built frames.
 struct RawPort {
-    int fd;
+    orvane::UniqueFd file;
     explicit RawPort(const std::string& path)
-        : fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
-        EXPECT_GE(fd, 0);
+        : file(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+        EXPECT_TRUE(file.valid());
         termios tty{};
-        ::tcgetattr(fd, &tty);
+        ::tcgetattr(fd(), &tty);
         ::cfmakeraw(&tty);
-        ::tcsetattr(fd, TCSANOW, &tty);
+        ::tcsetattr(fd(), TCSANOW, &tty);
     }
-    ~RawPort() { ::close(fd); }
+    int fd() const { return file.get(); }
 
     // Everything that arrives within `window`, or as soon as `enough` bytes have.
     std::vector<uint8_t> collect(std::chrono::milliseconds window, size_t enough = SIZE_MAX) {
@@ -63,10 +64,10 @@ struct RawPort {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
             if (left.count() <= 0 || bytes.size() >= enough) return bytes;
-            pollfd p{fd, POLLIN, 0};
+            pollfd p{fd(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             uint8_t chunk[256];
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            const ssize_t n = ::read(fd(), chunk, sizeof chunk);
             if (n > 0) bytes.insert(bytes.end(), chunk, chunk + n);
         }
     }
@@ -74,8 +75,8 @@ struct RawPort {
     std::vector<uint8_t> request(const std::vector<uint8_t>& frame,
                                  std::chrono::milliseconds window = 100ms,
                                  size_t enough = SIZE_MAX) {
-        ::tcflush(fd, TCIFLUSH);
-        EXPECT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        ::tcflush(fd(), TCIFLUSH);
+        EXPECT_EQ(::write(fd(), frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
         return collect(window, enough);
     }
 

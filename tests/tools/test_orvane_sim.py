@@ -11,6 +11,7 @@ import termios
 import time
 
 import pytest
+from waiting import wait_for
 
 SIM = os.environ.get("ORVANE_SIM", "build/tools/orvane-sim")
 ORVANECTL = os.environ.get("ORVANECTL", "build/tools/orvanectl")
@@ -54,16 +55,6 @@ class Port:
     def write_register(self, reg, value, timeout=0.5):
         """True when the chip answered "write success"."""
         return self.exchange(bytes([0xAA, 0x00, reg, 0x01, value]), 2, timeout) == b"\xee\x01"
-
-    def write_register(self, reg, value, timeout=0.5):
-        termios.tcflush(self.fd, termios.TCIFLUSH)
-        os.write(self.fd, bytes([0xAA, 0x00, reg, 0x01, value]))
-        answer = b""
-        end = time.monotonic() + timeout
-        while len(answer) < 2 and time.monotonic() < end:
-            if select.select([self.fd], [], [], 0.05)[0]:
-                answer += os.read(self.fd, 16)
-        return answer == b"\xee\x01"
 
     def close(self):
         os.close(self.fd)
@@ -125,7 +116,7 @@ def test_calibration_steps_rise_one_at_each_sigusr1_and_no_sooner(start_sim):
         time.sleep(0.2)  # nothing changes without a signal
         assert port.read_register(0x35) == seen[-1]
         proc.send_signal(signal.SIGUSR1)
-        assert eventually(lambda: port.read_register(0x35) not in (None, seen[-1])), seen
+        assert wait_for(lambda: port.read_register(0x35) not in (None, seen[-1])), seen
         seen.append(port.read_register(0x35))
     # Through the levels of a chip that calibrates itself: gyroscope first, system last, each
     # sensor one level at a time.
@@ -146,16 +137,16 @@ def test_a_reset_clears_the_calibration_and_it_rises_again(start_sim):
     def calibrated():
         return port.read_register(0x35) == 0xFF
 
-    assert eventually(calibrated, within=10)
+    assert wait_for(calibrated, timeout=10)
     calibrated_offsets = port.read_registers(ACC_OFFSET_X_LSB, 22)
     assert calibrated_offsets is not None and any(calibrated_offsets)
     assert port.write_register(SYS_TRIGGER, 0x20)  # answered before the chip goes silent
-    assert eventually(lambda: port.read_register(0x00, timeout=0.05) == 0xA0)
+    assert wait_for(lambda: port.read_register(0x00, timeout=0.05) == 0xA0)
     # The levels start from 0 again and the offsets are back at their defaults until the
     # sensors reach level 3, 2 s after the chip answers.
     assert port.read_register(0x35) != 0xFF
     assert port.read_registers(ACC_OFFSET_X_LSB, 22) == bytes(22)
-    assert eventually(calibrated, within=10)
+    assert wait_for(calibrated, timeout=10)
     assert port.read_registers(ACC_OFFSET_X_LSB, 22) == calibrated_offsets
     port.close()
 
@@ -255,7 +246,7 @@ def test_self_test_failures_and_a_system_error_come_back_after_every_reset(start
         time.sleep(0.05)
         assert port.read_register(SYS_STATUS) == 1
         assert port.write_register(SYS_TRIGGER, 0x20)
-        assert eventually(lambda: port.read_register(SYS_STATUS, timeout=0.05) == 1)
+        assert wait_for(lambda: port.read_register(SYS_STATUS, timeout=0.05) == 1)
     port.close()
 
 
@@ -309,15 +300,6 @@ def help_example():
     return example
 
 
-def eventually(condition, within=5.0):
-    end = time.monotonic() + within
-    while not condition():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.05)
-    return True
-
-
 def gone(pid, within=5.0):
     def dead():
         try:
@@ -326,7 +308,7 @@ def gone(pid, within=5.0):
             return True
         return False
 
-    return eventually(dead, within)
+    return wait_for(dead, within)
 
 
 def test_the_help_example_serves_in_the_background_as_printed(tmp_path, user_shell):
@@ -355,7 +337,7 @@ def test_the_readme_without_hardware_block_runs_as_written(tmp_path, doc_block, 
         assert status == 0, err
         samples = [line for line in out.splitlines() if re.match(r"\d\d:\d\d:\d\d\.\d{3} ", line)]
         assert len(samples) == int(re.search(r"--count (\d+)", script).group(1)), out
-        assert eventually(lambda: not pid_file.exists())  # the simulator stopped
+        assert wait_for(lambda: not pid_file.exists())  # the simulator stopped
     finally:
         if pid_file.exists():
             os.kill(int(pid_file.read_text()), signal.SIGKILL)

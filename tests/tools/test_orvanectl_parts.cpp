@@ -2,6 +2,8 @@
 // table, sample lines, calibration hints, doctor's judgements and the live view's feed. The
 // program as a whole is driven against orvane-sim by test_orvanectl.py and
 // test_orvanectl_view.py.
+#include "harness/json.hpp"
+#include "internal/json_string.hpp"
 #include "tools/orvanectl/calibration.hpp"
 #include "tools/orvanectl/commands.hpp"
 #include "tools/orvanectl/device.hpp"
@@ -70,15 +72,29 @@ std::vector<std::string> split(const std::string& text, char separator) {
 TEST(CommandLine, LeftOutOptionsMeanAnI2cChipAt0x28InNdofOnDevI2c1) {
     const Options o = parseCommandLine({"info"});
     EXPECT_EQ(o.command, "info");
-    EXPECT_FALSE(o.serial());
-    EXPECT_EQ(o.device(), "/dev/i2c-1");
-    EXPECT_EQ(o.address, 0x28);
-    EXPECT_EQ(o.mode, OpMode::NDOF);
-    EXPECT_EQ(o.minLevel, LogLevel::Info);
-    EXPECT_EQ(o.rateHz, 10.0);
-    EXPECT_EQ(o.format, Format::Table);
-    EXPECT_FALSE(o.count);
+    EXPECT_FALSE(o.bus.serial());
+    EXPECT_EQ(o.bus.device(), "/dev/i2c-1");
+    EXPECT_EQ(o.bus.address, 0x28);
+    EXPECT_EQ(o.bus.mode, OpMode::NDOF);
+    EXPECT_EQ(o.bus.minLevel, LogLevel::Info);
     EXPECT_FALSE(o.help);
+}
+
+// Each command's defaults, as its help states them (the help takes them from these settings).
+TEST(CommandLine, LeftOutOptionsMeanEachCommandsOwnDefaults) {
+    const Options o = parseCommandLine({"stream"});
+    EXPECT_EQ(o.stream.rateHz, 10.0);
+    EXPECT_EQ(o.stream.format, Format::Table);
+    EXPECT_EQ(o.stream.fields, defaultFields());
+    EXPECT_FALSE(o.stream.count);
+    EXPECT_EQ(o.record.rateHz, 10.0);
+    EXPECT_FALSE(o.record.seconds);
+    EXPECT_EQ(o.events.pollHz, 50.0);
+    EXPECT_FALSE(o.events.gpioPin);
+    EXPECT_EQ(o.events.interrupts.noMotion.threshold, 0.3f);
+    EXPECT_EQ(o.view.rateHz, 100.0);
+    EXPECT_EQ(o.view.displayRateHz, 30.0);
+    EXPECT_EQ(o.view.listen, "127.0.0.1:8080");
 }
 
 TEST(CommandLine, GoodValuesInEverySpellingLandInTheOptions) {
@@ -89,66 +105,74 @@ TEST(CommandLine, GoodValuesInEverySpellingLandInTheOptions) {
     const Case cases[] = {
         {{"--uart", "/dev/ttyS0", "info"},
          [](const Options& o) {
-             EXPECT_TRUE(o.serial());
-             EXPECT_EQ(o.device(), "/dev/ttyS0");
-             EXPECT_EQ(o.baud, 115200);
+             EXPECT_TRUE(o.bus.serial());
+             EXPECT_EQ(o.bus.device(), "/dev/ttyS0");
+             EXPECT_EQ(o.bus.baud, 115200);
          }},
         {{"info", "--uart=/dev/ttyS1", "--baud", "9600"},
-         [](const Options& o) { EXPECT_EQ(o.baud, 9600); }},
+         [](const Options& o) { EXPECT_EQ(o.bus.baud, 9600); }},
         {{"read", "--i2c", "/dev/i2c-7", "--address", "0x29"},
          [](const Options& o) {
-             EXPECT_EQ(o.device(), "/dev/i2c-7");
-             EXPECT_EQ(o.address, 0x29);
+             EXPECT_EQ(o.bus.device(), "/dev/i2c-7");
+             EXPECT_EQ(o.bus.address, 0x29);
          }},
-        {{"--address=0X77", "read"}, [](const Options& o) { EXPECT_EQ(o.address, 0x77); }},
+        {{"--address=0X77", "read"}, [](const Options& o) { EXPECT_EQ(o.bus.address, 0x77); }},
         // Bare, as i2cdetect shows it: hexadecimal.
-        {{"--address", "41", "read"}, [](const Options& o) { EXPECT_EQ(o.address, 0x41); }},
-        {{"--address", "3", "read"}, [](const Options& o) { EXPECT_EQ(o.address, 3); }},
+        {{"--address", "41", "read"}, [](const Options& o) { EXPECT_EQ(o.bus.address, 0x41); }},
+        {{"--address", "3", "read"}, [](const Options& o) { EXPECT_EQ(o.bus.address, 3); }},
         {{"--mode", "ndof-fmc-off", "info"},
-         [](const Options& o) { EXPECT_EQ(o.mode, OpMode::NDOF_FMC_Off); }},
-        {{"--mode=IMUPLUS", "info"}, [](const Options& o) { EXPECT_EQ(o.mode, OpMode::IMUPlus); }},
+         [](const Options& o) { EXPECT_EQ(o.bus.mode, OpMode::NDOF_FMC_Off); }},
+        {{"--mode=IMUPLUS", "info"},
+         [](const Options& o) { EXPECT_EQ(o.bus.mode, OpMode::IMUPlus); }},
         {{"stream", "--rate=50", "--format", "jsonl", "--count", "7"},
          [](const Options& o) {
-             EXPECT_EQ(o.rateHz, 50.0);
-             EXPECT_EQ(o.format, Format::Jsonl);
-             EXPECT_EQ(o.count, 7u);
+             EXPECT_EQ(o.stream.rateHz, 50.0);
+             EXPECT_EQ(o.stream.format, Format::Jsonl);
+             EXPECT_EQ(o.stream.count, 7u);
          }},
         {{"stream", "--rate", "1000", "--format=csv"},
          [](const Options& o) {
-             EXPECT_EQ(o.rateHz, 1000.0);
-             EXPECT_EQ(o.format, Format::Csv);
+             EXPECT_EQ(o.stream.rateHz, 1000.0);
+             EXPECT_EQ(o.stream.format, Format::Csv);
          }},
-        {{"stream", "--rate", "0.5"}, [](const Options& o) { EXPECT_EQ(o.rateHz, 0.5); }},
+        {{"stream", "--rate", "0.5"}, [](const Options& o) { EXPECT_EQ(o.stream.rateHz, 0.5); }},
+        {{"record", "--rate", "20", "--fields", "quat", "--seconds", "1", "x.csv"},
+         [](const Options& o) {
+             EXPECT_EQ(o.record.rateHz, 20.0);
+             EXPECT_EQ(o.record.fields, Fields{Field::Quaternion});
+         }},
+        {{"events", "--high-g", "9", "--rate", "5", "--format", "csv", "--count", "2"},
+         [](const Options& o) {
+             EXPECT_EQ(o.events.pollHz, 5.0);
+             EXPECT_EQ(o.events.format, Format::Csv);
+             EXPECT_EQ(o.events.count, 2u);
+         }},
         {{"calibrate", "--save", "imu.cal", "--timeout", "2.5"},
          [](const Options& o) {
-             EXPECT_EQ(o.savePath, "imu.cal");
-             EXPECT_EQ(o.timeoutS, 2.5);
+             EXPECT_EQ(o.calibrate.savePath, "imu.cal");
+             EXPECT_EQ(o.calibrate.timeoutS, 2.5);
          }},
-        {{"-v", "info"}, [](const Options& o) { EXPECT_EQ(o.minLevel, LogLevel::Debug); }},
+        {{"-v", "info"}, [](const Options& o) { EXPECT_EQ(o.bus.minLevel, LogLevel::Debug); }},
         {{"--verbose", "info", "-q"},
-         [](const Options& o) { EXPECT_EQ(o.minLevel, LogLevel::Error); }},
+         [](const Options& o) { EXPECT_EQ(o.bus.minLevel, LogLevel::Error); }},
         {{"load-cal", "--", "-odd.cal"},
          [](const Options& o) { EXPECT_EQ(o.files, Args{"-odd.cal"}); }},
         {{"save-cal", "-"}, [](const Options& o) { EXPECT_EQ(o.files, Args{"-"}); }},
         {{"record", "--seconds", "31536000", "x.csv"},
-         [](const Options& o) { EXPECT_EQ(o.recordSeconds, 31536000.0); }},
+         [](const Options& o) { EXPECT_EQ(o.record.seconds, 31536000.0); }},
         {{"events", "--any-motion", "3.4e38", "--any-motion-samples", "4", "--no-motion", "1e-3s"},
          [](const Options& o) {
-             EXPECT_EQ(o.interrupts.anyMotion.threshold, 3.4e38f);
-             EXPECT_EQ(o.interrupts.anyMotion.samples, 4);
-             EXPECT_EQ(o.interrupts.noMotion.duration, 1e-3f);
+             EXPECT_EQ(o.events.interrupts.anyMotion.threshold, 3.4e38f);
+             EXPECT_EQ(o.events.interrupts.anyMotion.samples, 4);
+             EXPECT_EQ(o.events.interrupts.noMotion.duration, 1e-3f);
          }},
-        {{"view"},
+        {{"view", "--rate", "200", "--display-rate", "100", "--listen", "[::1]:0", "--calibration",
+          "imu.cal"},
          [](const Options& o) {
-             EXPECT_FALSE(o.rateGiven);  // view reads at 100 Hz then
-             EXPECT_EQ(o.displayRateHz, 30.0);
-             EXPECT_EQ(o.listen, "127.0.0.1:8080");
-         }},
-        {{"view", "--rate", "200", "--display-rate", "100", "--listen", "[::1]:0"},
-         [](const Options& o) {
-             EXPECT_EQ(o.rateHz, 200.0);
-             EXPECT_EQ(o.displayRateHz, 100.0);
-             EXPECT_EQ(o.listen, "[::1]:0");
+             EXPECT_EQ(o.view.rateHz, 200.0);
+             EXPECT_EQ(o.view.displayRateHz, 100.0);
+             EXPECT_EQ(o.view.listen, "[::1]:0");
+             EXPECT_EQ(o.view.calibrationFile, "imu.cal");
          }},
     };
     for (const Case& c : cases) {
@@ -168,7 +192,8 @@ TEST(CommandLine, EveryModeNameIsAcceptedInAnyCase) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         for (const std::string& spelling : {std::string(name), lower}) {
             SCOPED_TRACE(spelling);
-            EXPECT_EQ(parseCommandLine({"--mode", spelling, "info"}).mode, orvane::OpMode{code});
+            EXPECT_EQ(parseCommandLine({"--mode", spelling, "info"}).bus.mode,
+                      orvane::OpMode{code});
         }
     }
 }
@@ -829,11 +854,29 @@ TEST(ViewInfo, SaysTheVersionBusRatesAndWhetherThreeJsIsServed) {
               "\"display_hz\": 12.500, \"three\": false}");
 }
 
+// orvanectl, the benchmarks and the soak write their JSON strings through the one escaping.
 TEST(JsonString, EscapesQuotesBackslashesAndControlCharactersOnly) {
-    EXPECT_EQ(jsonString(""), "\"\"");
-    EXPECT_EQ(jsonString("a \"b\" \\c"), "\"a \\\"b\\\" \\\\c\"");
-    EXPECT_EQ(jsonString(std::string("\n\t\x01\x1f", 4)), "\"\\u000a\\u0009\\u0001\\u001f\"");
-    EXPECT_EQ(jsonString("µT °C"), "\"µT °C\"");  // UTF-8 passes as it is
+    struct Case {
+        std::string text;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"", "\"\""},
+        {"plain /dev/i2c-1", "\"plain /dev/i2c-1\""},
+        {"a \"b\"", "\"a \\\"b\\\"\""},
+        {"C:\\x\\", "\"C:\\\\x\\\\\""},
+        {std::string("\0\x01\t\n\r\x1f", 6), "\"\\u0000\\u0001\\u0009\\u000a\\u000d\\u001f\""},
+        {" ~", "\" ~\""},              // 0x20 and 0x7E: printable
+        {"\x7f", "\"\x7f\""},          // DEL: JSON leaves it as it is
+        {"µT °C ✓", "\"µT °C ✓\""},    // UTF-8 passes byte for byte
+        {"\xff\x80", "\"\xff\x80\""},  // so do bytes above 0x7F that are no UTF-8
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(orvane::internal::jsonString(c.text), c.json);
+    }
+    EXPECT_EQ(orvane::harness::Json().text("k\x01", "\"v\\").str(),
+              "{\"k\\u0001\": \"\\\"v\\\\\"}");
 }
 
 TEST(PageFiles, OnlyTheFixedListIsServedWhateverThePathSays) {

@@ -1,7 +1,7 @@
 // calibrate, save-cal and load-cal: calibration progress and the 22-byte calibration files.
 #include "tools/orvanectl/calibration.hpp"
 
-#include "src/unique_fd.hpp"
+#include "internal/unique_fd.hpp"
 #include "tools/orvanectl/commands.hpp"
 #include "tools/orvanectl/device.hpp"
 #include "tools/orvanectl/files.hpp"
@@ -123,8 +123,8 @@ std::string calibrationProgress(const CalibrationStatus& s, int columns) {
     return fitToWidth(levels, columns);
 }
 
-int runCalibrate(const Options& o) {
-    if (o.savePath) checkWritable(*o.savePath);
+int runCalibrate(const BusSettings& o, const CalibrateSettings& settings) {
+    if (settings.savePath) checkWritable(*settings.savePath);
     Mailbox mailbox;
     SignalWatcher signals([&mailbox] { mailbox.requestStop(); });
     BNO055 imu = openChip(o, &mailbox);
@@ -157,7 +157,7 @@ int runCalibrate(const Options& o) {
         if (done) break;
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (o.timeoutS && elapsed >= *o.timeoutS) break;
+        if (settings.timeoutS && elapsed >= *settings.timeoutS) break;
         mailbox.waitForStop(std::chrono::milliseconds(100));
     }
     live.end(mailbox.stopRequested());
@@ -165,18 +165,18 @@ int runCalibrate(const Options& o) {
     if (!done) {
         const std::string levels = calibrationLevels(status);
         if (mailbox.stopRequested()) throw Failure("interrupted before full calibration");
-        throw Failure(format("not fully calibrated after %g s (%s)", *o.timeoutS, levels.c_str()));
+        throw Failure(
+            format("not fully calibrated after %g s (%s)", *settings.timeoutS, levels.c_str()));
     }
     std::printf("calibrated: yes\n");
-    if (o.savePath) {
-        if (!imu.saveCalibrationFile(*o.savePath)) saveFailed(*o.savePath);
-        std::printf("saved: %s\n", o.savePath->c_str());
+    if (settings.savePath) {
+        if (!imu.saveCalibrationFile(*settings.savePath)) saveFailed(*settings.savePath);
+        std::printf("saved: %s\n", settings.savePath->c_str());
     }
     return kExitOk;
 }
 
-int runSaveCal(const Options& o) {
-    const std::string& path = o.files.front();
+int runSaveCal(const BusSettings& o, const std::string& path) {
     checkWritable(path);
     BNO055 imu = openChip(o);
     try {
@@ -196,8 +196,7 @@ int runSaveCal(const Options& o) {
     return kExitOk;
 }
 
-int runLoadCal(const Options& o) {
-    const std::string& path = o.files.front();
+int runLoadCal(const BusSettings& o, const std::string& path) {
     // Checked before bring-up, which takes most of a second, and for a clearer message.
     const std::vector<uint8_t> bytes = readFileStart(path, kCalibrationFileBytes);
     if (bytes.size() < kCalibrationFileBytes) {

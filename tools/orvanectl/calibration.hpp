@@ -1,11 +1,18 @@
-// The calibration commands' pure pieces.
+// The calibration commands' settings and pure pieces.
 #pragma once
 
 #include <orvane/bno055.hpp>
 
+#include <optional>
 #include <string>
 
 namespace orvanectl {
+
+// calibrate's settings: what its options leave out means.
+struct CalibrateSettings {
+    std::optional<std::string> savePath;  // where to save the offsets once calibrated
+    std::optional<double> timeoutS;       // give up after this; none: wait for ever
+};
 
 // What to do for each sensor not calibrated yet, "; "-separated; empty when all four are.
 // `brief`: a few words each ("gyro: keep still").

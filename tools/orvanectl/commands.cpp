@@ -11,12 +11,12 @@ const Command kCommands[] = {
      "Brings the chip up in the mode given by --mode (default NDOF) and prints \"key: value\"\n"
      "lines: the bus, the bring-up result, the mode read back, the four calibration levels\n"
      "(0..3) and the driver's failure counters.\n",
-     nullptr, runInfo},
+     nullptr, [](const Options& o) { return runInfo(o.bus); }},
     {"read", 0, "read every output once",
      "Reads every output in one burst and prints it: acceleration (m/s²), magnetic field (µT),\n"
      "angular rate (rad/s), the chip's Euler angles and the host's from the quaternion (degrees),\n"
      "the quaternion, linear acceleration and gravity (m/s²) and the temperature (°C).\n",
-     nullptr, runRead},
+     nullptr, [](const Options& o) { return runRead(o.bus); }},
     {"stream", 0, "print samples continuously as a table, CSV or JSON lines",
      "Reads every output in the background and prints one line per sample until --count\n"
      "samples were printed, or until Ctrl-C or SIGTERM (exit status 0 either way).\n",
@@ -34,7 +34,7 @@ const Command kCommands[] = {
      "dropping t, temp, gyro, accel and time in that order when it is narrow.\n"
      "At the end, samples the reader missed (overruns, failed reads) or the output dropped\n"
      "(too slow) are reported on stderr: \"N samples missed (M dropped by the output)\".\n",
-     runStream},
+     [](const Options& o) { return runStream(o.bus, o.stream); }},
     {"record", 1, "record samples into a CSV or JSON lines file for a number of seconds",
      "Reads every output in the background for --seconds at --rate and writes one line per\n"
      "sample to FILE (replaced), then a line of totals, and prints the totals as \"key: value\"\n"
@@ -47,7 +47,7 @@ const Command kCommands[] = {
      "or dropped because the file was written too slowly) and the seconds recorded:\n"
      "  CSV:         # samples=N missed=M seconds=S\n"
      "  JSON lines:  {\"totals\": {\"samples\": N, \"missed\": M, \"seconds\": S}}\n",
-     runRecord},
+     [](const Options& o) { return runRecord(o.bus, o.record, o.files.front()); }},
     {"events", 0, "set up the chip's motion interrupts and print each event as it comes",
      "Sets up the motion sources the options below ask for (each one on and driving the INT\n"
      "pin; the others off), then prints one line per event until --count events were printed,\n"
@@ -62,7 +62,7 @@ const Command kCommands[] = {
      "           gyro_any_motion, gyro_high_rate (CSV: separated by spaces; JSON: a list)\n"
      "Sources watch every axis. In fusion modes the chip's ranges are taken as 4 g and\n"
      "2000 dps (not confirmed by the datasheet).\n",
-     runEvents},
+     [](const Options& o) { return runEvents(o.bus, o.events); }},
     {"view", 0, "show the chip live in a web browser: orientation, calibration, signals",
      "Serves a page showing the chip live (a 3D model turning with it, the calibration levels\n"
      "with hints, rolling plots of the signals, the bus health) and the feed behind it, until\n"
@@ -80,20 +80,20 @@ const Command kCommands[] = {
      "             (t, timestamp_ns, sequence, missed, quat, euler, accel, linear_accel,\n"
      "             gravity, mag, gyro, temp, calibration, diagnostics, rate_hz)\n"
      "  /info      the version, the bus, the two rates and whether three.js is served\n",
-     runView},
+     [](const Options& o) { return runView(o.bus, o.view); }},
     {"calibrate", 0, "show calibration progress until fully calibrated, then optionally save",
      "Shows the four calibration levels (0..3) with a hint for each sensor still short of 3,\n"
      "until all four reach 3.\n",
-     nullptr, runCalibrate},
+     nullptr, [](const Options& o) { return runCalibrate(o.bus, o.calibrate); }},
     {"load-cal", 1, "write a calibration file's offsets to the chip",
      "Brings the chip up, writes the 22 offset bytes of FILE to it (as saved by save-cal or\n"
      "calibrate --save), reads them back and prints them in the chip's units. Fails when the\n"
      "file is missing or short, or when the chip reads back other offsets.\n",
-     nullptr, runLoadCal},
+     nullptr, [](const Options& o) { return runLoadCal(o.bus, o.files.front()); }},
     {"save-cal", 1, "save the chip's calibration offsets to a file",
      "Brings the chip up and saves its 22 offset bytes to FILE (replaced atomically), then\n"
      "prints them in the chip's units. Warns when the chip is not fully calibrated.\n",
-     nullptr, runSaveCal},
+     nullptr, [](const Options& o) { return runSaveCal(o.bus, o.files.front()); }},
     {"doctor", 0, "check the device node, bus and chip for common problems",
      "Runs the checks below, one line each (OK, WARN, FAIL, or SKIP when an earlier check\n"
      "failed), then a one-line verdict. Exit status 0 when every check is OK, 1 otherwise.\n"
@@ -102,7 +102,7 @@ const Command kCommands[] = {
      "               self-test or a system error by name\n"
      "  consistency  one register read 50 times gives the same answer every time\n"
      "  diagnostics  100 full reads, and the driver's failure counters afterwards\n",
-     nullptr, runDoctor},
+     nullptr, [](const Options& o) { return runDoctor(o.bus); }},
 };
 
 std::string busOptionsHelp() {

@@ -14,7 +14,8 @@ struct Command {
     const char* summary;  // one line in the general help
     const char* about;    // its help before the list of its own options
     const char* more;     // its help after that list, or nullptr
-    // Runs the command and returns the exit status; Failure and UsageError end it too.
+    // Runs the command with its settings and returns the exit status; Failure and UsageError
+    // end it too.
     int (*run)(const Options& o);
 };
 
@@ -24,22 +25,23 @@ const Command* findCommand(std::string_view name);
 // The help for `command`, or the general help when it is nullptr.
 std::string helpText(const Command* command);
 
-// The commands, by the file that holds each family.
+// The commands, by the file that holds each family. Each takes the bus options and its own
+// settings; `path` is its FILE.
 // info.cpp
-int runInfo(const Options& o);
-int runRead(const Options& o);
+int runInfo(const BusSettings& o);
+int runRead(const BusSettings& o);
 // stream.cpp
-int runStream(const Options& o);
-int runRecord(const Options& o);
+int runStream(const BusSettings& o, const StreamSettings& s);
+int runRecord(const BusSettings& o, const RecordSettings& s, const std::string& path);
 // events.cpp
-int runEvents(const Options& o);
+int runEvents(const BusSettings& o, const EventsSettings& s);
 // view.cpp
-int runView(const Options& o);
+int runView(const BusSettings& o, const ViewSettings& s);
 // calibration.cpp
-int runCalibrate(const Options& o);
-int runLoadCal(const Options& o);
-int runSaveCal(const Options& o);
+int runCalibrate(const BusSettings& o, const CalibrateSettings& s);
+int runLoadCal(const BusSettings& o, const std::string& path);
+int runSaveCal(const BusSettings& o, const std::string& path);
 // doctor.cpp
-int runDoctor(const Options& o);
+int runDoctor(const BusSettings& o);
 
 }  // namespace orvanectl

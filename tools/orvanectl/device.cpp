@@ -1,6 +1,6 @@
 #include "tools/orvanectl/device.hpp"
 
-#include "src/unique_fd.hpp"
+#include "internal/unique_fd.hpp"
 #include "tools/orvanectl/terminal.hpp"
 
 #include <fcntl.h>
@@ -32,7 +32,7 @@ namespace {
 using orvane::BNO055;
 using orvane::LogLevel;
 
-std::string busDescription(const Options& o) {
+std::string busDescription(const BusSettings& o) {
     if (o.serial()) return format("serial port %s at %d baud", o.device().c_str(), o.baud);
     return format("address 0x%02X on %s", o.address, o.device().c_str());
 }
@@ -144,7 +144,7 @@ class BringUpSignals {
 
 // Runs `attempt` (the failure message, or nothing on success) on a thread of its own while the
 // status line shows the wait, so that a stop request can end the program at once.
-std::optional<std::string> whileWaiting(const Options& o, Mailbox* stop,
+std::optional<std::string> whileWaiting(const BusSettings& o, Mailbox* stop,
                                         std::function<std::optional<std::string>()> attempt) {
     // Before any thread starts, so that every thread leaves the signals to the watcher.
     std::optional<BringUpSignals> ownSignals;
@@ -219,7 +219,7 @@ std::string kernelDriverAdvice(const std::string& node, uint8_t address,
            "/boot/firmware/config.txt (/boot/config.txt before Bookworm), then reboot";
 }
 
-std::optional<std::string> deviceNodeProblem(const Options& o) {
+std::optional<std::string> deviceNodeProblem(const BusSettings& o) {
     const std::string path = o.device();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -244,7 +244,7 @@ std::optional<std::string> deviceNodeProblem(const Options& o) {
     return std::nullopt;
 }
 
-std::string chipNotFoundMessage(const Options& o, std::optional<uint8_t> id) {
+std::string chipNotFoundMessage(const BusSettings& o, std::optional<uint8_t> id) {
     const std::string read =
         id ? format(" (CHIP_ID read 0x%02X, a BNO055 reads 0x%02X)", *id, orvane::kChipId) : "";
     if (o.serial()) {
@@ -254,18 +254,21 @@ std::string chipNotFoundMessage(const Options& o, std::optional<uint8_t> id) {
     }
     std::string message =
         "no BNO055 answered at " + busDescription(o) + read +
-        ": check power, wiring and the address (0x28, or 0x29 when the address pin is high)";
+        format(
+            ": check power, wiring and the address (0x%02X, or 0x%02X when the address pin is "
+            "high)",
+            orvane::kDefaultI2cAddress, orvane::kAlternateI2cAddress);
     if (const std::optional<std::string> bus = i2cBusNumber(o.device()))
         message += "; 'i2cdetect -y " + *bus + "' lists the addresses that answer";
     return message;
 }
 
-std::string chipPlace(const Options& o) {
+std::string chipPlace(const BusSettings& o) {
     if (o.serial()) return "on " + o.device();
     return format("at 0x%02X on %s", o.address, o.device().c_str());
 }
 
-BNO055 makeDevice(const Options& o, BNO055::Logger observe) {
+BNO055 makeDevice(const BusSettings& o, BNO055::Logger observe) {
     auto make = [&o] {
         if (!o.serial()) return BNO055(o.address, o.device());
         BNO055::UARTConfig config;
@@ -278,7 +281,7 @@ BNO055 makeDevice(const Options& o, BNO055::Logger observe) {
     return imu;
 }
 
-void bringUp(BNO055& imu, const Options& o, Mailbox* stop) {
+void bringUp(BNO055& imu, const BusSettings& o, Mailbox* stop) {
     // The quick check first: begin() spends minutes retrying and reconnecting when nothing
     // answers.
     const std::optional<std::string> failure =
@@ -297,27 +300,29 @@ void bringUp(BNO055& imu, const Options& o, Mailbox* stop) {
     if (failure) throw Failure(*failure);
 }
 
-bool beginShowingWait(BNO055& imu, const Options& o) {
+bool beginShowingWait(BNO055& imu, const BusSettings& o) {
     return !whileWaiting(o, nullptr, [&imu, &o]() -> std::optional<std::string> {
         if (imu.begin(o.mode)) return std::nullopt;
         return std::string();
     });
 }
 
-BNO055 openChip(const Options& o, Mailbox* stop) {
+BNO055 openChip(const BusSettings& o, Mailbox* stop,
+                const std::optional<std::string>& calibrationFile) {
     BNO055 imu = makeDevice(o);
     bringUp(imu, o, stop);
-    if (o.calibrationFile) {
+    if (calibrationFile) {
         // The handle keeps the offsets and writes them back after every reset it notices.
-        if (!imu.loadCalibrationFile(*o.calibrationFile))
-            throw Failure("could not load the calibration from " + *o.calibrationFile);
-        if (o.minLevel <= orvane::LogLevel::Info) say("offsets loaded from " + *o.calibrationFile);
+        if (!imu.loadCalibrationFile(*calibrationFile))
+            throw Failure("could not load the calibration from " + *calibrationFile);
+        if (o.minLevel <= orvane::LogLevel::Info) say("offsets loaded from " + *calibrationFile);
     }
     return imu;
 }
 
-RestoredOffsetsNotice::RestoredOffsetsNotice(const Options& o, BNO055& imu)
-    : path_(o.calibrationFile), restored_(imu.getDiagnostics().configurations_restored) {}
+RestoredOffsetsNotice::RestoredOffsetsNotice(const std::optional<std::string>& calibrationFile,
+                                             BNO055& imu)
+    : path_(calibrationFile), restored_(imu.getDiagnostics().configurations_restored) {}
 
 void RestoredOffsetsNotice::check(const orvane::Diagnostics& now) {
     if (!path_ || now.configurations_restored == restored_) return;

@@ -36,7 +36,7 @@ void readFor(int count, std::chrono::steady_clock::duration time, Read read) {
 // The public API has no raw CHIP_ID read, so consistency is judged on OPR_MODE: bring-up wrote
 // it and nothing changes it afterwards, so every read must return the same byte. Temperature
 // drifts on real hardware and the calibration levels rise, so neither would do.
-CheckResult checkConsistency(BNO055& imu, const Options& o) {
+CheckResult checkConsistency(BNO055& imu, const BusSettings& o) {
     std::vector<uint8_t> values;
     int failed = 0;
     readFor(kConsistencyReads, kConsistencyTime, [&] {
@@ -50,7 +50,7 @@ CheckResult checkConsistency(BNO055& imu, const Options& o) {
 }
 
 // A frame the library dropped as inconsistent is no failed read: it is counted apart.
-CheckResult checkDiagnostics(BNO055& imu, const Options& o) {
+CheckResult checkDiagnostics(BNO055& imu, const BusSettings& o) {
     const uint32_t droppedBefore = imu.getDiagnostics().inconsistent_frames;
     int reads = 0, empty = 0;
     readFor(kBurstReads, kBurstTime, [&] {
@@ -64,11 +64,11 @@ CheckResult checkDiagnostics(BNO055& imu, const Options& o) {
 
 // Whether a BNO055 answers at the other of the chip's two addresses (or at either, for an
 // address that is neither), as "; ..." to append to the chip check's finding.
-std::string otherAddresses(const Options& o) {
+std::string otherAddresses(const BusSettings& o) {
     std::string tried;
-    for (const uint8_t address : {uint8_t{0x28}, uint8_t{0x29}}) {
+    for (const uint8_t address : {orvane::kDefaultI2cAddress, orvane::kAlternateI2cAddress}) {
         if (address == o.address) continue;
-        Options other = o;
+        BusSettings other = o;
         other.address = address;
         BNO055 imu = makeDevice(other);
         if (imu.probe() == orvane::kChipId)
@@ -166,7 +166,7 @@ CheckResult judgeDiagnostics(int reads, int failed, const orvane::Diagnostics& d
     return {Verdict::Ok, counters};
 }
 
-int runDoctor(const Options& o) {
+int runDoctor(const BusSettings& o) {
     Report report;
     auto show = [&report](Verdict v, const char* check, const std::string& detail) {
         std::printf("%s\n", report.add(v, check, detail).c_str());

@@ -14,8 +14,6 @@ namespace orvanectl {
 
 namespace {
 
-constexpr double kDefaultPollHz = 50.0;
-
 bool anySource(const orvane::InterruptConfig& c) {
     return c.anyMotion.enabled || c.noMotion.enabled || c.highG.enabled ||
            c.gyroAnyMotion.enabled || c.gyroHighRate.enabled;
@@ -23,8 +21,8 @@ bool anySource(const orvane::InterruptConfig& c) {
 
 }  // namespace
 
-int runEvents(const Options& o) {
-    if (!anySource(o.interrupts))
+int runEvents(const BusSettings& o, const EventsSettings& settings) {
+    if (!anySource(settings.interrupts))
         throw UsageError(
             "events needs a source: --any-motion, --no-motion, --slow-motion, --high-g, "
             "--gyro-any-motion or --gyro-high-rate");
@@ -34,29 +32,30 @@ int runEvents(const Options& o) {
     if (mailbox.stopRequested()) return kExitOk;
 
     try {
-        if (!imu.setInterruptConfig(o.interrupts))
+        if (!imu.setInterruptConfig(settings.interrupts))
             throw Failure("could not write the interrupt settings");
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());  // a value the chip's registers cannot hold
     }
     auto deliver = [&mailbox](const orvane::MotionEvent& e) { mailbox.post(e); };
-    if (o.gpioPin) {
+    if (settings.gpioPin) {
         // The driver has logged why: the pin's sysfs files and the system's reason.
-        if (!imu.startMotionEventReading(*o.gpioPin, deliver))
-            throw Failure(format("could not watch GPIO %d for the chip's INT pin", *o.gpioPin));
-    } else if (!imu.startMotionEventPolling(o.rateGiven ? o.rateHz : kDefaultPollHz, deliver)) {
+        if (!imu.startMotionEventReading(*settings.gpioPin, deliver))
+            throw Failure(
+                format("could not watch GPIO %d for the chip's INT pin", *settings.gpioPin));
+    } else if (!imu.startMotionEventPolling(settings.pollHz, deliver)) {
         throw Failure("could not start reading motion events");
     }
-    if (const char* header = eventHeader(o.format)) std::printf("%s\n", header);
+    if (const char* header = eventHeader(settings.format)) std::printf("%s\n", header);
     if (!flushOutput()) return kExitOk;
 
     unsigned long printed = 0;
     std::vector<TimedEvent> batch;
     bool outputOpen = true;
-    while (outputOpen && (!o.count || printed < *o.count) && mailbox.take(batch)) {
+    while (outputOpen && (!settings.count || printed < *settings.count) && mailbox.take(batch)) {
         for (const TimedEvent& e : batch) {
-            if (o.count && printed == *o.count) break;
-            std::printf("%s\n", eventLine(e, o.format).c_str());
+            if (settings.count && printed == *settings.count) break;
+            std::printf("%s\n", eventLine(e, settings.format).c_str());
             ++printed;
         }
         outputOpen = flushOutput();

@@ -1,7 +1,7 @@
 // Files the commands write, checked before the chip is brought up.
 #pragma once
 
-#include "src/unique_fd.hpp"
+#include "internal/unique_fd.hpp"
 
 #include <sys/types.h>
 

@@ -15,7 +15,7 @@ namespace {
 constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
 }  // namespace
 
-int runInfo(const Options& o) {
+int runInfo(const BusSettings& o) {
     std::printf("bus: %s\n", o.serial() ? "serial" : "i2c");
     std::printf("device: %s\n", o.device().c_str());
     if (o.serial()) {
@@ -54,7 +54,7 @@ int runInfo(const Options& o) {
     return kExitOk;
 }
 
-int runRead(const Options& o) {
+int runRead(const BusSettings& o) {
     BNO055 imu = openChip(o);
     const std::optional<BNO055::AllData> d = imu.getAllDataNoexcept();
     if (!d) throw Failure("reading the chip's outputs failed");

@@ -44,7 +44,10 @@ uint8_t parseAddress(const Value& v) {
     const std::string& text = v.text();
     const bool prefixed = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const std::optional<unsigned long> value = wholeNumber(prefixed ? text.substr(2) : text, 16);
-    if (!value) v.invalid("expected a hexadecimal address such as 0x28 or 28");
+    if (!value) {
+        const unsigned usual = BusSettings().address;
+        v.invalid(format("expected a hexadecimal address such as 0x%02X or %02X", usual, usual));
+    }
     // 0x00..0x02 and 0x78..0x7F are reserved by the I2C protocol.
     if (*value < 0x03 || *value > 0x77) v.invalid("a 7-bit address is 0x03 to 0x77");
     return static_cast<uint8_t>(*value);
@@ -182,157 +185,175 @@ const std::vector<Option>& optionTable() {
     using V = const Value&;
     static const std::vector<Option> table = {
         {"--i2c", nullptr, "DEVICE", nullptr, nullptr, ForBus::Any,
-         std::string("i2c-dev node of the I2C bus (default ") + kDefaultI2cDevice + ")",
-         [](O& o, V v) { o.i2cDevice = v.path("device path"); }},
+         std::string("i2c-dev node of the I2C bus (default ") + orvane::kDefaultI2cDevice + ")",
+         [](O& o, V v) { o.bus.i2cDevice = v.path("device path"); }},
         {"--address", nullptr, "ADDR", nullptr, nullptr, ForBus::I2c,
-         "7-bit I2C address, hexadecimal with or without 0x, as i2cdetect shows it: 28 is 0x28 "
-         "(default 0x28; 0x29 when the chip's address pin is high)",
-         [](O& o, V v) { o.address = parseAddress(v); }},
+         format("7-bit I2C address, hexadecimal with or without 0x, as i2cdetect shows it: %02X is "
+                "0x%02X (default 0x%02X; 0x%02X when the chip's address pin is high)",
+                BusSettings().address, BusSettings().address, BusSettings().address,
+                orvane::kAlternateI2cAddress),
+         [](O& o, V v) { o.bus.address = parseAddress(v); }},
         {"--uart", nullptr, "PORT", nullptr, nullptr, ForBus::Any,
          "use the chip's serial interface on PORT instead of I2C",
-         [](O& o, V v) { o.uartPort = v.path("port path"); }},
+         [](O& o, V v) { o.bus.uartPort = v.path("port path"); }},
         {"--baud", nullptr, "RATE", nullptr, nullptr, ForBus::Uart,
          "serial speed: 115200 (default) or 9600",
          [](O& o, V v) {
              const unsigned long baud = v.whole();
              if (baud != 9600 && baud != 115200) v.invalid("use 115200 or 9600");
-             o.baud = static_cast<int>(baud);
+             o.bus.baud = static_cast<int>(baud);
          }},
         {"--mode", nullptr, "NAME", nullptr, nullptr, ForBus::Any,
-         "operation mode for bring-up (default NDOF): " + modeList(),
-         [](O& o, V v) { o.mode = parseMode(v.text()); }},
+         std::string("operation mode for bring-up (default ") +
+             orvane::modeName(BusSettings().mode) + "): " + modeList(),
+         [](O& o, V v) { o.bus.mode = parseMode(v.text()); }},
         {"--quiet", "-q", nullptr, nullptr, nullptr, ForBus::Any, "show only errors on stderr",
-         [](O& o, V) { o.minLevel = LogLevel::Error; }},
+         [](O& o, V) { o.bus.minLevel = LogLevel::Error; }},
         {"--verbose", "-v", nullptr, nullptr, nullptr, ForBus::Any,
-         "also show the driver's debug messages", [](O& o, V) { o.minLevel = LogLevel::Debug; }},
+         "also show the driver's debug messages",
+         [](O& o, V) { o.bus.minLevel = LogLevel::Debug; }},
         {"--help", "-h", nullptr, nullptr, nullptr, ForBus::Any,
          "show help (for a command: orvanectl COMMAND --help)", [](O& o, V) { o.help = true; }},
         {"--rate", nullptr, "HZ", nullptr, "stream record events view", ForBus::Any,
-         "samples per second (default 10; view: 100); events: looks at INT_STA per second "
-         "without --gpio (default 50); up to 1000",
+         format("samples per second (default %g; view: %g); events: looks at INT_STA per second "
+                "without --gpio (default %g); up to 1000",
+                kSampleRateHz, ViewSettings().rateHz, EventsSettings().pollHz),
          [](O& o, V v) {
-             o.rateHz = rate(v, 1000);
-             o.rateGiven = true;
+             o.stream.rateHz = o.record.rateHz = o.view.rateHz = o.events.pollHz = rate(v, 1000);
          }},
         {"--gpio", nullptr, "N", nullptr, "events", ForBus::Any,
          "wait for edges of the chip's INT pin on sysfs GPIO N instead of polling",
          [](O& o, V v) {
              const unsigned long pin = v.whole();
              if (pin > 100000) v.invalid("expected a GPIO number");
-             o.gpioPin = static_cast<int>(pin);
+             o.events.gpioPin = static_cast<int>(pin);
          }},
         {"--any-motion", nullptr, "M/S2", nullptr, "events", ForBus::Any,
          "any-motion: a slope of the acceleration above M/S2 (m/s²) on any axis",
          [](O& o, V v) {
-             o.interrupts.anyMotion.enabled = o.interrupts.anyMotion.drivesPin = true;
-             o.interrupts.anyMotion.threshold = toFloat(v, v.number());
+             o.events.interrupts.anyMotion.enabled = o.events.interrupts.anyMotion.drivesPin = true;
+             o.events.interrupts.anyMotion.threshold = toFloat(v, v.number());
          }},
         {"--any-motion-samples", nullptr, "N", nullptr, "events", ForBus::Any,
-         "with --any-motion: consecutive slope points above it to fire, 1 to 4 (default 1)",
+         format("with --any-motion: consecutive slope points above it to fire, 1 to 4 (default %d)",
+                EventsSettings().interrupts.anyMotion.samples),
          [](O& o, V v) {
              const unsigned long samples = v.whole();
              if (samples < 1 || samples > 4) v.invalid("use 1 to 4");
-             o.interrupts.anyMotion.samples = static_cast<int>(samples);
+             o.events.interrupts.anyMotion.samples = static_cast<int>(samples);
          }},
         {"--no-motion", nullptr, "SECONDS", nullptr, "events", ForBus::Any,
          "no-motion: every axis's slope below --no-motion-threshold for SECONDS (5, 5s; 1 to "
          "16, 20 to 80 in steps of 4, 88 to 336 in steps of 8)",
          [](O& o, V v) {
-             o.interrupts.noMotion.enabled = o.interrupts.noMotion.drivesPin = true;
-             o.interrupts.noMotion.duration = toFloat(v, seconds(v));
+             o.events.interrupts.noMotion.enabled = o.events.interrupts.noMotion.drivesPin = true;
+             o.events.interrupts.noMotion.duration = toFloat(v, seconds(v));
          }},
         {"--no-motion-threshold", nullptr, "M/S2", nullptr, "events", ForBus::Any,
-         "the slope (m/s²) no-motion counts as still (default 0.3)",
-         [](O& o, V v) { o.interrupts.noMotion.threshold = toFloat(v, v.number()); }},
+         format("the slope (m/s²) no-motion counts as still (default %g)",
+                EventsSettings().interrupts.noMotion.threshold),
+         [](O& o, V v) { o.events.interrupts.noMotion.threshold = toFloat(v, v.number()); }},
         {"--slow-motion", nullptr, "M/S2", nullptr, "events", ForBus::Any,
          "slow-motion: a slope above M/S2 (m/s²), on the chip in no-motion's place",
          [](O& o, V v) {
-             o.interrupts.noMotion.enabled = o.interrupts.noMotion.drivesPin = true;
-             o.interrupts.noMotion.slowMotion = true;
-             o.interrupts.noMotion.threshold = toFloat(v, v.number());
+             o.events.interrupts.noMotion.enabled = o.events.interrupts.noMotion.drivesPin = true;
+             o.events.interrupts.noMotion.slowMotion = true;
+             o.events.interrupts.noMotion.threshold = toFloat(v, v.number());
          }},
         {"--high-g", nullptr, "M/S2", nullptr, "events", ForBus::Any,
          "high-g: an acceleration above M/S2 (m/s²) on any axis, a shock or an impact",
          [](O& o, V v) {
-             o.interrupts.highG.enabled = o.interrupts.highG.drivesPin = true;
-             o.interrupts.highG.threshold = toFloat(v, v.number());
+             o.events.interrupts.highG.enabled = o.events.interrupts.highG.drivesPin = true;
+             o.events.interrupts.highG.threshold = toFloat(v, v.number());
          }},
         {"--high-g-duration", nullptr, "MS", nullptr, "events", ForBus::Any,
-         "with --high-g: how long it must last, 2 to 512 ms (default 32)",
-         [](O& o, V v) { o.interrupts.highG.duration = toFloat(v, v.number()); }},
+         format("with --high-g: how long it must last, 2 to 512 ms (default %g)",
+                EventsSettings().interrupts.highG.duration),
+         [](O& o, V v) { o.events.interrupts.highG.duration = toFloat(v, v.number()); }},
         {"--gyro-any-motion", nullptr, "RAD/S", nullptr, "events", ForBus::Any,
          "gyroscope any-motion: a slope of the angular rate above RAD/S (rad/s)",
          [](O& o, V v) {
-             o.interrupts.gyroAnyMotion.enabled = o.interrupts.gyroAnyMotion.drivesPin = true;
-             o.interrupts.gyroAnyMotion.threshold = toFloat(v, v.number());
+             o.events.interrupts.gyroAnyMotion.enabled =
+                 o.events.interrupts.gyroAnyMotion.drivesPin = true;
+             o.events.interrupts.gyroAnyMotion.threshold = toFloat(v, v.number());
          }},
         {"--gyro-high-rate", nullptr, "RAD/S", nullptr, "events", ForBus::Any,
          "gyroscope high-rate: a spin faster than RAD/S (rad/s) on any axis for 65 ms, clearing "
          "1.087 rad/s below it",
          [](O& o, V v) {
-             o.interrupts.gyroHighRate.enabled = o.interrupts.gyroHighRate.drivesPin = true;
-             o.interrupts.gyroHighRate.threshold = toFloat(v, v.number());
+             o.events.interrupts.gyroHighRate.enabled = o.events.interrupts.gyroHighRate.drivesPin =
+                 true;
+             o.events.interrupts.gyroHighRate.threshold = toFloat(v, v.number());
          }},
         {"--format", nullptr, "FORMAT", "table|csv|jsonl", "stream events", ForBus::Any,
          "table (default), csv (with a header line) or jsonl (one JSON object per line)",
          [](O& o, V v) {
              if (v.text() == "table") {
-                 o.format = Format::Table;
+                 o.stream.format = o.events.format = Format::Table;
              } else if (v.text() == "csv") {
-                 o.format = Format::Csv;
+                 o.stream.format = o.events.format = Format::Csv;
              } else if (v.text() == "jsonl") {
-                 o.format = Format::Jsonl;
+                 o.stream.format = o.events.format = Format::Jsonl;
              } else {
                  v.invalid("use table, csv or jsonl");
              }
          }},
         {"--fields", nullptr, "LIST", nullptr, "stream record", ForBus::Any,
          "the columns after the time, by group, in this order: any of " + fieldNames() +
-             " (quat: quaternion; mag: magnetometer; cal: calibration levels), or all; default "
-             "euler,accel,gyro,temp. A narrow terminal's table drops the last groups first",
+             " (quat: quaternion; mag: magnetometer; cal: calibration levels), or all; default " +
+             fieldNames(StreamSettings().fields) +
+             ". A narrow terminal's table drops the last groups first",
          [](O& o, V v) {
              std::optional<Fields> fields = parseFields(v.text());
              if (!fields) v.invalid("use a comma-separated list of " + fieldNames() + ", or all");
-             o.fields = std::move(*fields);
+             o.stream.fields = o.record.fields = std::move(*fields);
          }},
         {"--count", nullptr, "N", nullptr, "stream events", ForBus::Any,
          "stop after N samples (events: N events)",
          [](O& o, V v) {
-             o.count = v.whole();
-             if (*o.count == 0) v.invalid("use 1 or more");
+             const unsigned long count = v.whole();
+             if (count == 0) v.invalid("use 1 or more");
+             o.stream.count = o.events.count = count;
          }},
         {"--seconds", nullptr, "S", nullptr, "record", ForBus::Any,
          "how long to record, in seconds, up to " + std::to_string(kMaxRecordSeconds) +
              " (a year; needed)",
          [](O& o, V v) {
-             o.recordSeconds = v.number();
-             if (!(*o.recordSeconds > 0 && *o.recordSeconds <= kMaxRecordSeconds))
+             const double seconds = v.number();
+             if (!(seconds > 0 && seconds <= kMaxRecordSeconds))
                  v.invalid("use 0 < S <= " + std::to_string(kMaxRecordSeconds));
+             o.record.seconds = seconds;
          }},
         {"--display-rate", nullptr, "HZ", nullptr, "view", ForBus::Any,
-         "events sent to the browsers per second (default 30), up to 100; the reading goes on at "
-         "--rate",
-         [](O& o, V v) { o.displayRateHz = rate(v, 100); }},
+         format("events sent to the browsers per second (default %g), up to 100; the reading goes "
+                "on at --rate",
+                ViewSettings().displayRateHz),
+         [](O& o, V v) { o.view.displayRateHz = rate(v, 100); }},
         {"--listen", nullptr, "ADDR:PORT", nullptr, "view", ForBus::Any,
-         "serve the page there (default 127.0.0.1:8080: this machine only); PORT 0 picks a free "
-         "port; an IPv6 address goes in brackets, [::1]:8080",
+         "serve the page there (default " + ViewSettings().listen +
+             ": this machine only); PORT 0 picks a free port; an IPv6 address goes in brackets, "
+             "[::1]:8080",
          [](O& o, V v) {
              if (!parseListenAddress(v.text()))
                  v.invalid("expected ADDR:PORT such as 127.0.0.1:8080 or 0.0.0.0:8080");
-             o.listen = v.text();
+             o.view.listen = v.text();
          }},
         {"--calibration", nullptr, "FILE", nullptr, "stream record view", ForBus::Any,
          "write FILE's offsets (see calibrate --save) to the chip once it is up, and again after "
          "every reset the driver notices (a reset clears the chip's calibration)",
-         [](O& o, V v) { o.calibrationFile = v.path("file path"); }},
+         [](O& o, V v) {
+             o.stream.calibrationFile = o.record.calibrationFile = o.view.calibrationFile =
+                 v.path("file path");
+         }},
         {"--save", nullptr, "FILE", nullptr, "calibrate", ForBus::Any,
          "then save the chip's 22 offset bytes to FILE (see load-cal)",
-         [](O& o, V v) { o.savePath = v.path("file path"); }},
+         [](O& o, V v) { o.calibrate.savePath = v.path("file path"); }},
         {"--timeout", nullptr, "S", nullptr, "calibrate", ForBus::Any,
          "give up after S seconds (exit status 1)",
          [](O& o, V v) {
-             o.timeoutS = v.number();
-             if (*o.timeoutS <= 0) v.invalid();
+             const double seconds = v.number();
+             if (seconds <= 0) v.invalid();
+             o.calibrate.timeoutS = seconds;
          }},
     };
     return table;
@@ -406,11 +427,11 @@ Options parseCommandLine(const std::vector<std::string>& args) {
             throw UsageError("unexpected argument '" + o.files.front() + "' for " + o.command);
         throw UsageError(o.command + " needs exactly one FILE");
     }
-    if (o.uartPort && o.i2cDevice) throw UsageError("choose one bus: --i2c or --uart");
+    if (o.bus.uartPort && o.bus.i2cDevice) throw UsageError("choose one bus: --i2c or --uart");
     for (const auto& [opt, value] : given) {
-        if (o.serial() && opt->bus == ForBus::I2c)
+        if (o.bus.serial() && opt->bus == ForBus::I2c)
             throw UsageError(std::string(opt->name) + " applies to I2C only, not with --uart");
-        if (!o.serial() && opt->bus == ForBus::Uart)
+        if (!o.bus.serial() && opt->bus == ForBus::Uart)
             throw UsageError(std::string(opt->name) + " applies to --uart only");
     }
     return o;

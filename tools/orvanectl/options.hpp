@@ -1,8 +1,11 @@
 // The command line: what it asks for (Options), and the one table of options it may hold, from
-// which both the parser and the help text come.
+// which the parser, the help text and the usage lines come.
 #pragma once
 
-#include "tools/orvanectl/output.hpp"
+#include "tools/orvanectl/calibration.hpp"
+#include "tools/orvanectl/events.hpp"
+#include "tools/orvanectl/stream.hpp"
+#include "tools/orvanectl/view.hpp"
 
 #include <orvane/bno055.hpp>
 
@@ -14,53 +17,36 @@
 
 namespace orvanectl {
 
-constexpr const char* kDefaultI2cDevice = "/dev/i2c-1";
+// What every command takes, the bus options: where the chip is, the mode it is brought up in
+// and how much of the driver's log shows. The defaults are what an option left out means.
+struct BusSettings {
+    std::optional<std::string> i2cDevice;
+    std::optional<std::string> uartPort;
+    uint8_t address = orvane::kDefaultI2cAddress;
+    int baud = 115200;
+    orvane::OpMode mode = orvane::OpMode::NDOF;
+    orvane::LogLevel minLevel = orvane::LogLevel::Info;
 
-// What `events` uses for the settings its options leave out: a no-motion threshold of
-// 0.3 m/s² and the smallest high-rate hysteresis at 2000 dps (62.26 dps).
-inline orvane::InterruptConfig eventDefaults() {
-    orvane::InterruptConfig c;
-    c.noMotion.threshold = 0.3f;
-    c.gyroHighRate.hysteresis = 1.0866f;
-    return c;
-}
+    bool serial() const { return uartPort.has_value(); }
+    std::string device() const {
+        return serial() ? *uartPort : i2cDevice.value_or(orvane::kDefaultI2cDevice);
+    }
+};
 
-// A parsed command line. The defaults are what an option left out means.
+// A parsed command line: the bus options, and each command's own settings, which hold that
+// command's defaults (stream.hpp, events.hpp, view.hpp, calibration.hpp). An option that applies
+// to several commands sets it for each of them; a command reads its own settings only.
 struct Options {
     std::string command;
     std::vector<std::string> files;  // positional arguments after the command
     bool help = false;
 
-    std::optional<std::string> i2cDevice;
-    std::optional<std::string> uartPort;
-    uint8_t address = 0x28;
-    int baud = 115200;
-    orvane::OpMode mode = orvane::OpMode::NDOF;
-    orvane::LogLevel minLevel = orvane::LogLevel::Info;
-
-    double rateHz = 10.0;
-    bool rateGiven = false;  // events polls at its own default otherwise
-    Format format = Format::Table;
-    Fields fields = defaultFields();  // stream, record
-    std::optional<unsigned long> count;
-
-    // events: the sources asked for, each on and driving the INT pin, and where to watch.
-    orvane::InterruptConfig interrupts = eventDefaults();
-    std::optional<int> gpioPin;
-
-    // view: how often an event goes to the browsers, and where the page is served.
-    double displayRateHz = 30.0;
-    std::string listen = "127.0.0.1:8080";
-
-    std::optional<double> recordSeconds;
-    std::optional<std::string> savePath;
-    std::optional<std::string> calibrationFile;  // stream, record, view: offsets to load
-    std::optional<double> timeoutS;
-
-    bool serial() const { return uartPort.has_value(); }
-    std::string device() const {
-        return serial() ? *uartPort : i2cDevice.value_or(kDefaultI2cDevice);
-    }
+    BusSettings bus;
+    StreamSettings stream;
+    RecordSettings record;
+    EventsSettings events;
+    ViewSettings view;
+    CalibrateSettings calibrate;
 };
 
 // An option's value as given, with the checks whose messages name the option and the value.

@@ -147,21 +147,6 @@ std::string jsonNumber(double value, int decimals) {
     return format("%.*f", decimals, value);
 }
 
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            out += format("\\u%04x", static_cast<unsigned>(c));
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::optional<Fields> parseFields(std::string_view list) {
     if (list == "all") {
         Fields all;
@@ -184,9 +169,13 @@ std::optional<Fields> parseFields(std::string_view list) {
 }
 
 std::string fieldNames() {
+    return fieldNames(*parseFields("all"));
+}
+
+std::string fieldNames(const Fields& fields) {
     std::string names;
-    for (const char* name : kFieldNames)
-        names += std::string(names.empty() ? "" : ",") + name;
+    for (Field f : fields)
+        names += std::string(names.empty() ? "" : ",") + kFieldNames[static_cast<int>(f)];
     return names;
 }
 

@@ -55,6 +55,9 @@ std::optional<Fields> parseFields(std::string_view list);
 // The names parseFields takes, comma-separated.
 std::string fieldNames();
 
+// The names of `fields`, comma-separated, as parseFields takes them back.
+std::string fieldNames(const Fields& fields);
+
 // Whether `fields` shows calibration levels, which the samples do not carry: the command reads
 // them beside (TimedSample::cal).
 bool wantsCalibration(const Fields& fields);
@@ -80,9 +83,6 @@ std::string tableLine(const TimedSample& sample, int columns, const Fields& fiel
 // `value` with `decimals` decimals as a JSON number; null when it is not finite (JSON has no
 // NaN or infinity).
 std::string jsonNumber(double value, int decimals);
-
-// `text` as a JSON string, quotes included: ", \ and control characters escaped.
-std::string jsonString(std::string_view text);
 
 // "x=1.000 y=2.000 z=3.000".
 std::string xyz(const orvane::Vector3& v);

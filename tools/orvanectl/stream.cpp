@@ -21,9 +21,9 @@ namespace orvanectl {
 namespace {
 
 // Starts the reader feeding `mailbox` and returns the stream's start, on the samples' clock.
-int64_t startReading(orvane::BNO055& imu, const Options& o, Mailbox& mailbox) {
+int64_t startReading(orvane::BNO055& imu, double rateHz, Mailbox& mailbox) {
     const int64_t start = monotonicNs();
-    if (!imu.startAsyncReading(o.rateHz,
+    if (!imu.startAsyncReading(rateHz,
                                [&mailbox](const orvane::AllDataSample& s) { mailbox.post(s); }))
         throw Failure("could not start reading");
     return start;
@@ -37,8 +37,8 @@ void setSinceStart(TimedSample& s, int64_t startNs) {
 // (the reader's samples do not carry them); the last levels read stand in for a failed read.
 class CalibrationLevels {
   public:
-    CalibrationLevels(const Options& o, orvane::BNO055& imu)
-        : imu_(imu), wanted_(wantsCalibration(o.fields)) {}
+    CalibrationLevels(const Fields& fields, orvane::BNO055& imu)
+        : imu_(imu), wanted_(wantsCalibration(fields)) {}
     void stamp(std::vector<TimedSample>& batch) {
         if (!wanted_ || batch.empty()) return;
         try {
@@ -78,52 +78,53 @@ Format recordFormat(const std::string& path) {
 
 }  // namespace
 
-int runStream(const Options& o) {
+int runStream(const BusSettings& o, const StreamSettings& settings) {
     Mailbox mailbox;
     SignalWatcher signals([&mailbox] { mailbox.requestStop(); });
-    orvane::BNO055 imu = openChip(o, &mailbox);
+    orvane::BNO055 imu = openChip(o, &mailbox, settings.calibrationFile);
     if (mailbox.stopRequested()) return kExitOk;
 
-    LiveLine live(o.format == Format::Table && ::isatty(STDOUT_FILENO));
+    LiveLine live(settings.format == Format::Table && ::isatty(STDOUT_FILENO));
     // A live table has the columns that fit the terminal; a resize that changes them shows
     // the new header above the line.
     int width = live.width();
-    std::string header = live.active ? tableHeader(width, o.fields) : "";
+    std::string header = live.active ? tableHeader(width, settings.fields) : "";
     if (live.active) {
         std::printf("%s\n", fitToWidth(header, width).c_str());
-    } else if (const std::string fixed = sampleHeader(o.format, o.fields); !fixed.empty()) {
+    } else if (const std::string fixed = sampleHeader(settings.format, settings.fields);
+               !fixed.empty()) {
         std::printf("%s\n", fixed.c_str());
     }
     if (!flushOutput()) return kExitOk;
 
     // Driver trouble from here on shows as one status line until samples come again.
     WaitStatus stalled(chipPlace(o));
-    RestoredOffsetsNotice restored(o, imu);
-    CalibrationLevels levels(o, imu);
-    const int64_t start = startReading(imu, o, mailbox);
+    RestoredOffsetsNotice restored(settings.calibrationFile, imu);
+    CalibrationLevels levels(settings.fields, imu);
+    const int64_t start = startReading(imu, settings.rateHz, mailbox);
 
     unsigned long printed = 0;
     uint64_t missed = 0;
     std::vector<TimedSample> batch;
     bool outputOpen = true;
-    while (outputOpen && (!o.count || printed < *o.count) && mailbox.take(batch)) {
+    while (outputOpen && (!settings.count || printed < *settings.count) && mailbox.take(batch)) {
         stalled.stop();
         restored.check(imu.getDiagnostics());
         if (live.resized()) {
             width = live.width();
-            if (tableHeader(width, o.fields) != header) {
-                header = tableHeader(width, o.fields);
+            if (tableHeader(width, settings.fields) != header) {
+                header = tableHeader(width, settings.fields);
                 live.showAbove(header);
             }
         }
         levels.stamp(batch);
         for (TimedSample& s : batch) {
-            if (o.count && printed == *o.count) break;
+            if (settings.count && printed == *settings.count) break;
             setSinceStart(s, start);
             if (live.active) {
-                outputOpen = live.show(tableLine(s, width, o.fields));
+                outputOpen = live.show(tableLine(s, width, settings.fields));
             } else {
-                std::printf("%s\n", sampleLine(s, o.format, o.fields).c_str());
+                std::printf("%s\n", sampleLine(s, settings.format, settings.fields).c_str());
             }
             ++printed;
             missed += s.missed;
@@ -139,27 +140,26 @@ int runStream(const Options& o) {
     return kExitOk;
 }
 
-int runRecord(const Options& o) {
-    const std::string& path = o.files.front();
+int runRecord(const BusSettings& o, const RecordSettings& settings, const std::string& path) {
     const Format format = recordFormat(path);
-    if (!o.recordSeconds) throw UsageError("record needs --seconds");
+    if (!settings.seconds) throw UsageError("record needs --seconds");
     // Before bring-up, so the user learns it at once; the file is created only once the chip is
     // up, so a failed bring-up leaves none behind.
     RecordingFile file(path);
 
     Mailbox mailbox;
     SignalWatcher signals([&mailbox] { mailbox.requestStop(); });
-    orvane::BNO055 imu = openChip(o, &mailbox);
+    orvane::BNO055 imu = openChip(o, &mailbox, settings.calibrationFile);
 
     file.begin();
-    if (const std::string header = sampleHeader(format, o.fields); !header.empty())
+    if (const std::string header = sampleHeader(format, settings.fields); !header.empty())
         file.write(header + "\n");
 
     WaitStatus stalled(chipPlace(o));
-    RestoredOffsetsNotice restored(o, imu);
-    CalibrationLevels levels(o, imu);
-    const int64_t start = startReading(imu, o, mailbox);
-    const int64_t endNs = start + static_cast<int64_t>(*o.recordSeconds * 1e9);
+    RestoredOffsetsNotice restored(settings.calibrationFile, imu);
+    CalibrationLevels levels(settings.fields, imu);
+    const int64_t start = startReading(imu, settings.rateHz, mailbox);
+    const int64_t endNs = start + static_cast<int64_t>(*settings.seconds * 1e9);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::nanoseconds(endNs - monotonicNs());
 
@@ -175,7 +175,7 @@ int runRecord(const Options& o) {
             beforeEnd = s.timestampNs < endNs;
             if (!beforeEnd) break;
             setSinceStart(s, start);
-            lines += sampleLine(s, format, o.fields) + "\n";
+            lines += sampleLine(s, format, settings.fields) + "\n";
             ++samples;
             missed += s.missed;
         }
@@ -193,7 +193,7 @@ int runRecord(const Options& o) {
     if (mailbox.take(batch, std::chrono::steady_clock::now())) write();
 
     const double seconds =
-        std::min(*o.recordSeconds, static_cast<double>(monotonicNs() - start) * 1e-9);
+        std::min(*settings.seconds, static_cast<double>(monotonicNs() - start) * 1e-9);
     missed += mailbox.dropped();
     const auto missedCount = static_cast<unsigned long long>(missed);
     file.write(format == Format::Csv

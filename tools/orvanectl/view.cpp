@@ -8,7 +8,7 @@
 
 namespace orvanectl {
 
-int runView(const Options&) {
+int runView(const BusSettings&, const ViewSettings&) {
     throw Failure(
         "this orvanectl was built without the live view: configure it with -DORVANE_BUILD_VIEW=ON "
         "and rebuild");
@@ -41,7 +41,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kDefaultRateHz = 100;
 // Event streams open at once, one per browser page.
 constexpr unsigned kMaxEventStreams = 16;
 // The calibration levels are read from the chip this often, not with every sample.
@@ -62,7 +61,7 @@ std::optional<std::string> readWhole(const std::string& path) {
     return content.str();
 }
 
-std::string busText(const Options& o) {
+std::string busText(const BusSettings& o) {
     return o.serial() ? o.device() : format("%s at 0x%02X", o.device().c_str(), o.address);
 }
 
@@ -207,12 +206,11 @@ class Serving {
 
 }  // namespace
 
-int runView(const Options& o) {
-    const ListenAddress listen = *parseListenAddress(o.listen);  // checked by the option
-    const double rateHz = o.rateGiven ? o.rateHz : kDefaultRateHz;
+int runView(const BusSettings& o, const ViewSettings& settings) {
+    const ListenAddress listen = *parseListenAddress(settings.listen);  // checked by the option
 
     // A taken address fails before the chip is touched.
-    ListeningSocket listening = listenOn(listen, o.listen);
+    ListeningSocket listening = listenOn(listen, settings.listen);
     const int port = listening.port;
     const bool loopback = listening.loopback;
 
@@ -222,14 +220,14 @@ int runView(const Options& o) {
     Mailbox mailbox;  // carries the stop request only
     SignalWatcher signals([&mailbox] { mailbox.requestStop(); });
 
-    orvane::BNO055 imu = openChip(o, &mailbox);
+    orvane::BNO055 imu = openChip(o, &mailbox, settings.calibrationFile);
     if (mailbox.stopRequested()) return kExitOk;
 
     ViewInfo info;
     info.version = ORVANE_VERSION;
     info.bus = busText(o);
-    info.rateHz = rateHz;
-    info.displayHz = o.displayRateHz;
+    info.rateHz = settings.rateHz;
+    info.displayHz = settings.displayRateHz;
     info.three = ::access(kThreeJsPath, R_OK) == 0;
     const std::string directory =
         viewDirectory(executablePath(), ORVANE_VIEW_FROM_BINDIR, ORVANE_VIEW_SOURCE_DIR);
@@ -246,14 +244,14 @@ int runView(const Options& o) {
 
     // Driver trouble from here on shows as one status line until samples come again.
     WaitStatus stalled(chipPlace(o));
-    RestoredOffsetsNotice restored(o, imu);
+    RestoredOffsetsNotice restored(settings.calibrationFile, imu);
     const int64_t start = monotonicNs();
-    if (!imu.startAsyncReading(rateHz,
+    if (!imu.startAsyncReading(settings.rateHz,
                                [&latest](const orvane::AllDataSample& s) { latest.store(s); }))
         throw Failure("could not start reading");
 
     const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(1.0 / o.displayRateHz));
+        std::chrono::duration<double>(1.0 / settings.displayRateHz));
     Clock::time_point tick = Clock::now();
     Clock::time_point calibrationDue = tick;
     uint64_t shown = 0;

@@ -1,5 +1,6 @@
 #include "tools/orvanectl/view_feed.hpp"
 
+#include "internal/json_string.hpp"
 #include "tools/orvanectl/calibration.hpp"
 #include "tools/orvanectl/output.hpp"
 #include "tools/orvanectl/terminal.hpp"
@@ -10,6 +11,8 @@
 #include <utility>
 
 namespace orvanectl {
+
+using orvane::internal::jsonString;
 
 namespace {
 

@@ -4,7 +4,7 @@
 // held in memory and event streams fed from an EventFeed.
 #pragma once
 
-#include "src/unique_fd.hpp"
+#include "internal/unique_fd.hpp"
 #include "tools/orvanectl/view_feed.hpp"
 
 #include <sys/socket.h>

@@ -1,4 +1,5 @@
-"""Waiting in real time for what a reader thread does."""
+"""Waiting in real time for what another thread or process does: the Python suite's and the
+tools suite's one wait helper (pytest finds it through `pythonpath` in pyproject.toml)."""
 
 import time
 

@@ -1,4 +1,7 @@
 // A file descriptor closed on every path.
+//
+// internal/ holds the few helpers the library, the programs and the tests share. They are not
+// installed and are no part of the API: a program outside this tree uses <orvane/...> alone.
 #pragma once
 
 #include <unistd.h>
