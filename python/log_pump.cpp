@@ -1,7 +1,6 @@
-#include "python/log_pump.hpp"
+#include "log_pump.hpp"
 
-#include "python/gil.hpp"
-#include "src/log_line.hpp"
+#include "gil.hpp"
 
 #include <atomic>
 #include <exception>
@@ -80,7 +79,7 @@ void LogPump::run() {
 void LogPump::emit(const std::deque<Entry>& batch, size_t dropped) {
     if (!mayWaitForGil()) {
         for (const Entry& e : batch)
-            orvane::detail::writeLogLine(e.level, e.text);
+            BNO055::logToStderr(e.level, e.text);
         return;
     }
     py::gil_scoped_acquire gil;
@@ -114,7 +113,7 @@ void routeLog(LogLevel level, std::string_view message) {
             break;
         case LogDestination::Stderr: break;
     }
-    orvane::detail::writeLogLine(level, message);
+    BNO055::logToStderr(level, message);
 }
 
 void registerLogDestination(py::module_& m) {
