@@ -1,4 +1,4 @@
-#include "python/columns.hpp"
+#include "columns.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>

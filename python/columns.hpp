@@ -2,8 +2,8 @@
 // the module works without it, and only these need it.
 #pragma once
 
-#include "python/device.hpp"
-#include "python/stream.hpp"
+#include "device.hpp"
+#include "stream.hpp"
 
 #include <pybind11/pybind11.h>
 

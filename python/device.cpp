@@ -1,7 +1,7 @@
-#include "python/device.hpp"
+#include "device.hpp"
 
-#include "python/log_pump.hpp"
-#include "python/sensor_offsets.hpp"
+#include "log_pump.hpp"
+#include "sensor_offsets.hpp"
 
 #include <pybind11/stl.h>
 
@@ -66,8 +66,8 @@ py::class_<Device> registerDevice(py::module_& m) {
         "(a bring-up takes most of a second, a reconnect to a silent chip longer), so other "
         "threads and the readers' callbacks run meanwhile.");
     device
-        .def(py::init<uint8_t, std::string_view>(), py::arg("address") = 40,
-             py::arg("device") = "/dev/i2c-1",
+        .def(py::init<uint8_t, std::string_view>(), py::arg("address") = kDefaultI2cAddress,
+             py::arg("device") = kDefaultI2cDevice,
              "A device for the chip at 7-bit `address` on the i2c-dev node `device`. Touches no "
              "bus: begin() opens it.")
         .def("begin", released(&Device::begin), py::arg("mode") = orvane::OpMode::NDOF,

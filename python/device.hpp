@@ -2,7 +2,7 @@
 // and stop readers while the exit rules of gil.hpp hold.
 #pragma once
 
-#include "python/gil.hpp"
+#include "gil.hpp"
 
 #include <orvane/bno055.hpp>
 

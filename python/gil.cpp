@@ -1,4 +1,4 @@
-#include "python/gil.hpp"
+#include "gil.hpp"
 
 #include <chrono>
 

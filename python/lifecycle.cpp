@@ -1,8 +1,8 @@
-#include "python/lifecycle.hpp"
+#include "lifecycle.hpp"
 
-#include "python/device.hpp"
-#include "python/gil.hpp"
-#include "python/log_pump.hpp"
+#include "device.hpp"
+#include "gil.hpp"
+#include "log_pump.hpp"
 
 #include <chrono>
 #include <functional>

@@ -2,7 +2,7 @@
 // methods that configure the interrupt engine and read its events.
 #pragma once
 
-#include "python/device.hpp"
+#include "device.hpp"
 
 #include <orvane/bno055.hpp>
 

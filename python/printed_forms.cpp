@@ -1,6 +1,6 @@
-#include "python/printed_forms.hpp"
+#include "printed_forms.hpp"
 
-#include "python/motion_events.hpp"
+#include "motion_events.hpp"
 
 #include <cstdio>
 

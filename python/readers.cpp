@@ -1,6 +1,6 @@
 // The device's callback readers: each calls a Python callable from its own thread, with the GIL
 // taken for each delivery only (gil.hpp).
-#include "python/device.hpp"
+#include "device.hpp"
 
 #include <cstdint>
 

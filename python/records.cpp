@@ -1,6 +1,6 @@
-#include "python/records.hpp"
+#include "records.hpp"
 
-#include "python/printed_forms.hpp"
+#include "printed_forms.hpp"
 
 #include <orvane/bno055.hpp>
 

@@ -2,8 +2,8 @@
 // given up, that pop, iteration, read_numpy and BNO055.record share.
 #pragma once
 
-#include "python/device.hpp"
-#include "python/gil.hpp"
+#include "device.hpp"
+#include "gil.hpp"
 
 #include <orvane/bno055.hpp>
 
