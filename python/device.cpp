@@ -14,14 +14,16 @@ namespace orvane::python {
 
 namespace {
 
-// pybind11's deallocation of a device: it gives the GIL up, destroys the device and takes the
-// GIL back. Wrapped so that the whole is a counted section.
-destructor pybindDeviceDealloc = nullptr;
-
-void deallocDevice(PyObject* self) {
-    openGilFreeSection();
-    pybindDeviceDealloc(self);
-    closeGilFreeSection();
+// A power-mode method: without the GIL, its failures logged by the library, not raised.
+auto loggedNotRaised(void (BNO055::*method)()) {
+    return [method](Device& d) {
+        whileTheChipWorks([&] {
+            try {
+                (d.*method)();
+            } catch (const std::exception&) {
+            }
+        });
+    };
 }
 
 }  // namespace
@@ -185,48 +187,17 @@ py::class_<Device> registerDevice(py::module_& m) {
             "Write 22 offset bytes (a sequence of ints 0..255, bytes included) in configuration "
             "mode. A failed write is logged, not raised; the device writes them again after a "
             "reconnect.")
-        .def(
-            "enter_suspend_mode",
-            [](Device& d) {
-                whileTheChipWorks([&] {
-                    try {
-                        d.enterSuspendMode();
-                    } catch (const std::exception&) {
-                    }
-                });
-            },
-            "Configuration mode, then suspend power mode. Failures are logged, not raised.")
-        .def(
-            "enter_low_power_mode",
-            [](Device& d) {
-                whileTheChipWorks([&] {
-                    try {
-                        d.enterLowPowerMode();
-                    } catch (const std::exception&) {
-                    }
-                });
-            },
-            "Low-power mode: after the no-motion time only the accelerometer runs, until an "
-            "any-motion wakes the rest; the settings are those of set_interrupt_config. "
-            "Failures are logged, not raised.")
-        .def(
-            "enter_normal_mode",
-            [](Device& d) {
-                whileTheChipWorks([&] {
-                    try {
-                        d.enterNormalMode();
-                    } catch (const std::exception&) {
-                    }
-                });
-            },
-            "Normal power mode, then the recorded operation mode. Failures are logged, not "
-            "raised.");
+        .def("enter_suspend_mode", loggedNotRaised(&BNO055::enterSuspendMode),
+             "Configuration mode, then suspend power mode. Failures are logged, not raised.")
+        .def("enter_low_power_mode", loggedNotRaised(&BNO055::enterLowPowerMode),
+             "Low-power mode: after the no-motion time only the accelerometer runs, until an "
+             "any-motion wakes the rest; the settings are those of set_interrupt_config. "
+             "Failures are logged, not raised.")
+        .def("enter_normal_mode", loggedNotRaised(&BNO055::enterNormalMode),
+             "Normal power mode, then the recorded operation mode. Failures are logged, not "
+             "raised.");
 
-    // The deallocation becomes a counted GIL-free section (see deallocDevice); Python
-    // subclasses reach it through their base's slot.
-    auto* deviceType = reinterpret_cast<PyTypeObject*>(device.ptr());
-    pybindDeviceDealloc = deviceType->tp_dealloc;
-    deviceType->tp_dealloc = deallocDevice;
+    deallocInGilFreeSection(device);
     return device;
 }
 

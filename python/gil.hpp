@@ -169,6 +169,21 @@ auto whileTheChipWorks(Work&& work) -> decltype(work()) {
     return gilFree(HookWaits::ForTheReturn, std::forward<Work>(work));
 }
 
+// Makes pybind11's deallocation of the class's objects (it gives the GIL up, destroys the object
+// and takes the GIL back) one counted GIL-free section: a device's or a stream's destruction
+// waits for its readers. Python subclasses reach it through their base's slot.
+template <class T>
+void deallocInGilFreeSection(py::class_<T>& cls) {
+    static destructor pybindDealloc = nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    pybindDealloc = type->tp_dealloc;
+    type->tp_dealloc = [](PyObject* self) {
+        openGilFreeSection();
+        pybindDealloc(self);
+        closeGilFreeSection();
+    };
+}
+
 // A delivery inside Python, counted for the exit hook while the object lives.
 class InPython {
   public:

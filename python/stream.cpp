@@ -38,16 +38,6 @@ py::object popObject(StreamObject& so, std::optional<double> timeout) {
     });
 }
 
-// pybind11's deallocation of a stream, made a counted GIL-free section as for a device: the
-// stream's destruction closes it, which waits for its reader.
-destructor pybindStreamDealloc = nullptr;
-
-void deallocStream(PyObject* self) {
-    openGilFreeSection();
-    pybindStreamDealloc(self);
-    closeGilFreeSection();
-}
-
 // A sample type of the streams: its data, when it was read and what was lost before it.
 template <class Sample>
 void bindSample(py::module_& m, const char* name, const char* doc) {
@@ -192,9 +182,7 @@ void registerStream(py::module_& m) {
              "(uint32), 'accel', 'mag', 'gyro' ((n, 3) float32) and, for kind 'all', 'quat' ((n, "
              "4) w x y z), 'euler', 'linear_accel', 'gravity' ((n, 3) float32) and 'temp' "
              "(int8). Needs NumPy (ImportError saying what to install otherwise).");
-    auto* streamType = reinterpret_cast<PyTypeObject*>(stream.ptr());
-    pybindStreamDealloc = streamType->tp_dealloc;
-    streamType->tp_dealloc = deallocStream;
+    deallocInGilFreeSection(stream);  // closing the stream waits for its reader
 }
 
 void registerStreamMethods(py::class_<Device>& device) {
