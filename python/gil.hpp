@@ -74,8 +74,9 @@ struct ExitState {
     std::atomic<int> readerCalls{0};
     std::mutex stopping;
     // Sections in which a Python thread gave the GIL up in this module: the start and stop
-    // methods (withoutGil) and the destruction of a device (deallocDevice) for their whole
-    // length, the bus calls (whileTheChipWorks) only while they take the GIL back.
+    // methods (withoutGil) and the destruction of a device or a stream (deallocInGilFreeSection)
+    // for their whole length, the bus calls (whileTheChipWorks) only while they take the GIL
+    // back.
     std::atomic<int> gilFreeSections{0};
 
     // Every device alive. The hook pins those it stops; a pinned device's destruction waits.

@@ -27,7 +27,7 @@ done
 # uses of standard containers of public records (the streams' vectors of samples) are exported as
 # weak symbols, like the same instantiations in any program.
 internal=$(grep -E 'orvane::' <<<"$symbols" |
-           grep -vE 'orvane::BNO055::([A-Za-z0-9_~]+|operator=)\(|orvane::Stream<orvane::Timestamped<orvane::BNO055::(AllData|RawSensorData)> >::([A-Za-z0-9_~]+|operator=)\(|orvane::(toEulerDegrees|motionSourceName)\(|orvane::IMUError$' |
+           grep -vE 'orvane::BNO055::([A-Za-z0-9_~]+|operator=)\(|orvane::Stream<orvane::Timestamped<orvane::BNO055::(AllData|RawSensorData)> >::([A-Za-z0-9_~]+|operator=)\(|orvane::(toEulerDegrees|motionSourceName|modeName)\(|orvane::IMUError$' |
            grep -vE '^[0-9a-f]+ W (void )?std::vector<orvane::Timestamped<orvane::BNO055::(AllData|RawSensorData)>' || true)
 internal+=$(grep -E 'Impl|orvane::detail|ReaderThread|PollingReader|orvane::sim' <<<"$symbols" || true)
 if [ -n "$internal" ]; then
