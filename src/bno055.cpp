@@ -1,6 +1,5 @@
 // The device handle: construction, teardown, moves and the message sink.
 #include "impl.hpp"
-#include "log_line.hpp"
 
 #include <iostream>
 #include <utility>
@@ -70,7 +69,7 @@ std::string_view levelTag(LogLevel level) {
 
 }  // namespace
 
-void detail::writeLogLine(LogLevel level, std::string_view message) {
+void BNO055::logToStderr(LogLevel level, std::string_view message) {
     constexpr std::string_view prefix = "[orvane::BNO055] ";
     const std::string_view tag = levelTag(level);
     std::string line;
@@ -84,7 +83,7 @@ void BNO055::Impl::log(LogLevel level, std::string_view message) {
         logger(level, message);
         return;
     }
-    detail::writeLogLine(level, message);
+    BNO055::logToStderr(level, message);
 }
 
 BNO055::BNO055(const UARTConfig& config)

@@ -15,6 +15,7 @@ for wanted in bno055_create_i2c bno055_create_uart bno055_destroy bno055_begin \
               'typeinfo for orvane::IMUError' \
               'orvane::BNO055::openStream(double, unsigned long)' \
               'orvane::BNO055::setReaderOptions(orvane::ReaderOptions const&)' \
+              'orvane::BNO055::logToStderr(orvane::LogLevel, std::basic_string_view<char, std::char_traits<char> >)' \
               'orvane::Stream<orvane::Timestamped<orvane::BNO055::AllData> >::pop(' \
               'orvane::Stream<orvane::Timestamped<orvane::BNO055::RawSensorData> >::fd() const' \
               bno055_open_stream bno055_stream_pop bno055_set_reader_options; do

@@ -484,6 +484,13 @@ class ORVANE_API BNO055 {
     // any reader starts).
     void setLogger(Logger logger);
 
+    // Writes a message as a handle without a logger does: "[orvane::BNO055] ", the level's tag
+    // ("[DEBUG]", "[INFO]", "[WARNING]" or "[ERROR]"), a blank, the message and a newline, in one
+    // write to standard error, so that lines from several threads never interleave. Safe from any
+    // thread: for a logger that sends some messages elsewhere and leaves the rest on standard
+    // error as they were.
+    static void logToStderr(LogLevel level, std::string_view message);
+
     // --- Bring-up and configuration ------------------------------------------------------
     // Register writes in these sequences are retried, counted and logged by the handle; a write
     // that still fails does not stop the sequence. Each sequence (and each offsets access,

@@ -1,7 +1,7 @@
 """
-Python bindings for orvane-linux C++ library
+Linux driver for the Bosch BNO055 nine-axis orientation sensor
 """
-# Type information for the extension module `orvane` (PEP 561 stub-only package). Generated
+# Type information for the package `orvane` (PEP 561 stub-only package). Generated
 # from the module with pybind11-stubgen, then reviewed: numbers are plain int and float,
 # callbacks are typed by the record they receive, offsets are a list of 22 ints; the classes
 # carry pybind11's metaclass. mypy.stubtest checks it against the module (check_package.sh).
@@ -724,7 +724,7 @@ class BNO055(metaclass=_pybind11_type):
     One BNO055 on an i2c-dev bus. A device may be used from several threads at once. Every method that touches the bus or waits on the chip releases the GIL for its whole length (a bring-up takes most of a second, a reconnect to a silent chip longer), so other threads and the readers' callbacks run meanwhile.
     """
     # A device path holding a NUL character ("\0") never opens: begin() returns False.
-    def __init__(self, address: int = 40, device: str = '/dev/i2c-1') -> None:
+    def __init__(self, address: int = 0x28, device: str = '/dev/i2c-1') -> None:
         ...
     def __enter__(self) -> BNO055:
         ...

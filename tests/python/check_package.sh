@@ -45,13 +45,17 @@ cd "$work"
 "$py" - "$version" <<'PY'
 import importlib.metadata, importlib.util, pathlib, sys
 import orvane
-assert orvane.__doc__ == "Python bindings for orvane-linux C++ library"
+assert orvane.__doc__ == importlib.metadata.metadata("orvane")["Summary"], orvane.__doc__
 assert repr(orvane.Vector3()) == "<Vector3 x=0.000000 y=0.000000 z=0.000000>"
 assert importlib.metadata.version("orvane") == sys.argv[1], importlib.metadata.version("orvane")
-spec = importlib.util.find_spec("orvane")
-stubs = pathlib.Path(spec.origin).parent / "orvane-stubs" / "__init__.pyi"
+package = pathlib.Path(importlib.util.find_spec("orvane").origin).parent
+stubs = package.parent / "orvane-stubs" / "__init__.pyi"
 assert stubs.is_file(), stubs
-print("installed:", spec.origin, "version", sys.argv[1])
+# The extension runs on the library the wheel holds beside it, whatever else is installed.
+maps = pathlib.Path("/proc/self/maps").read_text().split()
+libraries = {pathlib.Path(p) for p in maps if "/liborvane.so" in p}
+assert libraries == {package / "liborvane.so.0"}, libraries
+print("installed:", package, "version", sys.argv[1])
 PY
 
 allowlist=$src/python/stubtest-allowlist.txt

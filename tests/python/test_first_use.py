@@ -1,5 +1,5 @@
 """What a first-time user reaches for: a quick check that a chip answers, the device as a
-context manager, close(), and the module's version."""
+context manager, close(), and the module's version and description."""
 
 import re
 import time
@@ -51,3 +51,9 @@ def test_the_module_knows_its_version():
     cmake = (Path(__file__).parents[2] / "CMakeLists.txt").read_text()
     declared = re.search(r"project\(orvane VERSION ([0-9.]+)", cmake)
     assert declared and orvane.__version__ == declared.group(1)
+
+
+def test_the_module_describes_itself_as_its_package_does():
+    pyproject = (Path(__file__).parents[2] / "pyproject.toml").read_text()
+    declared = re.search(r'^description = "(.+)"$', pyproject, re.MULTILINE)
+    assert declared and orvane.__doc__ == declared.group(1)

@@ -109,5 +109,4 @@ def test_to_euler_degrees():
     assert orvane.to_euler_degrees(orvane.Quaternion(c, 0, 0, -c)).z == pytest.approx(270.0)
     with pytest.raises(TypeError):
         orvane.to_euler_degrees(orvane.Vector3())
-    assert orvane.__doc__ == "Python bindings for orvane-linux C++ library"
     assert "Convert Quaternion to Euler angles in degrees" in orvane.to_euler_degrees.__doc__
