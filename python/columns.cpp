@@ -34,12 +34,7 @@ std::vector<Sample> takeSamples(orvane::Stream<Sample>& s, size_t n, const Deadl
     std::vector<Sample> out;
     out.reserve(std::min<size_t>(n, 1 << 16));  // grows past that only if samples come
     s.popAvailable(out, n);
-    if (out.size() < n) {
-        takeWhileWaiting(s, deadline, latency, [&] {
-            s.popAvailable(out, n - out.size());
-            return out.size() >= n;
-        });
-    }
+    takeWhileWaiting(s, deadline, latency, out, n);
     return out;
 }
 
@@ -146,10 +141,7 @@ py::dict record(Device& d, double seconds, double rate, StreamKind kind) {
         using Sample = typename decltype(s.pop(std::chrono::nanoseconds::zero()))::value_type;
         std::vector<Sample> samples;
         samples.reserve(static_cast<size_t>(hz * span) + 16);
-        takeWhileWaiting(s, deadline, kRecordDrainPeriod, [&] {
-            s.popAvailable(samples);
-            return false;  // until the deadline or the end
-        });
+        takeWhileWaiting(s, deadline, kRecordDrainPeriod, samples, SIZE_MAX);  // deadline or end
         withoutGil([&] {
             s.close();
             s.popAvailable(samples);

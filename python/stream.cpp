@@ -5,8 +5,6 @@
 
 #include <pybind11/stl.h>
 
-#include <poll.h>
-
 #include <stdexcept>
 #include <utility>
 
@@ -21,10 +19,9 @@ std::optional<Sample> popSample(orvane::Stream<Sample>& s, const Deadline& deadl
                                 std::chrono::nanoseconds latency) {
     std::optional<Sample> got = s.pop(std::chrono::nanoseconds::zero());
     if (got) return got;
-    takeWhileWaiting(s, deadline, latency, [&] {
-        got = s.pop(std::chrono::nanoseconds::zero());
-        return got.has_value();
-    });
+    std::vector<Sample> one;
+    takeWhileWaiting(s, deadline, latency, one, 1);
+    if (!one.empty()) got = std::move(one.front());
     return got;
 }
 
@@ -59,13 +56,6 @@ void bindSample(py::module_& m, const char* name, const char* doc) {
 
 void raiseOnSignal() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
-void waitReadable(int fd, std::chrono::nanoseconds wait) {
-    pollfd p{fd, POLLIN, 0};
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
-    const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((wait - secs).count())};
-    (void)::ppoll(&p, 1, &ts, nullptr);
 }
 
 StreamKind streamKind(const std::string& kind) {

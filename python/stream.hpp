@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvane::python {
 
@@ -87,42 +88,19 @@ struct Deadline {
 // KeyboardInterrupt (or whatever a signal handler raised) as a C++ exception.
 void raiseOnSignal();
 
-// Waits up to `wait` for the stream's descriptor to become readable. Waiting on the
-// descriptor rather than in pop() spares the reader a wake-up call per sample: it signals the
-// descriptor anyway, and a condition variable nobody waits on costs it nothing.
-void waitReadable(int fd, std::chrono::nanoseconds wait);
-
-// Waits, without the GIL, up to `wait` for samples: with a latency allowed, it first sleeps
-// that long (up to `wait`) so that the samples of that span are taken with one wake-up instead
-// of one each; when none came meanwhile it waits on the descriptor for the rest.
+// The one waiting loop of the stream methods: in GIL-free slices, the stream's own batching
+// wait (samples may wait up to `latency` and are taken with one wake-up; zero wakes for the
+// first) appends to `out` until it holds `n`, the stream has ended and is empty, or `deadline`
+// passes. Samples queued before the end are still taken. Ctrl-C is looked at between slices.
 template <class Sample>
-void awaitSamples(orvane::Stream<Sample>& s, std::chrono::nanoseconds wait,
-                  std::chrono::nanoseconds latency) {
-    if (latency.count() > 0 && !s.ended()) {
-        const auto nap = std::min(latency, wait);
-        std::this_thread::sleep_for(nap);
-        wait -= nap;
-    }
-    waitReadable(s.fd(), wait);  // with nothing left of `wait`, only looks
-}
-
-// The one waiting loop of the stream methods: in GIL-free slices, waits for samples and calls
-// `take` (still without the GIL), until `take` says it has what it wanted, the stream has ended
-// (after a last take, so that samples queued before the end are not lost) or `deadline` passes.
-// Ctrl-C is looked at between slices.
-template <class Sample, class Take>
 void takeWhileWaiting(orvane::Stream<Sample>& s, const Deadline& deadline,
-                      std::chrono::nanoseconds latency, Take take) {
-    for (;;) {
+                      std::chrono::nanoseconds latency, std::vector<Sample>& out, size_t n) {
+    while (out.size() < n) {
         const auto wait = deadline.slice();
         if (wait.count() == 0) return;
-        bool done = false;
-        withoutGil([&] {
-            awaitSamples(s, wait, latency);
-            const bool ended = s.ended();  // before taking: the last samples come before the end
-            done = take() || ended;
-        });
-        if (done) return;
+        size_t got = 0;
+        withoutGil([&] { got = s.popBatch(out, n - out.size(), wait, latency); });
+        if (got == 0 && s.ended()) return;
         raiseOnSignal();
     }
 }

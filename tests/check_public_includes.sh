@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
 # The library's faces, the Python module (python/) and the programs (tools/), reach it through
-# <orvane/...> only, as any program using it does. One internal header is shared on purpose:
-# src/unique_fd.hpp, the descriptor wrapper the programs use, which is no part of the library's
-# API.
+# <orvane/...> only, as any program using it does. What they share beyond it lives in internal/
+# (the descriptor wrapper, JSON strings), which is no part of the library's API.
 set -euo pipefail
 root=$1
 found=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([./]*/)?src/' \
-            "$root/python" "$root/tools" |
-        grep -vE '[<"]([./]*/)?src/unique_fd\.hpp[>"]' || true)
+            "$root/python" "$root/tools" || true)
 if [ -n "$found" ]; then
     echo "python/ and tools/ include the library's internal headers; use <orvane/...>:"
     echo "$found"
