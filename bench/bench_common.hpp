@@ -34,6 +34,14 @@ inline int64_t nowNs() {
         .count();
 }
 
+// CPU seconds on a CPU-time clock: the process's (CLOCK_PROCESS_CPUTIME_ID) or the calling
+// thread's (CLOCK_THREAD_CPUTIME_ID).
+inline double cpuSeconds(clockid_t which) {
+    timespec t{};
+    ::clock_gettime(which, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // Sleeps until nowNs() reaches `due` (resumed after signals): the bare loops' wake-up.
 inline void sleepUntilNs(int64_t due) {
     const timespec at{static_cast<time_t>(due / 1'000'000'000),

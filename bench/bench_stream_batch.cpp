@@ -28,12 +28,6 @@ struct Consumed {
     double seconds = 0;
 };
 
-double threadCpuUs() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
 double timesBlocked() {
     rusage usage{};
     ::getrusage(RUSAGE_THREAD, &usage);
@@ -51,7 +45,7 @@ Consumed consume(BNO055& imu, double rate, double duration, std::chrono::nanosec
         std::vector<RawSample> batch;
         batch.reserve(1 << 16);
         const int64_t end = bench::nowNs() + static_cast<int64_t>(duration * 1e9);
-        const double cpu0 = threadCpuUs(), blocked0 = timesBlocked();
+        const double cpu0 = bench::cpuSeconds(CLOCK_THREAD_CPUTIME_ID), blocked0 = timesBlocked();
         const int64_t start = bench::nowNs();
         while (bench::nowNs() < end) {
             if (batches) {
@@ -62,7 +56,7 @@ Consumed consume(BNO055& imu, double rate, double duration, std::chrono::nanosec
                 c.samples += stream->pop(std::chrono::seconds(1)) ? 1 : 0;
             }
         }
-        c.cpuUs = threadCpuUs() - cpu0;
+        c.cpuUs = (bench::cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0) * 1e6;
         c.blocked = timesBlocked() - blocked0;
         c.seconds = static_cast<double>(bench::nowNs() - start) / 1e9;
     }).join();

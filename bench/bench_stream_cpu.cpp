@@ -21,13 +21,6 @@ using namespace orvane;
 
 namespace {
 
-// CPU seconds on a CPU-time clock: the process's or the calling thread's.
-double cpuSeconds(clockid_t which) {
-    timespec t{};
-    ::clock_gettime(which, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 double wallSeconds() {
     return static_cast<double>(bench::nowNs()) / 1e9;
 }
@@ -39,11 +32,11 @@ double bareWakeCpuSeconds(double rate, double duration) {
     std::thread([&] {
         const int64_t period = static_cast<int64_t>(1e9 / rate);
         const int64_t end = bench::nowNs() + static_cast<int64_t>(duration * 1e9);
-        const double cpu0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const double cpu0 = bench::cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         for (int64_t due = bench::nowNs() + period; due < end; due += period) {
             bench::sleepUntilNs(due);
         }
-        cpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+        cpu = bench::cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
     }).join();
     return cpu;
 }
@@ -83,11 +76,11 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
 
-    const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), wall0 = wallSeconds(),
+    const double cpu0 = bench::cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), wall0 = wallSeconds(),
                  simCpu0 = sim->cpuSeconds();
     const uint64_t n0 = deliveries.load();
     std::this_thread::sleep_for(std::chrono::duration<double>(duration));
-    const double cpu1 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), wall1 = wallSeconds(),
+    const double cpu1 = bench::cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), wall1 = wallSeconds(),
                  simCpu1 = sim->cpuSeconds();
     const uint64_t n1 = deliveries.load();
     imu.stopAsyncReading();
